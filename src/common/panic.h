@@ -1,0 +1,37 @@
+// The project's one way to raise a fatal failure.
+//
+// A fatal failure is an unrecoverable condition (a library that cannot be found, a missing entry
+// point, a failing release of a library handle, ...). `panic` first writes a report naming the
+// source location and the message to standard error, then throws `Panic`, which unwinds to the
+// failure boundary of the plug-in's entry point.
+#pragma once
+
+#include <exception>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace pelmo {
+
+class Panic : public std::exception {
+ public:
+  Panic(std::string message, std::source_location where)
+      : message_(std::move(message)), where_(where) {}
+
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+  const std::source_location& where() const noexcept { return where_; }
+
+ private:
+  std::string message_;
+  std::source_location where_;
+};
+
+// Writes "panic at FILE:LINE:COLUMN: MESSAGE" to standard error, then throws `Panic`.
+[[noreturn]] void panic(std::string_view message,
+                        std::source_location where = std::source_location::current());
+
+// Writes the report of `panic` without throwing (for callers that must not unwind).
+void report_panic(std::string_view message, const std::source_location& where) noexcept;
+
+}  // namespace pelmo
