@@ -53,6 +53,12 @@ class Shared {
   }
   // Takes over one reference that `into_raw` gave away (possibly in another module).
   static Shared from_raw(T* raw) noexcept { return adopt(raw); }
+  // Makes a new reference to an object that is already held elsewhere (the count is intrusive,
+  // so a member function can hand out a share of `this`).
+  static Shared share(T* held) noexcept {
+    retain(held);
+    return adopt(held);
+  }
 
   Shared(const Shared& other) noexcept : ptr_(other.ptr_) { retain(ptr_); }
   Shared(Shared&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
