@@ -78,5 +78,6 @@ pelmo::abi::ResultWord entry_point(const pelmo::challenges::vector_search::Chall
                                    pelmo::gpu::driver::safe::CudaModule* module,
                                    pelmo::gpu::driver::safe::CudaStream* stream,
                                    const void* host_record);
-void help();
+// Prints the solver's help text. A failure inside it aborts the process.
+void help() noexcept;
 }

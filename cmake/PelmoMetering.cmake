@@ -1,0 +1,49 @@
+# Metering of targets: pelmo_metered(<target>).
+#
+# pelmo_metered(<target>) makes every C and C++ source of <target> metered code:
+#   * its sources are compiled with clang's -fpass-plugin=<the fuel pass> (tools/fuel_pass), which
+#     inserts block metering and commits, gives inline/template copies their own identity and sends
+#     the allocation interface to the accounted front; objects are rebuilt when the pass changes;
+#   * it links the metering runtime `pelmo_metering` (exported counters, __commit_tls,
+#     __check_fuel, accounted allocation front), whose own code is not metered.
+# For a SHARED or MODULE library or an executable, the runtime is linked into it. For a STATIC
+# library the runtime becomes a link-only dependency of its users, so it lands in the shared
+# library (or executable) that the static library ends up in; being an archive, it is linked into
+# that final binary once however many metered libraries it holds. A shared library that exports the
+# counters must keep __fuel_remaining, __runtime_signature, __curr_memory_usage, __max_memory_usage
+# and __total_memory_usage in its export list.
+#
+# Call it after the target's sources are listed, in the directory that defines the target. It
+# uses no keyword form of target_link_libraries, so it mixes with either form on the same target.
+
+set(PELMO_FUEL_SEED "0x70656c6d6f5f6b62" CACHE STRING
+    "Build seed of the metering constants (block constants and the initial runtime signature)")
+set(PELMO_FUEL_PASS_DIR "${CMAKE_BINARY_DIR}/tools/fuel_pass")
+set(PELMO_FUEL_PASS "${PELMO_FUEL_PASS_DIR}/fuel_pass.so")
+
+function(pelmo_metered target)
+  if(NOT TARGET ${target})
+    message(FATAL_ERROR "pelmo_metered: ${target} is not a target")
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
+    message(FATAL_ERROR "pelmo_metered: ${target} is a ${type}; meter the library that holds code")
+  endif()
+
+  target_compile_options(${target} PRIVATE
+    "$<$<COMPILE_LANGUAGE:C,CXX>:-fpass-plugin=${PELMO_FUEL_PASS}>")
+  add_dependencies(${target} fuel_pass)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources EXCLUDE REGEX "^\\$<")
+  if(sources)
+    set_source_files_properties(${sources} TARGET_DIRECTORY ${target}
+                                PROPERTIES OBJECT_DEPENDS "${PELMO_FUEL_PASS}")
+  endif()
+
+  if(type STREQUAL "STATIC_LIBRARY")
+    set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+                 "$<LINK_ONLY:pelmo_metering>")
+  else()
+    set_property(TARGET ${target} APPEND PROPERTY LINK_LIBRARIES pelmo_metering)
+  endif()
+endfunction()

@@ -1,0 +1,332 @@
+// The shared core of the simulated CUDA platform.
+//
+// libpelmo_simdev_core.so holds every piece of state that the six simulated libraries share: the
+// call log and fault injection, the devices and their primary contexts, device memory with range
+// checking, streams with their worker threads, events, and a pool of threads for running kernels.
+// The simulated libcuda.so, libcudart.so, ... are thin C layers over this API, so a stream or a
+// buffer made through one library is usable through any other. CMake target: `simdev_core`
+// (include root simdev/, so `#include "core/core.h"`); it lands in ${PELMO_SIMDEV_LIB_DIR}.
+//
+// Conventions of this header:
+//  - Functions that can fail return an `int` status in the numbering of the CUDA driver API
+//    (0 = success; see `namespace status`). The runtime API uses the same numbers for every code
+//    listed there, so its layer can pass most of them on unchanged.
+//  - Handles (`void*`) are opaque tagged identifiers, never object addresses: a destroyed stream,
+//    event or context stays invalid forever (no reuse), and a handle of one kind passed as another
+//    is refused with `status::kInvalidHandle`. CUstream, cudaStream_t, CUevent, cudaEvent_t and
+//    CUcontext values convert to and from `void*` as they are.
+//  - The stream handles 0 (NULL), 1 (the legacy stream) and 2 (the per-thread stream) all mean the
+//    legacy default stream of the calling thread's current context.
+//  - Device addresses are the host addresses of the simulated device memory, so CPU code can
+//    dereference the pointer that `device_range` returns (and kernels dereference their pointer
+//    parameters directly).
+//  - Everything here is thread-safe.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#define PELMO_SIMDEV_API __attribute__((visibility("default")))
+
+namespace pelmo::simdev {
+
+// ---------------------------------------------------------------------------------------------
+// Statuses, in the driver API's numbering.
+namespace status {
+inline constexpr int kSuccess = 0;
+inline constexpr int kInvalidValue = 1;        // CUDA_ERROR_INVALID_VALUE
+inline constexpr int kOutOfMemory = 2;         // CUDA_ERROR_OUT_OF_MEMORY
+inline constexpr int kNotInitialized = 3;      // CUDA_ERROR_NOT_INITIALIZED
+inline constexpr int kInvalidDevice = 101;     // CUDA_ERROR_INVALID_DEVICE
+inline constexpr int kInvalidImage = 200;      // CUDA_ERROR_INVALID_IMAGE
+inline constexpr int kInvalidContext = 201;    // CUDA_ERROR_INVALID_CONTEXT
+inline constexpr int kFileNotFound = 301;      // CUDA_ERROR_FILE_NOT_FOUND
+inline constexpr int kInvalidHandle = 400;     // CUDA_ERROR_INVALID_HANDLE
+inline constexpr int kNotFound = 500;          // CUDA_ERROR_NOT_FOUND
+inline constexpr int kNotReady = 600;          // CUDA_ERROR_NOT_READY
+inline constexpr int kIllegalAddress = 700;    // CUDA_ERROR_ILLEGAL_ADDRESS
+inline constexpr int kPrimaryContextActive = 708;  // CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE
+inline constexpr int kContextIsDestroyed = 709;    // CUDA_ERROR_CONTEXT_IS_DESTROYED
+inline constexpr int kNotSupported = 801;      // CUDA_ERROR_NOT_SUPPORTED
+inline constexpr int kUnknown = 999;           // CUDA_ERROR_UNKNOWN
+}  // namespace status
+
+// ---------------------------------------------------------------------------------------------
+// Call log and fault injection.
+
+// Wraps an integer that the log shall show in hexadecimal (addresses, handles).
+struct Hex {
+  std::uint64_t value;
+};
+template <class T>
+Hex hex(T v) {
+  if constexpr (std::is_pointer_v<T>) {
+    return Hex{reinterpret_cast<std::uintptr_t>(v)};
+  } else {
+    return Hex{static_cast<std::uint64_t>(v)};
+  }
+}
+
+// One "key=value" item of a logged call. Integers print in decimal, `Hex` and pointers as 0x...,
+// texts as they are (a null text prints as "null").
+struct Arg {
+  template <class T>
+  Arg(std::string_view k, T v) : key(k) {
+    if constexpr (std::is_same_v<T, Hex>) {
+      value = format_hex(v.value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      value = v ? "1" : "0";
+    } else if constexpr (std::is_enum_v<T>) {
+      value = std::to_string(static_cast<long long>(v));
+    } else if constexpr (std::is_integral_v<T>) {
+      value = std::to_string(v);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      value = std::to_string(v);
+    } else if constexpr (std::is_convertible_v<T, std::string_view>) {
+      value = text_or_null(v);
+    } else {
+      static_assert(std::is_pointer_v<T>, "log arguments are integers, texts, Hex or pointers");
+      value = format_hex(reinterpret_cast<std::uintptr_t>(v));
+    }
+  }
+  std::string_view key;
+  std::string value;
+
+ private:
+  PELMO_SIMDEV_API static std::string format_hex(std::uint64_t v);
+  template <class S>
+  static std::string text_or_null(const S& s) {
+    if constexpr (std::is_pointer_v<S>) {
+      if (s == nullptr) return "null";
+    }
+    return std::string(std::string_view(s));
+  }
+};
+
+// Joins items into the argument text of a log record: "key=value key=value".
+PELMO_SIMDEV_API std::string args(std::initializer_list<Arg> items);
+
+// The first thing every simulated entry point does. Appends (entry, args) to the call log, counts
+// the call, and returns the status injected for this call of `entry` (see control.h), or 0 when
+// the call shall run normally. An entry point that gets a non-zero value returns it at once,
+// without any other effect; the log record then carries "injected=<status>".
+[[nodiscard]] PELMO_SIMDEV_API int enter(const char* entry, std::string args);
+
+// Appends " <text>" to the calling thread's most recent log record (for values known only after
+// the work, such as the address an allocation returned). Does nothing when the thread has no
+// record in the current log.
+PELMO_SIMDEV_API void annotate(std::string_view text);
+
+// Writes one line "simdev: <message>" to standard error (for diagnostics such as why a module
+// image was refused).
+PELMO_SIMDEV_API void diagnose(std::string_view message);
+
+// ---------------------------------------------------------------------------------------------
+// Initialisation and devices. Ordinals run from 0 to device_count() - 1.
+
+// Marks the platform initialised (cuInit). Calls that need it return kNotInitialized before.
+PELMO_SIMDEV_API void initialise();
+[[nodiscard]] PELMO_SIMDEV_API bool is_initialised();
+
+[[nodiscard]] PELMO_SIMDEV_API int device_count();
+// kInvalidDevice for an ordinal outside [0, device_count()).
+[[nodiscard]] PELMO_SIMDEV_API int check_device(int ordinal);
+// Value of a CUdevice_attribute (driver numbering) of a device; unknown attributes read 0;
+// kInvalidDevice / kInvalidValue for a bad ordinal / negative attribute.
+[[nodiscard]] PELMO_SIMDEV_API int device_attribute(int ordinal, int attribute, int* value);
+// The device's name ("Pelmo Simulated GPU <ordinal>"), its 16-byte UUID (fixed per ordinal) and
+// total memory in bytes (settable through control.h). The ordinal must be valid.
+[[nodiscard]] PELMO_SIMDEV_API std::string device_name(int ordinal);
+[[nodiscard]] PELMO_SIMDEV_API std::array<unsigned char, 16> device_uuid(int ordinal);
+[[nodiscard]] PELMO_SIMDEV_API std::uint64_t device_total_memory(int ordinal);
+
+// Common attribute numbers (driver numbering) for the layers' own use.
+namespace attribute {
+inline constexpr int kMaxThreadsPerBlock = 1;
+inline constexpr int kMaxBlockDimX = 2;
+inline constexpr int kMaxBlockDimY = 3;
+inline constexpr int kMaxBlockDimZ = 4;
+inline constexpr int kMaxGridDimX = 5;
+inline constexpr int kMaxGridDimY = 6;
+inline constexpr int kMaxGridDimZ = 7;
+inline constexpr int kMaxSharedMemoryPerBlock = 8;
+inline constexpr int kWarpSize = 10;
+inline constexpr int kMultiprocessorCount = 16;
+inline constexpr int kComputeCapabilityMajor = 75;
+inline constexpr int kComputeCapabilityMinor = 76;
+inline constexpr int kMaxSharedMemoryPerMultiprocessor = 81;
+inline constexpr int kMaxThreadsPerMultiprocessor = 39;
+inline constexpr int kMaxSharedMemoryPerBlockOptin = 97;
+inline constexpr int kMaxBlocksPerMultiprocessor = 106;
+inline constexpr int kMemoryPoolsSupported = 115;
+}  // namespace attribute
+
+// ---------------------------------------------------------------------------------------------
+// Contexts. Each device has one primary context; its handle never changes. The current context is
+// a per-thread stack as in the driver (set_current replaces the top entry).
+
+PELMO_SIMDEV_API int primary_context_retain(int ordinal, void** context);
+// kInvalidContext when the primary context is not retained.
+PELMO_SIMDEV_API int primary_context_release(int ordinal);
+PELMO_SIMDEV_API int primary_context_state(int ordinal, unsigned* flags, int* active);
+PELMO_SIMDEV_API int primary_context_set_flags(int ordinal, unsigned flags);
+// Drops every retain of the device's primary context.
+PELMO_SIMDEV_API int primary_context_reset(int ordinal);
+
+// The calling thread's current context (null when none).
+[[nodiscard]] PELMO_SIMDEV_API void* current_context();
+// Sets the current context; null clears it. kInvalidContext for an unknown handle.
+PELMO_SIMDEV_API int set_current_context(void* context);
+PELMO_SIMDEV_API int push_context(void* context);
+PELMO_SIMDEV_API int pop_context(void** context);
+// Ordinal of a context's device; null means the current context (kInvalidContext when none, or
+// when it is not retained any more).
+PELMO_SIMDEV_API int context_device(void* context, int* ordinal);
+// Flags of the current context (the primary context flags).
+PELMO_SIMDEV_API int context_flags(unsigned* flags);
+PELMO_SIMDEV_API int set_context_flags(unsigned flags);
+// Waits until every stream of the current context has run all work queued so far.
+PELMO_SIMDEV_API int context_synchronize();
+
+// ---------------------------------------------------------------------------------------------
+// Memory. Device allocations are aligned to 256 bytes. Every allocation belongs to the context
+// that was current when it was made.
+
+enum class MemoryKind : int {
+  kDevice = 0,        // cuMemAlloc, cuMemAllocAsync, cudaMalloc, ...
+  kPinnedHost = 1,    // page-locked host memory (cuMemAllocHost, cuMemHostAlloc, registered)
+  kManaged = 2,       // cuMemAllocManaged
+  kModuleGlobal = 3,  // a __device__ variable of a loaded module (registered, not allocated)
+};
+
+// Allocates `bytes` (> 0, else kInvalidValue) of the given kind in the current context
+// (kInvalidContext when none). kOutOfMemory when the device's total memory would be exceeded.
+// `entry` names the caller for the memory-check report.
+PELMO_SIMDEV_API int allocate(std::size_t bytes, MemoryKind kind, std::uint64_t* address,
+                              const char* entry);
+// Frees an allocation at once (cuMemFree, cudaFree; work still queued that reads the memory keeps
+// it alive until it has run). `kind` must match the allocation's (device and managed memory free
+// through kDevice). A null address is a no-op success. An address that is not the start of a live
+// allocation is a recorded violation and returns kIllegalAddress.
+PELMO_SIMDEV_API int free_now(std::uint64_t address, MemoryKind kind, const char* entry);
+// Stream-ordered free: the address is invalid for every call from now on; the memory goes back
+// when the stream reaches this point. Checks as `free_now`.
+PELMO_SIMDEV_API int free_async(std::uint64_t address, void* stream, const char* entry);
+
+// Registers caller-owned host memory as page-locked (cuMemHostRegister) / unregisters it.
+PELMO_SIMDEV_API int register_host(const void* host, std::size_t bytes, const char* entry);
+PELMO_SIMDEV_API int unregister_host(const void* host, const char* entry);
+// Registers a module global (done by the module loader) / removes it at unload.
+PELMO_SIMDEV_API void register_global(void* address, std::size_t bytes, void* context);
+PELMO_SIMDEV_API void unregister_global(void* address);
+
+// The memory checker. Returns the host pointer for the device range [address, address + bytes)
+// if it lies wholly inside one live allocation (any kind); else records a violation (unknown
+// address, overrun, or use after free, naming `entry` and `role`, e.g. "cuMemcpyHtoD_v2" and
+// "dst") and returns kIllegalAddress. A range of 0 bytes is always accepted.
+[[nodiscard]] PELMO_SIMDEV_API std::expected<std::byte*, int> device_range(
+    std::uint64_t address, std::size_t bytes, std::string_view entry, std::string_view role);
+// As `device_range`, and keeps the allocation's memory alive for as long as `owner` is held, even
+// past a free: work queued on a stream holds the span it touches until it has run.
+struct DeviceSpan {
+  std::byte* data = nullptr;
+  std::shared_ptr<const void> owner;
+};
+[[nodiscard]] PELMO_SIMDEV_API std::expected<DeviceSpan, int> device_span(
+    std::uint64_t address, std::size_t bytes, std::string_view entry, std::string_view role);
+// Whether `address` lies inside a live allocation, without recording anything.
+[[nodiscard]] PELMO_SIMDEV_API bool is_device_address(std::uint64_t address);
+// Whether [host, host + bytes) lies inside page-locked host memory (so async copies from/to it
+// really are asynchronous).
+[[nodiscard]] PELMO_SIMDEV_API bool is_pinned_host(const void* host, std::size_t bytes);
+// Start and size of the live allocation containing `address` (cuMemGetAddressRange).
+PELMO_SIMDEV_API int address_range(std::uint64_t address, std::uint64_t* base, std::size_t* bytes);
+// Free and total device memory of the current context's device.
+PELMO_SIMDEV_API int memory_info(std::size_t* free, std::size_t* total);
+
+// Copies and memsets, with the copy/memset semantics of the driver. `entry` names the caller for
+// the checker. Device sides are checked when the call is made. On a null stream handle the
+// operation runs on the legacy default stream.
+//  - async = false: the call returns after the operation has completed.
+//  - async = true: queued on the stream. A host source that is not page-locked is copied aside at
+//    the call (the caller may reuse it at once); a host destination that is not page-locked makes
+//    the call wait until the copy has run (so a held stream blocks it).
+enum class CopyKind : int {
+  kHostToDevice,
+  kDeviceToHost,
+  kDeviceToDevice,
+  kHostToHost,
+  kInferred,  // decided per side by is_device_address (unified addressing, cuMemcpy)
+};
+PELMO_SIMDEV_API int copy(std::uint64_t dst, std::uint64_t src, std::size_t bytes, CopyKind kind,
+                          void* stream, bool async, const char* entry);
+// Fills `count` elements of `element_size` (1, 2 or 4) bytes with the low bytes of `value`, in
+// rows: `height` rows of `count` elements, `pitch` bytes apart (height 1 for a flat memset).
+PELMO_SIMDEV_API int memset(std::uint64_t dst, std::uint32_t value, unsigned element_size,
+                            std::size_t count, std::size_t height, std::size_t pitch,
+                            void* stream, bool async, const char* entry);
+
+// ---------------------------------------------------------------------------------------------
+// Streams. Each stream runs its work in order on a worker thread of its own. Streams created
+// without the non-blocking flag (1) also order against the legacy default stream, as in the
+// driver.
+
+using Work = std::move_only_function<void()>;
+
+// Creates a stream in the current context (kInvalidContext when none).
+PELMO_SIMDEV_API int stream_create(unsigned flags, int priority, void** stream);
+// The stream is invalid from now on; work already queued still runs.
+PELMO_SIMDEV_API int stream_destroy(void* stream);
+// Validates a stream handle (kInvalidHandle, or kInvalidContext for the default stream without a
+// current context).
+PELMO_SIMDEV_API int check_stream(void* stream);
+// Queues `work` to run in order on the stream, off the calling thread; returns at once.
+PELMO_SIMDEV_API int enqueue(void* stream, Work work);
+// Waits until the stream has run everything queued so far.
+PELMO_SIMDEV_API int stream_synchronize(void* stream);
+// kSuccess when the stream is idle, kNotReady while queued work is unfinished.
+PELMO_SIMDEV_API int stream_query(void* stream);
+// Work queued on `stream` from now on waits for the event's most recent record (none: no wait).
+PELMO_SIMDEV_API int stream_wait_event(void* stream, void* event);
+PELMO_SIMDEV_API int stream_flags(void* stream, unsigned* flags);
+PELMO_SIMDEV_API int stream_priority(void* stream, int* priority);
+PELMO_SIMDEV_API int stream_context(void* stream, void** context);
+// A unique id per stream (the legacy stream of each context has its own).
+PELMO_SIMDEV_API int stream_id(void* stream, unsigned long long* id);
+
+// ---------------------------------------------------------------------------------------------
+// Events. Flags as in the driver: 1 blocking sync, 2 timing disabled, 4 interprocess.
+
+PELMO_SIMDEV_API int event_create(unsigned flags, void** event);
+PELMO_SIMDEV_API int event_destroy(void* event);
+// Captures the work queued on the stream so far; the event completes when that work has run.
+PELMO_SIMDEV_API int event_record(void* event, void* stream);
+// kSuccess when the last record has completed (or the event was never recorded), kNotReady else.
+PELMO_SIMDEV_API int event_query(void* event);
+PELMO_SIMDEV_API int event_synchronize(void* event);
+// Milliseconds between two completed records. kInvalidHandle when either event has timing
+// disabled or was never recorded; kNotReady when either record is unfinished.
+PELMO_SIMDEV_API int event_elapsed(float* milliseconds, void* start, void* end);
+PELMO_SIMDEV_API int event_flags(void* event, unsigned* flags);
+
+// ---------------------------------------------------------------------------------------------
+// Modules are the driver's business; it reports loads (+1) and unloads (-1) here for the
+// leak report.
+PELMO_SIMDEV_API void count_module(int delta);
+
+// ---------------------------------------------------------------------------------------------
+// Parallel work for CPU "kernels" (kernel grids, BLAS routines). Runs body(i) for every i in
+// [0, count) on the kernel threads (their number is set through control.h) plus the calling
+// thread, and returns when all have run. Each i runs exactly once; the order is unspecified.
+PELMO_SIMDEV_API void parallel_for(std::uint64_t count,
+                                   const std::function<void(std::uint64_t)>& body);
+
+}  // namespace pelmo::simdev

@@ -1,0 +1,153 @@
+// Internal pieces of the simulated platform's core, shared between its translation units.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/core.h"
+
+namespace pelmo::simdev::internal {
+
+// Handles are tagged serial numbers: kind in bits 40..47, serial number from bit 4 up. They never
+// repeat, so a stale handle cannot name a newer object.
+enum class HandleKind : std::uint64_t {
+  kContext = 0xC1,
+  kStream = 0x5E,
+  kEvent = 0xE7,
+};
+
+template <class T>
+class HandleTable {
+ public:
+  explicit HandleTable(HandleKind kind) : tag_(static_cast<std::uint64_t>(kind) << 40) {}
+
+  void* insert(std::shared_ptr<T> object) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t handle = tag_ | (++serial_ << 4);
+    objects_.emplace(handle, std::move(object));
+    return reinterpret_cast<void*>(handle);
+  }
+  std::shared_ptr<T> find(const void* handle) const {
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == objects_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<T> erase(const void* handle) {
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == objects_.end()) return nullptr;
+    std::shared_ptr<T> object = std::move(it->second);
+    objects_.erase(it);
+    return object;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return objects_.size();
+  }
+  std::vector<std::shared_ptr<T>> snapshot() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<T>> out;
+    out.reserve(objects_.size());
+    for (const auto& [handle, object] : objects_) out.push_back(object);
+    return out;
+  }
+
+ private:
+  const std::uint64_t tag_;
+  mutable std::mutex mutex_;
+  std::uint64_t serial_ = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<T>> objects_;
+};
+
+struct Stream;
+
+// A device's primary context. Lives for the whole process; `retains` says whether it is active.
+struct Context : std::enable_shared_from_this<Context> {
+  int ordinal = 0;
+  void* handle = nullptr;
+  std::mutex mutex;
+  int retains = 0;
+  unsigned flags = 0;
+  std::shared_ptr<Stream> legacy;                 // created on first use
+  std::vector<std::weak_ptr<Stream>> streams;     // every created stream, for synchronisation
+};
+
+// The context for `handle` (null: the calling thread's current one) if it is active, else
+// kInvalidContext.
+[[nodiscard]] std::expected<std::shared_ptr<Context>, int> active_context(void* handle);
+
+// One stream: an ordered queue of work run by a worker thread of its own. `enqueued` counts every
+// item ever queued, `completed` every item that has run; item n (1-based) is done once
+// completed >= n.
+struct Stream : std::enable_shared_from_this<Stream> {
+  void* handle = nullptr;  // null for a legacy default stream
+  std::weak_ptr<Context> context;
+  unsigned flags = 0;
+  int priority = 0;
+  bool legacy = false;
+  std::uint64_t id = 0;
+
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::condition_variable work_done;
+  std::deque<Work> queue;
+  std::uint64_t enqueued = 0;
+  std::uint64_t completed = 0;
+  bool held = false;
+  bool closing = false;
+  bool worker_started = false;
+
+  // Queues one item and returns its number. Starts the worker on first use.
+  std::uint64_t push(Work work);
+  void wait_until(std::uint64_t ticket);
+  bool reached(std::uint64_t ticket);
+  std::uint64_t last_ticket();
+};
+
+// The stream for a handle (0, 1 and 2 mean the current context's legacy stream).
+[[nodiscard]] std::expected<std::shared_ptr<Stream>, int> resolve_stream(void* handle);
+// Queues work on a stream, first ordering it after the legacy stream (for blocking streams) or
+// after every blocking stream (for the legacy stream), as the driver does. Returns the ticket.
+std::uint64_t submit(Stream& stream, Work work);
+// Waits for all work queued so far on every stream of a context (legacy included).
+void synchronize_context(Context& context);
+// Every context made so far (active or not).
+std::vector<std::shared_ptr<Context>> all_contexts();
+// Every stream of every context, legacy ones included (for reset and the report).
+std::vector<std::shared_ptr<Stream>> all_streams();
+std::size_t live_stream_count();
+std::size_t live_event_count();
+// Number of retains of all primary contexts.
+std::size_t retained_context_count();
+
+// Memory-check report pieces and reset hooks (memory.cc).
+struct MemoryReport {
+  std::size_t violations = 0;
+  std::size_t live_allocations = 0;
+  unsigned long long live_bytes = 0;
+  std::size_t live_globals = 0;
+};
+MemoryReport memory_report();
+void clear_violations();
+int violation_kind(std::size_t index);
+std::string violation_text(std::size_t index);
+
+// Reset hooks of the other parts.
+void reset_log();
+void reset_devices();
+void reset_pool();
+void release_all_holds();
+
+// Device settings (devices.cc), for memory accounting.
+std::uint64_t total_memory_of(int ordinal);
+
+std::size_t live_module_count();
+
+}  // namespace pelmo::simdev::internal

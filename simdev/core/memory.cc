@@ -1,0 +1,536 @@
+// Simulated device memory and the memory checker.
+//
+// Device memory is host memory, so a device address is the host address of its bytes. Every
+// allocation (and every registered range: module globals, page-locked host memory) is a Block in
+// one registry; all device-side addresses of copies, memsets, frees and kernel parameters are
+// checked against it when the call is made. Freed ranges are remembered (metadata only) so that a
+// later use is reported as a use after free, and the most recently freed memory is held back for a
+// while so that a new allocation does not immediately take over a stale address.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <shared_mutex>
+#include <vector>
+
+#include "core/internal.h"
+#include "simdev/control.h"
+
+namespace pelmo::simdev {
+namespace internal {
+namespace {
+
+constexpr std::size_t kAlignment = 256;
+// Fresh device memory is filled with this byte so that code relying on zeroed memory fails; very
+// large allocations are left untouched so that they cost no physical memory until used.
+constexpr unsigned char kFreshFill = 0xA5;
+constexpr std::size_t kFillLimit = 64u << 20;
+constexpr std::size_t kFreedRemembered = 8192;
+constexpr std::size_t kQuarantineBytes = 64u << 20;
+constexpr int kHostMemoryAlreadyRegistered = 712;
+constexpr int kHostMemoryNotRegistered = 713;
+
+struct Block {
+  std::uint64_t base = 0;
+  std::size_t bytes = 0;
+  MemoryKind kind = MemoryKind::kDevice;
+  int ordinal = 0;
+  bool owned = false;  // storage came from aligned_alloc and goes back with the block
+  std::string made_by;
+
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() {
+    if (owned) std::free(reinterpret_cast<void*>(base));
+  }
+  bool counts_as_device() const {
+    return kind == MemoryKind::kDevice || kind == MemoryKind::kManaged;
+  }
+};
+
+struct FreedRange {
+  std::size_t bytes = 0;
+  std::string freed_by;
+};
+
+struct Violation {
+  int kind = 0;
+  std::string text;
+};
+
+struct Registry {
+  std::shared_mutex mutex;
+  std::map<std::uint64_t, std::shared_ptr<Block>> live;
+  std::map<std::uint64_t, FreedRange> freed;
+  std::deque<std::uint64_t> freed_order;
+  std::deque<std::shared_ptr<Block>> quarantine;
+  std::size_t quarantine_bytes = 0;
+  std::map<int, std::uint64_t> device_bytes;  // per ordinal, device and managed memory
+
+  std::mutex violations_mutex;
+  std::vector<Violation> violations;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: queued work may free memory at exit
+  return *r;
+}
+
+const char* kind_name(MemoryKind kind) {
+  switch (kind) {
+    case MemoryKind::kDevice: return "device allocation";
+    case MemoryKind::kPinnedHost: return "page-locked host range";
+    case MemoryKind::kManaged: return "managed allocation";
+    case MemoryKind::kModuleGlobal: return "module global";
+  }
+  return "allocation";
+}
+
+std::string hex_text(std::uint64_t address) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "0x%" PRIx64, address);
+  return buffer;
+}
+
+std::string range_text(std::uint64_t address, std::size_t bytes) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "[0x%" PRIx64 ", +%zu)", address, bytes);
+  return buffer;
+}
+
+void record_violation(int kind, std::string text) {
+  diagnose("memory check: " + text);
+  Registry& r = registry();
+  std::lock_guard lock(r.violations_mutex);
+  r.violations.push_back({kind, std::move(text)});
+}
+
+// The live block containing `address`. Needs the registry lock.
+std::shared_ptr<Block> containing(const Registry& r, std::uint64_t address) {
+  auto it = r.live.upper_bound(address);
+  if (it == r.live.begin()) return nullptr;
+  --it;
+  const std::shared_ptr<Block>& b = it->second;
+  return address - b->base < b->bytes ? b : nullptr;
+}
+
+// The remembered freed range containing `address`, as (start, range). Needs the registry lock.
+const std::pair<const std::uint64_t, FreedRange>* freed_containing(const Registry& r,
+                                                                   std::uint64_t address) {
+  auto it = r.freed.upper_bound(address);
+  if (it == r.freed.begin()) return nullptr;
+  --it;
+  return address - it->first < it->second.bytes ? &*it : nullptr;
+}
+
+// Needs the registry's write lock.
+void forget_freed_overlapping(Registry& r, std::uint64_t base, std::size_t bytes) {
+  auto it = r.freed.lower_bound(base);
+  if (it != r.freed.begin()) {
+    auto before = std::prev(it);
+    if (before->first + before->second.bytes > base) it = before;
+  }
+  while (it != r.freed.end() && it->first < base + bytes) it = r.freed.erase(it);
+}
+
+void remember_freed(Registry& r, const Block& b, std::string_view freed_by) {
+  r.freed[b.base] = FreedRange{b.bytes, std::string(freed_by)};
+  r.freed_order.push_back(b.base);
+  while (r.freed_order.size() > kFreedRemembered) {
+    r.freed.erase(r.freed_order.front());
+    r.freed_order.pop_front();
+  }
+}
+
+// Holds recently freed memory back from the allocator for a while.
+void quarantine(std::shared_ptr<Block> b) {
+  if (!b->owned) return;
+  std::vector<std::shared_ptr<Block>> evicted;  // released outside the lock
+  Registry& r = registry();
+  std::unique_lock lock(r.mutex);
+  r.quarantine_bytes += b->bytes;
+  r.quarantine.push_back(std::move(b));
+  while (r.quarantine_bytes > kQuarantineBytes && !r.quarantine.empty()) {
+    r.quarantine_bytes -= r.quarantine.front()->bytes;
+    evicted.push_back(std::move(r.quarantine.front()));
+    r.quarantine.pop_front();
+  }
+}
+
+// Checks a range and returns the block holding it, or records the violation.
+std::expected<std::shared_ptr<Block>, int> lookup(std::uint64_t address, std::size_t bytes,
+                                                  std::string_view entry, std::string_view role) {
+  Registry& r = registry();
+  std::shared_lock lock(r.mutex);
+  std::string where = std::string(entry) + " " + std::string(role) + ": ";
+  if (std::shared_ptr<Block> b = containing(r, address)) {
+    if (bytes <= b->bytes - (address - b->base)) return b;
+    lock.unlock();
+    record_violation(SIMDEV_VIOLATION_OVERRUN,
+                     where + "overrun: " + range_text(address, bytes) + " runs past the end of a " +
+                         kind_name(b->kind) + " of " + std::to_string(b->bytes) + " bytes at " +
+                         hex_text(b->base));
+    return std::unexpected(status::kIllegalAddress);
+  }
+  if (const auto* f = freed_containing(r, address)) {
+    std::string text = where + "use after free: " + range_text(address, bytes) + " in " +
+                       std::to_string(f->second.bytes) + " bytes at " +
+                       hex_text(f->first) + " freed by " + f->second.freed_by;
+    lock.unlock();
+    record_violation(SIMDEV_VIOLATION_USE_AFTER_FREE, std::move(text));
+    return std::unexpected(status::kIllegalAddress);
+  }
+  lock.unlock();
+  record_violation(SIMDEV_VIOLATION_UNKNOWN_ADDRESS,
+                   where + "unknown address: " + range_text(address, bytes) +
+                       " is in no allocation");
+  return std::unexpected(status::kIllegalAddress);
+}
+
+// Removes the live block starting at `address` (the logical free), or records the violation.
+std::expected<std::shared_ptr<Block>, int> take_for_free(std::uint64_t address, MemoryKind kind,
+                                                         std::string_view entry) {
+  Registry& r = registry();
+  std::unique_lock lock(r.mutex);
+  auto it = r.live.find(address);
+  bool matches = it != r.live.end() && it->second->owned &&
+                 (it->second->kind == kind ||
+                  (kind == MemoryKind::kDevice && it->second->kind == MemoryKind::kManaged));
+  if (!matches) {
+    std::string text = std::string(entry) + ": ";
+    int violation = SIMDEV_VIOLATION_BAD_FREE;
+    if (it != r.live.end()) {
+      text += "free of a " + std::string(kind_name(it->second->kind)) + " at " +
+              hex_text(address) + " by the wrong call";
+    } else if (const auto* f = freed_containing(r, address); f != nullptr && f->first == address) {
+      violation = SIMDEV_VIOLATION_USE_AFTER_FREE;
+      text += "double free of " + hex_text(address) + " (freed by " +
+              f->second.freed_by + ")";
+    } else {
+      text += "free of " + hex_text(address) + ", which starts no allocation";
+    }
+    lock.unlock();
+    record_violation(violation, std::move(text));
+    return std::unexpected(status::kIllegalAddress);
+  }
+  std::shared_ptr<Block> b = std::move(it->second);
+  r.live.erase(it);
+  if (b->counts_as_device()) r.device_bytes[b->ordinal] -= b->bytes;
+  remember_freed(r, *b, entry);
+  return b;
+}
+
+void add_block(std::shared_ptr<Block> b) {
+  Registry& r = registry();
+  std::unique_lock lock(r.mutex);
+  forget_freed_overlapping(r, b->base, b->bytes);
+  r.live[b->base] = std::move(b);
+}
+
+}  // namespace
+
+MemoryReport memory_report() {
+  Registry& r = registry();
+  MemoryReport report;
+  {
+    std::shared_lock lock(r.mutex);
+    for (const auto& [base, b] : r.live) {
+      if (b->kind == MemoryKind::kModuleGlobal) {
+        ++report.live_globals;
+      } else {
+        ++report.live_allocations;
+        report.live_bytes += b->bytes;
+      }
+    }
+  }
+  std::lock_guard lock(r.violations_mutex);
+  report.violations = r.violations.size();
+  return report;
+}
+
+void clear_violations() {
+  Registry& r = registry();
+  std::lock_guard lock(r.violations_mutex);
+  r.violations.clear();
+}
+
+int violation_kind(std::size_t index) {
+  Registry& r = registry();
+  std::lock_guard lock(r.violations_mutex);
+  return index < r.violations.size() ? r.violations[index].kind : 0;
+}
+
+std::string violation_text(std::size_t index) {
+  Registry& r = registry();
+  std::lock_guard lock(r.violations_mutex);
+  return index < r.violations.size() ? r.violations[index].text : std::string();
+}
+
+}  // namespace internal
+
+using internal::Block;
+using internal::registry;
+
+int allocate(std::size_t bytes, MemoryKind kind, std::uint64_t* address, const char* entry) {
+  if (address == nullptr || bytes == 0 || kind == MemoryKind::kModuleGlobal) {
+    return status::kInvalidValue;
+  }
+  auto c = internal::active_context(nullptr);
+  if (!c) return c.error();
+  int ordinal = (*c)->ordinal;
+  if (bytes > SIZE_MAX - internal::kAlignment) return status::kOutOfMemory;
+  std::size_t rounded = (bytes + internal::kAlignment - 1) / internal::kAlignment *
+                        internal::kAlignment;
+  auto b = std::make_shared<Block>();
+  b->bytes = bytes;
+  b->kind = kind;
+  b->ordinal = ordinal;
+  b->made_by = entry;
+  if (b->counts_as_device()) {
+    // Reserve first so that concurrent allocations cannot together exceed the total.
+    internal::Registry& r = registry();
+    std::unique_lock lock(r.mutex);
+    std::uint64_t& used = r.device_bytes[ordinal];
+    if (bytes > internal::total_memory_of(ordinal) - std::min(used, internal::total_memory_of(ordinal))) {
+      return status::kOutOfMemory;
+    }
+    used += bytes;
+  }
+  void* storage = std::aligned_alloc(internal::kAlignment, rounded);
+  if (storage == nullptr) {
+    if (b->counts_as_device()) {
+      std::unique_lock lock(registry().mutex);
+      registry().device_bytes[ordinal] -= bytes;
+    }
+    return status::kOutOfMemory;
+  }
+  if (kind != MemoryKind::kPinnedHost && rounded <= internal::kFillLimit) {
+    std::memset(storage, internal::kFreshFill, rounded);
+  }
+  b->base = reinterpret_cast<std::uintptr_t>(storage);
+  b->owned = true;
+  *address = b->base;
+  internal::add_block(std::move(b));
+  return status::kSuccess;
+}
+
+int free_now(std::uint64_t address, MemoryKind kind, const char* entry) {
+  if (address == 0) return status::kSuccess;
+  auto b = internal::take_for_free(address, kind, entry);
+  if (!b) return b.error();
+  internal::quarantine(std::move(*b));
+  return status::kSuccess;
+}
+
+int free_async(std::uint64_t address, void* stream, const char* entry) {
+  auto s = internal::resolve_stream(stream);
+  if (!s) return s.error();
+  if (address == 0) return status::kSuccess;
+  auto b = internal::take_for_free(address, MemoryKind::kDevice, entry);
+  if (!b) return b.error();
+  internal::submit(**s, [block = std::move(*b)]() mutable { internal::quarantine(std::move(block)); });
+  return status::kSuccess;
+}
+
+int register_host(const void* host, std::size_t bytes, const char* entry) {
+  if (host == nullptr || bytes == 0) return status::kInvalidValue;
+  auto base = reinterpret_cast<std::uintptr_t>(host);
+  internal::Registry& r = registry();
+  {
+    std::shared_lock lock(r.mutex);
+    auto it = r.live.lower_bound(base);
+    bool overlaps = internal::containing(r, base) != nullptr ||
+                    (it != r.live.end() && it->first < base + bytes);
+    if (overlaps) return internal::kHostMemoryAlreadyRegistered;
+  }
+  auto b = std::make_shared<Block>();
+  b->base = base;
+  b->bytes = bytes;
+  b->kind = MemoryKind::kPinnedHost;
+  b->made_by = entry;
+  internal::add_block(std::move(b));
+  return status::kSuccess;
+}
+
+int unregister_host(const void* host, const char* entry) {
+  internal::Registry& r = registry();
+  std::unique_lock lock(r.mutex);
+  auto it = r.live.find(reinterpret_cast<std::uintptr_t>(host));
+  if (it == r.live.end() || it->second->owned || it->second->kind != MemoryKind::kPinnedHost) {
+    return internal::kHostMemoryNotRegistered;
+  }
+  internal::remember_freed(r, *it->second, entry);
+  r.live.erase(it);
+  return status::kSuccess;
+}
+
+void register_global(void* address, std::size_t bytes, void* context) {
+  if (address == nullptr || bytes == 0) return;
+  auto b = std::make_shared<Block>();
+  b->base = reinterpret_cast<std::uintptr_t>(address);
+  b->bytes = bytes;
+  b->kind = MemoryKind::kModuleGlobal;
+  b->made_by = "cuModuleLoad";
+  int ordinal = 0;
+  if (context_device(context, &ordinal) == status::kSuccess) b->ordinal = ordinal;
+  internal::add_block(std::move(b));
+}
+
+void unregister_global(void* address) {
+  internal::Registry& r = registry();
+  std::unique_lock lock(r.mutex);
+  auto it = r.live.find(reinterpret_cast<std::uintptr_t>(address));
+  if (it == r.live.end() || it->second->kind != MemoryKind::kModuleGlobal) return;
+  internal::remember_freed(r, *it->second, "cuModuleUnload");
+  r.live.erase(it);
+}
+
+std::expected<std::byte*, int> device_range(std::uint64_t address, std::size_t bytes,
+                                            std::string_view entry, std::string_view role) {
+  if (bytes == 0) return reinterpret_cast<std::byte*>(address);
+  auto b = internal::lookup(address, bytes, entry, role);
+  if (!b) return std::unexpected(b.error());
+  return reinterpret_cast<std::byte*>(address);
+}
+
+std::expected<DeviceSpan, int> device_span(std::uint64_t address, std::size_t bytes,
+                                           std::string_view entry, std::string_view role) {
+  if (bytes == 0) return DeviceSpan{reinterpret_cast<std::byte*>(address), nullptr};
+  auto b = internal::lookup(address, bytes, entry, role);
+  if (!b) return std::unexpected(b.error());
+  return DeviceSpan{reinterpret_cast<std::byte*>(address), std::move(*b)};
+}
+
+bool is_device_address(std::uint64_t address) {
+  internal::Registry& r = registry();
+  std::shared_lock lock(r.mutex);
+  return internal::containing(r, address) != nullptr;
+}
+
+bool is_pinned_host(const void* host, std::size_t bytes) {
+  auto address = reinterpret_cast<std::uintptr_t>(host);
+  internal::Registry& r = registry();
+  std::shared_lock lock(r.mutex);
+  std::shared_ptr<Block> b = internal::containing(r, address);
+  return b != nullptr && b->kind != MemoryKind::kDevice && b->kind != MemoryKind::kModuleGlobal &&
+         bytes <= b->bytes - (address - b->base);
+}
+
+int address_range(std::uint64_t address, std::uint64_t* base, std::size_t* bytes) {
+  internal::Registry& r = registry();
+  std::shared_lock lock(r.mutex);
+  std::shared_ptr<Block> b = internal::containing(r, address);
+  if (b == nullptr) return status::kNotFound;
+  if (base != nullptr) *base = b->base;
+  if (bytes != nullptr) *bytes = b->bytes;
+  return status::kSuccess;
+}
+
+int memory_info(std::size_t* free, std::size_t* total) {
+  int ordinal = 0;
+  if (int s = context_device(nullptr, &ordinal)) return s;
+  std::uint64_t all = internal::total_memory_of(ordinal);
+  std::uint64_t used = 0;
+  {
+    std::shared_lock lock(registry().mutex);
+    auto it = registry().device_bytes.find(ordinal);
+    if (it != registry().device_bytes.end()) used = it->second;
+  }
+  if (free != nullptr) *free = all - std::min(all, used);
+  if (total != nullptr) *total = all;
+  return status::kSuccess;
+}
+
+namespace {
+
+// One side of a copy: the pointer, and what keeps device memory alive until the copy has run.
+struct Side {
+  std::byte* data = nullptr;
+  std::shared_ptr<const void> owner;
+  bool device = false;
+};
+
+std::expected<Side, int> side(std::uint64_t address, std::size_t bytes, bool device,
+                              const char* entry, const char* role) {
+  if (!device) {
+    if (address == 0) return std::unexpected(status::kInvalidValue);
+    return Side{reinterpret_cast<std::byte*>(address), nullptr, false};
+  }
+  auto span = device_span(address, bytes, entry, role);
+  if (!span) return std::unexpected(span.error());
+  return Side{span->data, std::move(span->owner), true};
+}
+
+// Queues `work` on the stream; waits for it when the caller must not return before it has run.
+int run_ordered(void* stream, bool wait, Work work) {
+  auto s = internal::resolve_stream(stream);
+  if (!s) return s.error();
+  std::uint64_t ticket = internal::submit(**s, std::move(work));
+  if (wait) (*s)->wait_until(ticket);
+  return status::kSuccess;
+}
+
+}  // namespace
+
+int copy(std::uint64_t dst, std::uint64_t src, std::size_t bytes, CopyKind kind, void* stream,
+         bool async, const char* entry) {
+  if (int s = check_stream(stream)) return s;
+  if (bytes == 0) return status::kSuccess;
+  bool dst_device = kind == CopyKind::kHostToDevice || kind == CopyKind::kDeviceToDevice;
+  bool src_device = kind == CopyKind::kDeviceToHost || kind == CopyKind::kDeviceToDevice;
+  if (kind == CopyKind::kInferred) {
+    dst_device = is_device_address(dst);
+    src_device = is_device_address(src);
+  }
+  auto to = side(dst, bytes, dst_device, entry, "dst");
+  if (!to) return to.error();
+  auto from = side(src, bytes, src_device, entry, "src");
+  if (!from) return from.error();
+
+  bool pageable_src = !from->device && !is_pinned_host(from->data, bytes);
+  bool pageable_dst = !to->device && !is_pinned_host(to->data, bytes);
+  std::shared_ptr<std::vector<std::byte>> staged;
+  if (async && pageable_src) {
+    // The caller may reuse a pageable source as soon as the call returns.
+    staged = std::make_shared<std::vector<std::byte>>(from->data, from->data + bytes);
+  }
+  bool wait = !async || pageable_dst;
+  return run_ordered(stream, wait, [to = std::move(*to), from = std::move(*from), staged, bytes] {
+    const std::byte* source = staged ? staged->data() : from.data;
+    std::memmove(to.data, source, bytes);
+  });
+}
+
+int memset(std::uint64_t dst, std::uint32_t value, unsigned element_size, std::size_t count,
+           std::size_t height, std::size_t pitch, void* stream, bool async, const char* entry) {
+  if (int s = check_stream(stream)) return s;
+  if (element_size != 1 && element_size != 2 && element_size != 4) return status::kInvalidValue;
+  if (dst % element_size != 0) return status::kInvalidValue;
+  if (count == 0 || height == 0) return status::kSuccess;
+  std::size_t row = count * element_size;
+  if (count > SIZE_MAX / element_size || (height > 1 && pitch < row)) {
+    return status::kInvalidValue;
+  }
+  std::size_t extent = (height - 1) * pitch + row;
+  auto span = device_span(dst, extent, entry, "dst");
+  if (!span) return span.error();
+  return run_ordered(stream, !async, [span = std::move(*span), value, element_size, count, height,
+                                      pitch, row] {
+    for (std::size_t r = 0; r < height; ++r) {
+      std::byte* p = span.data + r * pitch;
+      if (element_size == 1) {
+        std::memset(p, static_cast<int>(value & 0xFF), row);
+        continue;
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        std::memcpy(p + i * element_size, &value, element_size);  // little-endian low bytes
+      }
+    }
+  });
+}
+
+}  // namespace pelmo::simdev

@@ -1,0 +1,275 @@
+#include "cublaslt/descriptors.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pelmo::simdev::lt {
+namespace {
+
+constexpr std::uint64_t kMinusOne32 = 0xFFFFFFFFu;
+
+constexpr AttributeSpec kLayoutSpecs[] = {
+    {layout_attr::kType, 4, 0},       {layout_attr::kOrder, 4, 0},
+    {layout_attr::kRows, 8, 0},       {layout_attr::kCols, 8, 0},
+    {layout_attr::kLd, 8, 0},         {layout_attr::kBatchCount, 4, 1},
+    {layout_attr::kBatchStride, 8, 0}, {layout_attr::kPlaneOffset, 8, 0},
+};
+
+constexpr AttributeSpec kDescSpecs[] = {
+    {desc_attr::kComputeType, 4, 0},
+    {desc_attr::kScaleType, 4, 0},
+    {desc_attr::kPointerMode, 4, 0},
+    {desc_attr::kTransA, 4, 0},
+    {desc_attr::kTransB, 4, 0},
+    {desc_attr::kTransC, 4, 0},
+    {desc_attr::kFillMode, 4, 2},  // CUBLAS_FILL_MODE_FULL
+    {desc_attr::kEpilogue, 4, 1},  // CUBLASLT_EPILOGUE_DEFAULT
+    {desc_attr::kBiasPointer, 8, 0},
+    {desc_attr::kBiasBatchStride, 8, 0},
+    {11, 8, 0},  // epilogue aux pointer
+    {12, 8, 0},  // epilogue aux leading dimension
+    {13, 8, 0},  // epilogue aux batch stride
+    {14, 8, 0},  // alpha vector batch stride
+    {15, 4, 0},  // SM count target
+    {17, 8, 0},  // A scale pointer
+    {18, 8, 0},  // B scale pointer
+    {19, 8, 0},  // C scale pointer
+    {20, 8, 0},  // D scale pointer
+    {21, 8, 0},  // amax D pointer
+    {22, 4, kMinusOne32},  // epilogue aux data type
+    {23, 8, 0},  // epilogue aux scale pointer
+    {24, 8, 0},  // epilogue aux amax pointer
+    {25, 1, 0},  // fast accumulation
+    {desc_attr::kBiasDataType, 4, kMinusOne32},
+};
+
+constexpr AttributeSpec kPrefSpecs[] = {
+    {pref_attr::kSearchMode, 4, 0},
+    {pref_attr::kMaxWorkspaceBytes, 8, 0},
+    {3, 4, 0x7},                 // reduction scheme mask: all schemes
+    {5, 4, 256},                 // minimum alignment of A, B, C, D in bytes
+    {6, 4, 256},
+    {7, 4, 256},
+    {8, 4, 256},
+    {9, 4, 0},                   // maximum waves count (a float, 0.0f)
+    {12, 8, ~std::uint64_t{0}},  // implementation mask: everything
+};
+
+// Epilogues the simulation computes (NVIDIA's values).
+struct EpilogueSpec {
+  std::uint32_t value;
+  blas::Activation activation;
+  bool bias;
+};
+constexpr EpilogueSpec kEpilogues[] = {
+    {1, blas::Activation::kNone, false}, {2, blas::Activation::kRelu, false},
+    {4, blas::Activation::kNone, true},  {6, blas::Activation::kRelu, true},
+    {32, blas::Activation::kGelu, false}, {36, blas::Activation::kGelu, true},
+};
+
+// f32 compute types: 32F, 32F_PEDANTIC, 32F_FAST_16F, 32F_FAST_16BF, 32F_FAST_TF32.
+constexpr int kF32ComputeTypes[] = {68, 69, 74, 75, 77};
+
+constexpr int kOrderCol = 0;
+constexpr int kOrderRow = 1;
+
+// The stored matrix of a layout as an operand, before op().
+std::expected<Operand, int> operand_of(const Attributes& layout) {
+  if (layout.value<std::int32_t>(layout_attr::kType) != kDataR32F) {
+    return std::unexpected(status::kNotSupported);
+  }
+  const auto rows = layout.value<std::uint64_t>(layout_attr::kRows);
+  const auto cols = layout.value<std::uint64_t>(layout_attr::kCols);
+  const auto ld = layout.value<std::int64_t>(layout_attr::kLd);
+  const auto stride = layout.value<std::int64_t>(layout_attr::kBatchStride);
+  const auto batches = layout.value<std::int32_t>(layout_attr::kBatchCount);
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 40;
+  if (rows > kLimit || cols > kLimit || batches < 1 || ld < 0) {
+    return std::unexpected(status::kInvalidValue);
+  }
+  if (stride < 0 || layout.value<std::int64_t>(layout_attr::kPlaneOffset) != 0) {
+    return std::unexpected(status::kNotSupported);
+  }
+  Operand op;
+  op.rows = static_cast<std::int64_t>(rows);
+  op.cols = static_cast<std::int64_t>(cols);
+  op.batch_stride = stride;
+  switch (layout.value<std::int32_t>(layout_attr::kOrder)) {
+    case kOrderCol:
+      if (ld < std::max<std::int64_t>(1, op.rows)) return std::unexpected(status::kInvalidValue);
+      op.row_stride = 1;
+      op.col_stride = ld;
+      break;
+    case kOrderRow:
+      if (ld < std::max<std::int64_t>(1, op.cols)) return std::unexpected(status::kInvalidValue);
+      op.row_stride = ld;
+      op.col_stride = 1;
+      break;
+    default:
+      return std::unexpected(status::kNotSupported);
+  }
+  if (op.rows > 0 && op.cols > 0) {
+    const auto last = static_cast<std::uint64_t>((op.rows - 1) * op.row_stride +
+                                                 (op.cols - 1) * op.col_stride + 1);
+    op.extent = last + static_cast<std::uint64_t>(batches - 1) * static_cast<std::uint64_t>(stride);
+  }
+  return op;
+}
+
+std::expected<bool, int> transposed(const Attributes& desc, int attribute) {
+  switch (desc.value<std::int32_t>(attribute)) {
+    case 0:  // CUBLAS_OP_N
+      return false;
+    case 1:  // CUBLAS_OP_T
+    case 2:  // CUBLAS_OP_C, the same for real matrices
+      return true;
+    default:
+      return std::unexpected(status::kInvalidValue);
+  }
+}
+
+Operand transpose(Operand op) {
+  std::swap(op.rows, op.cols);
+  std::swap(op.row_stride, op.col_stride);
+  return op;
+}
+
+}  // namespace
+
+Attributes::Attributes(std::span<const AttributeSpec> specs) {
+  for (const AttributeSpec& spec : specs) values_[spec.id] = {spec.size, spec.initial};
+}
+
+int Attributes::set(int id, const void* buffer, std::size_t size) {
+  auto it = values_.find(id);
+  if (it == values_.end() || buffer == nullptr || size != it->second.size) {
+    return status::kInvalidValue;
+  }
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, buffer, size);
+  it->second.bits = bits;
+  return status::kSuccess;
+}
+
+int Attributes::get(int id, void* buffer, std::size_t size, std::size_t* written) const {
+  auto it = values_.find(id);
+  if (it == values_.end()) return status::kInvalidValue;
+  if (size == 0 && written != nullptr) {
+    *written = it->second.size;
+    return status::kSuccess;
+  }
+  if (written != nullptr) *written = it->second.size;
+  if (buffer == nullptr || size < it->second.size) return status::kInvalidValue;
+  std::memcpy(buffer, &it->second.bits, it->second.size);
+  return status::kSuccess;
+}
+
+std::span<const AttributeSpec> layout_specs() { return kLayoutSpecs; }
+std::span<const AttributeSpec> desc_specs() { return kDescSpecs; }
+std::span<const AttributeSpec> pref_specs() { return kPrefSpecs; }
+
+Attributes make_layout(int type, std::uint64_t rows, std::uint64_t cols, std::int64_t ld) {
+  Attributes layout(kLayoutSpecs);
+  const auto type32 = static_cast<std::int32_t>(type);
+  (void)layout.set(layout_attr::kType, &type32, 4);
+  (void)layout.set(layout_attr::kRows, &rows, 8);
+  (void)layout.set(layout_attr::kCols, &cols, 8);
+  (void)layout.set(layout_attr::kLd, &ld, 8);
+  return layout;
+}
+
+Attributes make_desc(int compute_type, int scale_type) {
+  Attributes desc(kDescSpecs);
+  const auto compute32 = static_cast<std::int32_t>(compute_type);
+  const auto scale32 = static_cast<std::int32_t>(scale_type);
+  (void)desc.set(desc_attr::kComputeType, &compute32, 4);
+  (void)desc.set(desc_attr::kScaleType, &scale32, 4);
+  return desc;
+}
+
+Attributes make_pref() { return Attributes(kPrefSpecs); }
+
+std::expected<MatmulPlan, int> plan_matmul(const Attributes& desc, const Attributes& a,
+                                           const Attributes& b, const Attributes& c,
+                                           const Attributes& d) {
+  const auto compute = desc.value<std::int32_t>(desc_attr::kComputeType);
+  if (std::ranges::find(kF32ComputeTypes, compute) == std::end(kF32ComputeTypes) ||
+      desc.value<std::int32_t>(desc_attr::kScaleType) != kDataR32F) {
+    return std::unexpected(status::kNotSupported);
+  }
+  MatmulPlan plan;
+  switch (desc.value<std::int32_t>(desc_attr::kPointerMode)) {
+    case 0:
+      plan.device_scalars = false;
+      break;
+    case 1:
+      plan.device_scalars = true;
+      break;
+    default:  // alpha vectors are not simulated
+      return std::unexpected(status::kNotSupported);
+  }
+  auto ta = transposed(desc, desc_attr::kTransA);
+  auto tb = transposed(desc, desc_attr::kTransB);
+  auto tc = transposed(desc, desc_attr::kTransC);
+  if (!ta) return std::unexpected(ta.error());
+  if (!tb) return std::unexpected(tb.error());
+  if (!tc) return std::unexpected(tc.error());
+  if (*tc) return std::unexpected(status::kNotSupported);
+
+  const auto epilogue = desc.value<std::uint32_t>(desc_attr::kEpilogue);
+  auto spec = std::ranges::find(kEpilogues, epilogue, &EpilogueSpec::value);
+  if (spec == std::end(kEpilogues)) return std::unexpected(status::kNotSupported);
+  plan.activation = spec->activation;
+  plan.has_bias = spec->bias;
+  if (plan.has_bias) {
+    const auto bias_type = desc.value<std::int32_t>(desc_attr::kBiasDataType);
+    if (bias_type != kNoType && bias_type != kDataR32F) {
+      return std::unexpected(status::kNotSupported);
+    }
+    plan.bias_pointer = desc.value<std::uint64_t>(desc_attr::kBiasPointer);
+    plan.bias_batch_stride = desc.value<std::int64_t>(desc_attr::kBiasBatchStride);
+    if (plan.bias_pointer == 0 || plan.bias_batch_stride < 0) {
+      return std::unexpected(status::kInvalidValue);
+    }
+  }
+
+  auto oa = operand_of(a), ob = operand_of(b), oc = operand_of(c), od = operand_of(d);
+  for (const auto* o : {&oa, &ob, &oc, &od}) {
+    if (!*o) return std::unexpected(o->error());
+  }
+  plan.a = *ta ? transpose(*oa) : *oa;
+  plan.b = *tb ? transpose(*ob) : *ob;
+  plan.c = *oc;
+  plan.d = *od;
+  plan.m = plan.a.rows;
+  plan.k = plan.a.cols;
+  plan.n = plan.b.cols;
+  if (plan.b.rows != plan.k || plan.c.rows != plan.m || plan.c.cols != plan.n ||
+      plan.d.rows != plan.m || plan.d.cols != plan.n) {
+    return std::unexpected(status::kInvalidValue);
+  }
+  plan.batch_count = d.value<std::int32_t>(layout_attr::kBatchCount);
+  for (const Attributes* layout : {&a, &b, &c}) {
+    if (layout->value<std::int32_t>(layout_attr::kBatchCount) != plan.batch_count) {
+      return std::unexpected(status::kInvalidValue);
+    }
+  }
+  return plan;
+}
+
+void run_matmul(const MatmulPlan& plan, const MatmulData& data, std::int64_t batch,
+                std::int64_t first_col, std::int64_t last_col) {
+  blas::GemmProblem<float> problem{
+      plan.a.view(data.a, batch),
+      plan.b.view(data.b, batch),
+      plan.c.view(data.c, batch),
+      plan.d.view(data.d, batch),
+      data.alpha,
+      data.beta,
+      plan.has_bias && data.bias != nullptr ? data.bias + batch * plan.bias_batch_stride : nullptr,
+      plan.activation,
+  };
+  blas::gemm_columns(problem, first_col, last_col);
+}
+
+}  // namespace pelmo::simdev::lt

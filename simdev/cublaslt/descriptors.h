@@ -1,0 +1,138 @@
+// Descriptors of the simulated cuBLASLt and the matmul problem they describe.
+//
+// A descriptor is a table of attributes, each with the fixed byte size of NVIDIA's published
+// interface. Setting an attribute checks its size; reading one supports the size query
+// (sizeInBytes 0) as NVIDIA's library does. `plan_matmul` turns a matmul description and four
+// layouts into the shapes, strides and options of one f32 product, or into the status that
+// cuBLASLt gives for a problem it cannot run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <span>
+
+#include "cublas/gemm.h"
+
+namespace pelmo::simdev::lt {
+
+// cuBLAS statuses used here (the numbering of cublasStatus_t).
+namespace status {
+inline constexpr int kSuccess = 0;
+inline constexpr int kInvalidValue = 7;
+inline constexpr int kNotSupported = 15;
+}  // namespace status
+
+struct AttributeSpec {
+  int id;
+  unsigned size;
+  std::uint64_t initial;  // little-endian bit pattern of the default value
+};
+
+class Attributes {
+ public:
+  explicit Attributes(std::span<const AttributeSpec> specs);
+
+  // kInvalidValue for an unknown attribute, a size that is not the attribute's, or a null buffer.
+  [[nodiscard]] int set(int id, const void* buffer, std::size_t size);
+  // Writes the attribute's size to *written (if given); with size 0 only that. kInvalidValue for
+  // an unknown attribute or a buffer smaller than the attribute.
+  [[nodiscard]] int get(int id, void* buffer, std::size_t size, std::size_t* written) const;
+
+  template <class T>
+  T value(int id) const {
+    T out{};
+    std::uint64_t bits = values_.at(id).bits;
+    static_assert(sizeof(T) <= sizeof(bits));
+    __builtin_memcpy(&out, &bits, sizeof(T));
+    return out;
+  }
+
+ private:
+  struct Slot {
+    unsigned size;
+    std::uint64_t bits;
+  };
+  std::map<int, Slot> values_;
+};
+
+// Attribute numbers (NVIDIA's cuBLASLt values).
+namespace layout_attr {
+inline constexpr int kType = 0, kOrder = 1, kRows = 2, kCols = 3, kLd = 4, kBatchCount = 5,
+                     kBatchStride = 6, kPlaneOffset = 7;
+}
+namespace desc_attr {
+inline constexpr int kComputeType = 0, kScaleType = 1, kPointerMode = 2, kTransA = 3,
+                     kTransB = 4, kTransC = 5, kFillMode = 6, kEpilogue = 7, kBiasPointer = 8,
+                     kBiasBatchStride = 10, kBiasDataType = 26;
+}
+namespace pref_attr {
+inline constexpr int kSearchMode = 0, kMaxWorkspaceBytes = 1;
+}
+
+[[nodiscard]] std::span<const AttributeSpec> layout_specs();
+[[nodiscard]] std::span<const AttributeSpec> desc_specs();
+[[nodiscard]] std::span<const AttributeSpec> pref_specs();
+
+// cudaDataType / cublasComputeType_t values used here.
+inline constexpr int kDataR32F = 0;
+inline constexpr int kNoType = -1;
+
+// Makes the attribute set of a new layout / description (the creation arguments are attributes).
+[[nodiscard]] Attributes make_layout(int type, std::uint64_t rows, std::uint64_t cols,
+                                     std::int64_t ld);
+[[nodiscard]] Attributes make_desc(int compute_type, int scale_type);
+[[nodiscard]] Attributes make_pref();
+
+// One operand as the product sees it: element (r, c) of batch b at
+// base + b * batch_stride + r * row_stride + c * col_stride (in elements).
+struct Operand {
+  std::int64_t rows = 0, cols = 0;
+  std::int64_t row_stride = 1, col_stride = 1;
+  std::int64_t batch_stride = 0;
+  // Elements from the base that the operand's batches span (0 for an empty operand).
+  std::uint64_t extent = 0;
+
+  template <class T>
+  blas::MatrixView<T> view(T* base, std::int64_t batch) const {
+    return {base == nullptr ? nullptr : base + batch * batch_stride, rows, cols, row_stride,
+            col_stride};
+  }
+};
+
+struct MatmulPlan {
+  Operand a, b, c, d;  // a and b already op()-applied: a is m x k, b is k x n
+  std::int64_t m = 0, n = 0, k = 0;
+  std::int64_t batch_count = 1;
+  bool device_scalars = false;  // alpha and beta are device pointers
+  blas::Activation activation = blas::Activation::kNone;
+  bool has_bias = false;
+  std::uint64_t bias_pointer = 0;
+  std::int64_t bias_batch_stride = 0;
+};
+
+[[nodiscard]] std::expected<MatmulPlan, int> plan_matmul(const Attributes& desc,
+                                                         const Attributes& a,
+                                                         const Attributes& b,
+                                                         const Attributes& c,
+                                                         const Attributes& d);
+
+// Host addresses of the operands' first elements (bias null when the plan has none).
+struct MatmulData {
+  const float* a = nullptr;
+  const float* b = nullptr;
+  const float* c = nullptr;
+  float* d = nullptr;
+  const float* bias = nullptr;
+  float alpha = 1.0f;
+  float beta = 0.0f;
+};
+
+// Computes columns [first_col, last_col) of batch `batch` of
+// D = epilogue(alpha * op(A) op(B) + beta * C). Columns and batches are independent, so callers
+// may spread them over threads.
+void run_matmul(const MatmulPlan& plan, const MatmulData& data, std::int64_t batch,
+                std::int64_t first_col, std::int64_t last_col);
+
+}  // namespace pelmo::simdev::lt

@@ -1,0 +1,225 @@
+// Driver entry points: initialisation, version, devices and status texts.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "driver/common.h"
+
+using namespace pelmo::simdev::driver;
+namespace simdev = pelmo::simdev;
+
+namespace {
+
+constexpr int kDriverVersion = 12060;
+constexpr int kOutOfFuel = 1000;  // ours, not the driver's: the simulated driver does not know it
+
+// Descriptions worth more than the enumerator's name spelled out.
+const std::map<int, const char*>& written_descriptions() {
+  static const std::map<int, const char*> table = {
+      {0, "no error"},
+      {1, "an argument is outside the range of accepted values"},
+      {2, "there is not enough device memory for the request"},
+      {3, "the driver has not been initialised with cuInit"},
+      {4, "the driver is shutting down"},
+      {100, "no simulated device is available"},
+      {101, "the device ordinal does not name a device"},
+      {200, "the module image is not a loadable simulated module"},
+      {201, "there is no current context, or the context handle is not valid"},
+      {209, "the module holds no code that this device can run"},
+      {218, "PTX text cannot be run by the simulated platform; load its host module instead"},
+      {301, "the file was not found"},
+      {302, "a symbol the module needs was not found"},
+      {303, "the module's initialisation failed"},
+      {304, "an operating system call failed"},
+      {400, "the handle does not name a live object of its kind"},
+      {500, "no symbol of that name was found"},
+      {600, "work recorded before this point has not finished yet"},
+      {700, "an access used an address outside every live allocation"},
+      {701, "the launch needs more resources than the device has"},
+      {709, "the context has been released"},
+      {712, "the host range is already registered"},
+      {713, "the host pointer does not start a registered range"},
+      {719, "the kernel failed while running"},
+      {801, "the operation is not supported by the simulated platform"},
+      {999, "an unexpected internal failure"},
+  };
+  return table;
+}
+
+// "CUDA_ERROR_MPS_SERVER_NOT_READY" -> "MPS server not ready".
+std::string description_from_name(std::string_view name) {
+  std::string_view prefix = "CUDA_ERROR_";
+  if (name.starts_with(prefix)) name.remove_prefix(prefix.size());
+  static const char* const kKeepCase[] = {"ECC", "MPS", "PTX", "JIT", "CDP", "GPU",
+                                          "NVLINK", "PC", "UNSUPPORTED_DEVSIDE_SYNC"};
+  std::string out;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('_', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view word = name.substr(start, end - start);
+    bool keep = std::any_of(std::begin(kKeepCase), std::end(kKeepCase),
+                            [&](const char* k) { return word == k; });
+    if (!out.empty()) out += ' ';
+    for (char c : word) out += keep ? c : static_cast<char>(std::tolower(c));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The name (or description) of every NVIDIA status, built once; stable for the process.
+const std::map<int, std::string>& texts(bool names) {
+  static const auto tables = [] {
+    std::pair<std::map<int, std::string>, std::map<int, std::string>> t;
+#define PELMO_STATUS(name, value)                                                       \
+  if ((value) != kOutOfFuel) {                                                          \
+    t.first[value] = #name;                                                             \
+    auto written = written_descriptions().find(value);                                  \
+    t.second[value] = written != written_descriptions().end() ? std::string(written->second) \
+                                                              : description_from_name(#name); \
+  }
+#include "gpu/driver/sys/status.inc"
+#undef PELMO_STATUS
+    return t;
+  }();
+  return names ? tables.first : tables.second;
+}
+
+CUresult status_text(CUresult error, const char** text, bool names) {
+  if (text == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  const auto& table = texts(names);
+  auto it = table.find(static_cast<int>(error));
+  if (it == table.end()) {
+    *text = nullptr;
+    return CUDA_ERROR_INVALID_VALUE;
+  }
+  *text = it->second.c_str();
+  return CUDA_SUCCESS;
+}
+
+CUresult device_uuid(CUuuid* uuid, CUdevice dev) {
+  SIMDEV_REQUIRE_INIT();
+  SIMDEV_RETURN_IF_ERROR(simdev::check_device(dev));
+  if (uuid == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  auto bytes = simdev::device_uuid(dev);
+  std::memcpy(uuid->bytes, bytes.data(), bytes.size());
+  return CUDA_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+CUresult cuInit(unsigned int Flags) {
+  SIMDEV_ENTER({"flags", Flags});
+  if (Flags != 0) return CUDA_ERROR_INVALID_VALUE;
+  simdev::initialise();
+  return CUDA_SUCCESS;
+}
+
+CUresult cuDriverGetVersion(int* driverVersion) {
+  SIMDEV_ENTER();
+  if (driverVersion == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  *driverVersion = kDriverVersion;
+  return CUDA_SUCCESS;
+}
+
+CUresult cuGetErrorName(CUresult error, const char** pStr) {
+  SIMDEV_ENTER({"error", error});
+  return status_text(error, pStr, true);
+}
+
+CUresult cuGetErrorString(CUresult error, const char** pStr) {
+  SIMDEV_ENTER({"error", error});
+  return status_text(error, pStr, false);
+}
+
+CUresult cuDeviceGetCount(int* count) {
+  SIMDEV_ENTER();
+  SIMDEV_REQUIRE_INIT();
+  if (count == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  *count = simdev::device_count();
+  return CUDA_SUCCESS;
+}
+
+CUresult cuDeviceGet(CUdevice* device, int ordinal) {
+  SIMDEV_ENTER({"ordinal", ordinal});
+  SIMDEV_REQUIRE_INIT();
+  if (device == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  SIMDEV_RETURN_IF_ERROR(simdev::check_device(ordinal));
+  *device = ordinal;
+  return CUDA_SUCCESS;
+}
+
+CUresult cuDeviceGetName(char* name, int len, CUdevice dev) {
+  SIMDEV_ENTER({"len", len}, {"device", dev});
+  SIMDEV_REQUIRE_INIT();
+  SIMDEV_RETURN_IF_ERROR(simdev::check_device(dev));
+  if (name == nullptr || len <= 0) return CUDA_ERROR_INVALID_VALUE;
+  std::string text = simdev::device_name(dev);
+  std::size_t n = std::min(text.size(), static_cast<std::size_t>(len) - 1);
+  std::memcpy(name, text.data(), n);
+  name[n] = '\0';
+  return CUDA_SUCCESS;
+}
+
+CUresult cuDeviceGetUuid(CUuuid* uuid, CUdevice dev) {
+  SIMDEV_ENTER({"device", dev});
+  return device_uuid(uuid, dev);
+}
+
+CUresult cuDeviceGetUuid_v2(CUuuid* uuid, CUdevice dev) {
+  SIMDEV_ENTER({"device", dev});
+  return device_uuid(uuid, dev);
+}
+
+CUresult cuDeviceTotalMem_v2(size_t* bytes, CUdevice dev) {
+  SIMDEV_ENTER({"device", dev});
+  SIMDEV_REQUIRE_INIT();
+  SIMDEV_RETURN_IF_ERROR(simdev::check_device(dev));
+  if (bytes == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  *bytes = simdev::device_total_memory(dev);
+  return CUDA_SUCCESS;
+}
+
+CUresult cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUdevice dev) {
+  SIMDEV_ENTER({"attribute", attrib}, {"device", dev});
+  SIMDEV_REQUIRE_INIT();
+  return result(simdev::device_attribute(dev, attrib, pi));
+}
+
+CUresult cuDeviceComputeCapability(int* major, int* minor, CUdevice dev) {
+  SIMDEV_ENTER({"device", dev});
+  SIMDEV_REQUIRE_INIT();
+  if (major == nullptr || minor == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  SIMDEV_RETURN_IF_ERROR(
+      simdev::device_attribute(dev, simdev::attribute::kComputeCapabilityMajor, major));
+  return result(simdev::device_attribute(dev, simdev::attribute::kComputeCapabilityMinor, minor));
+}
+
+CUresult cuDeviceCanAccessPeer(int* canAccessPeer, CUdevice dev, CUdevice peerDev) {
+  SIMDEV_ENTER({"device", dev}, {"peer", peerDev});
+  SIMDEV_REQUIRE_INIT();
+  SIMDEV_RETURN_IF_ERROR(simdev::check_device(dev));
+  SIMDEV_RETURN_IF_ERROR(simdev::check_device(peerDev));
+  if (canAccessPeer == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  *canAccessPeer = dev != peerDev ? 1 : 0;  // all simulated devices share the host's memory
+  return CUDA_SUCCESS;
+}
+
+CUresult cuProfilerStart() {
+  SIMDEV_ENTER();
+  SIMDEV_REQUIRE_INIT();
+  return CUDA_SUCCESS;
+}
+
+CUresult cuProfilerStop() {
+  SIMDEV_ENTER();
+  SIMDEV_REQUIRE_INIT();
+  return CUDA_SUCCESS;
+}
+
+}  // extern "C"

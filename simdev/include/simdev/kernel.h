@@ -1,0 +1,441 @@
+// Lets one CUDA C++ source build both as PTX (nvcc) and as a host module of the simulated
+// platform.
+//
+// A kernel source includes this header and exports what the host looks up by name:
+//
+//   #include "simdev/kernel.h"
+//
+//   extern "C" __global__ void scale(float* data, float factor, unsigned n) {
+//     unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+//     if (i < n) data[i] *= factor;
+//   }
+//   SIMDEV_EXPORT_KERNEL(scale);
+//
+//   __device__ unsigned long long launches;
+//   SIMDEV_EXPORT_GLOBAL(launches);
+//
+// Under nvcc (__CUDACC__) this header defines nothing but the two export macros, which expand to
+// nothing that reaches the PTX. Otherwise the source is compiled as C++ into a shared object (see
+// pelmo_add_kernel_module in cmake/PelmoKernels.cmake): the CUDA keywords, built-in variables,
+// atomics and math functions below map to host code, and each SIMDEV_EXPORT_KERNEL registers a
+// launcher that unpacks `void** kernelParams` by the kernel's parameter types, so the simulated
+// driver knows how many parameters a kernel takes and which of them are device addresses.
+//
+// The simulated platform runs the threads of a block one after the other (and blocks in
+// parallel), so it cannot run kernels that need the threads of a block to meet: __syncthreads,
+// __shared__ memory and the warp-level primitives are refused when the module is built.
+// PELMO_SIMDEV_HOST_MODULE is 1 in the host build, for the rare source that must tell.
+#pragma once
+
+#if defined(__CUDACC__)
+
+#define SIMDEV_EXPORT_KERNEL(name) static_assert(true, "")
+#define SIMDEV_EXPORT_GLOBAL(name) static_assert(true, "")
+
+#else  // host module for the simulated platform
+
+#define PELMO_SIMDEV_HOST_MODULE 1
+
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cassert>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "simdev/module_abi.h"
+
+#define __global__
+#define __device__
+#define __host__
+#define __constant__
+#define __managed__
+#define __forceinline__ inline __attribute__((always_inline))
+#define __noinline__ __attribute__((noinline))
+#define __launch_bounds__(...)
+#define __grid_constant__
+
+#define PELMO_SIMDEV_REFUSED(what)                                                            \
+  static_assert(false, what " cannot run on the simulated platform, which runs the threads of " \
+                            "a block one after the other")
+#define __shared__ PELMO_SIMDEV_REFUSED("__shared__ memory");
+#define __syncthreads() PELMO_SIMDEV_REFUSED("__syncthreads()")
+#define __syncthreads_count(...) PELMO_SIMDEV_REFUSED("__syncthreads_count()")
+#define __syncthreads_and(...) PELMO_SIMDEV_REFUSED("__syncthreads_and()")
+#define __syncthreads_or(...) PELMO_SIMDEV_REFUSED("__syncthreads_or()")
+#define __syncwarp(...) PELMO_SIMDEV_REFUSED("__syncwarp()")
+#define __shfl_sync(...) PELMO_SIMDEV_REFUSED("__shfl_sync()")
+#define __shfl_up_sync(...) PELMO_SIMDEV_REFUSED("__shfl_up_sync()")
+#define __shfl_down_sync(...) PELMO_SIMDEV_REFUSED("__shfl_down_sync()")
+#define __shfl_xor_sync(...) PELMO_SIMDEV_REFUSED("__shfl_xor_sync()")
+#define __ballot_sync(...) PELMO_SIMDEV_REFUSED("__ballot_sync()")
+#define __any_sync(...) PELMO_SIMDEV_REFUSED("__any_sync()")
+#define __all_sync(...) PELMO_SIMDEV_REFUSED("__all_sync()")
+#define __activemask() PELMO_SIMDEV_REFUSED("__activemask()")
+
+// ---- built-in types and variables ----
+struct uint3 {
+  unsigned int x, y, z;
+};
+struct dim3 {
+  unsigned int x, y, z;
+  constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1)
+      : x(vx), y(vy), z(vz) {}
+};
+
+#define PELMO_SIMDEV_VECTOR2(type, base) \
+  struct type {                          \
+    base x, y;                           \
+  };                                     \
+  inline type make_##type(base x, base y) { return type{x, y}; }
+#define PELMO_SIMDEV_VECTOR3(type, base) \
+  struct type {                          \
+    base x, y, z;                        \
+  };                                     \
+  inline type make_##type(base x, base y, base z) { return type{x, y, z}; }
+#define PELMO_SIMDEV_VECTOR4(type, base)                                   \
+  struct alignas(4 * sizeof(base)) type {                                  \
+    base x, y, z, w;                                                       \
+  };                                                                       \
+  inline type make_##type(base x, base y, base z, base w) { return type{x, y, z, w}; }
+PELMO_SIMDEV_VECTOR2(float2, float)
+PELMO_SIMDEV_VECTOR3(float3, float)
+PELMO_SIMDEV_VECTOR4(float4, float)
+PELMO_SIMDEV_VECTOR2(double2, double)
+PELMO_SIMDEV_VECTOR2(int2, int)
+PELMO_SIMDEV_VECTOR3(int3, int)
+PELMO_SIMDEV_VECTOR4(int4, int)
+PELMO_SIMDEV_VECTOR2(uint2, unsigned int)
+PELMO_SIMDEV_VECTOR4(uint4, unsigned int)
+#undef PELMO_SIMDEV_VECTOR2
+#undef PELMO_SIMDEV_VECTOR3
+#undef PELMO_SIMDEV_VECTOR4
+inline uint3 make_uint3(unsigned int x, unsigned int y, unsigned int z) { return uint3{x, y, z}; }
+
+// Set by the launcher before each thread of a launch runs; per OS thread, since blocks of one
+// grid and grids of several streams run at the same time.
+inline thread_local uint3 threadIdx;
+inline thread_local uint3 blockIdx;
+inline thread_local dim3 blockDim;
+inline thread_local dim3 gridDim;
+inline constexpr int warpSize = 32;
+
+// ---- atomics (relaxed, as on the device) ----
+namespace pelmo_simdev {
+template <class T>
+inline std::atomic_ref<T> atomic(T* address) {
+  return std::atomic_ref<T>(*address);
+}
+template <class T, class F>
+inline T atomic_update(T* address, F next) {
+  std::atomic_ref<T> a(*address);
+  T old = a.load(std::memory_order_relaxed);
+  while (!a.compare_exchange_weak(old, next(old), std::memory_order_relaxed)) {
+  }
+  return old;
+}
+}  // namespace pelmo_simdev
+
+template <class T>
+inline T atomicAdd(T* address, T value) {
+  return pelmo_simdev::atomic(address).fetch_add(value, std::memory_order_relaxed);
+}
+template <class T>
+inline T atomicSub(T* address, T value) {
+  return pelmo_simdev::atomic(address).fetch_sub(value, std::memory_order_relaxed);
+}
+template <class T>
+inline T atomicExch(T* address, T value) {
+  return pelmo_simdev::atomic(address).exchange(value, std::memory_order_relaxed);
+}
+template <class T>
+inline T atomicCAS(T* address, T compare, T value) {
+  pelmo_simdev::atomic(address).compare_exchange_strong(compare, value, std::memory_order_relaxed);
+  return compare;
+}
+template <class T>
+inline T atomicMin(T* address, T value) {
+  return pelmo_simdev::atomic_update(address, [value](T old) { return value < old ? value : old; });
+}
+template <class T>
+inline T atomicMax(T* address, T value) {
+  return pelmo_simdev::atomic_update(address, [value](T old) { return value > old ? value : old; });
+}
+template <class T>
+inline T atomicAnd(T* address, T value) {
+  return pelmo_simdev::atomic(address).fetch_and(value, std::memory_order_relaxed);
+}
+template <class T>
+inline T atomicOr(T* address, T value) {
+  return pelmo_simdev::atomic(address).fetch_or(value, std::memory_order_relaxed);
+}
+template <class T>
+inline T atomicXor(T* address, T value) {
+  return pelmo_simdev::atomic(address).fetch_xor(value, std::memory_order_relaxed);
+}
+inline unsigned int atomicInc(unsigned int* address, unsigned int limit) {
+  return pelmo_simdev::atomic_update(address,
+                                     [limit](unsigned int old) { return old >= limit ? 0 : old + 1; });
+}
+inline unsigned int atomicDec(unsigned int* address, unsigned int limit) {
+  return pelmo_simdev::atomic_update(address, [limit](unsigned int old) {
+    return (old == 0 || old > limit) ? limit : old - 1;
+  });
+}
+
+inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+inline void __threadfence_block() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+// ---- loads, timing, traps ----
+template <class T>
+inline T __ldg(const T* p) {
+  return *p;
+}
+inline long long clock64() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+inline void __nanosleep(unsigned int ns) { std::this_thread::sleep_for(std::chrono::nanoseconds(ns)); }
+[[noreturn]] inline void __trap() { abort(); }
+
+// ---- integer intrinsics ----
+inline int __popc(unsigned int x) { return __builtin_popcount(x); }
+inline int __popcll(unsigned long long x) { return __builtin_popcountll(x); }
+inline int __clz(int x) { return x == 0 ? 32 : __builtin_clz(static_cast<unsigned int>(x)); }
+inline int __clzll(long long x) {
+  return x == 0 ? 64 : __builtin_clzll(static_cast<unsigned long long>(x));
+}
+inline int __ffs(int x) { return __builtin_ffs(x); }
+inline int __ffsll(long long x) { return __builtin_ffsll(x); }
+inline unsigned int __brev(unsigned int x) { return __builtin_bitreverse32(x); }
+inline unsigned long long __brevll(unsigned long long x) { return __builtin_bitreverse64(x); }
+inline unsigned int __umulhi(unsigned int a, unsigned int b) {
+  return static_cast<unsigned int>((static_cast<unsigned long long>(a) * b) >> 32);
+}
+inline int __mulhi(int a, int b) { return static_cast<int>((static_cast<long long>(a) * b) >> 32); }
+inline unsigned long long __umul64hi(unsigned long long a, unsigned long long b) {
+  return static_cast<unsigned long long>((static_cast<unsigned __int128>(a) * b) >> 64);
+}
+inline long long __mul64hi(long long a, long long b) {
+  return static_cast<long long>((static_cast<__int128>(a) * b) >> 64);
+}
+inline unsigned int __funnelshift_l(unsigned int lo, unsigned int hi, unsigned int shift) {
+  unsigned long long both = (static_cast<unsigned long long>(hi) << 32) | lo;
+  return static_cast<unsigned int>((both << (shift & 31)) >> 32);
+}
+inline unsigned int __funnelshift_r(unsigned int lo, unsigned int hi, unsigned int shift) {
+  unsigned long long both = (static_cast<unsigned long long>(hi) << 32) | lo;
+  return static_cast<unsigned int>(both >> (shift & 31));
+}
+
+// min and max as the device overloads them.
+#define PELMO_SIMDEV_MINMAX(type)                                   \
+  inline type min(type a, type b) { return b < a ? b : a; }         \
+  inline type max(type a, type b) { return a < b ? b : a; }
+PELMO_SIMDEV_MINMAX(int)
+PELMO_SIMDEV_MINMAX(unsigned int)
+PELMO_SIMDEV_MINMAX(long long)
+PELMO_SIMDEV_MINMAX(unsigned long long)
+#undef PELMO_SIMDEV_MINMAX
+inline unsigned int min(int a, unsigned int b) { return min(static_cast<unsigned int>(a), b); }
+inline unsigned int min(unsigned int a, int b) { return min(a, static_cast<unsigned int>(b)); }
+inline unsigned int max(int a, unsigned int b) { return max(static_cast<unsigned int>(a), b); }
+inline unsigned int max(unsigned int a, int b) { return max(a, static_cast<unsigned int>(b)); }
+inline float min(float a, float b) { return fminf(a, b); }
+inline float max(float a, float b) { return fmaxf(a, b); }
+inline double min(double a, double b) { return fmin(a, b); }
+inline double max(double a, double b) { return fmax(a, b); }
+
+// ---- bit casts and conversions ----
+inline int __float_as_int(float x) { return __builtin_bit_cast(int, x); }
+inline unsigned int __float_as_uint(float x) { return __builtin_bit_cast(unsigned int, x); }
+inline float __int_as_float(int x) { return __builtin_bit_cast(float, x); }
+inline float __uint_as_float(unsigned int x) { return __builtin_bit_cast(float, x); }
+inline long long __double_as_longlong(double x) { return __builtin_bit_cast(long long, x); }
+inline double __longlong_as_double(long long x) { return __builtin_bit_cast(double, x); }
+inline int __float2int_rn(float x) { return static_cast<int>(nearbyintf(x)); }
+inline int __float2int_rz(float x) { return static_cast<int>(x); }
+inline int __float2int_rd(float x) { return static_cast<int>(floorf(x)); }
+inline int __float2int_ru(float x) { return static_cast<int>(ceilf(x)); }
+inline unsigned int __float2uint_rn(float x) { return static_cast<unsigned int>(nearbyintf(x)); }
+inline unsigned int __float2uint_rz(float x) { return static_cast<unsigned int>(x); }
+inline long long __float2ll_rn(float x) { return static_cast<long long>(nearbyintf(x)); }
+inline float __int2float_rn(int x) { return static_cast<float>(x); }
+inline float __uint2float_rn(unsigned int x) { return static_cast<float>(x); }
+inline float __ll2float_rn(long long x) { return static_cast<float>(x); }
+inline float __ull2float_rn(unsigned long long x) { return static_cast<float>(x); }
+inline float __double2float_rn(double x) { return static_cast<float>(x); }
+
+// ---- float intrinsics and functions missing from the C library ----
+inline float __fdividef(float a, float b) { return a / b; }
+inline float __fadd_rn(float a, float b) { return a + b; }
+inline float __fsub_rn(float a, float b) { return a - b; }
+inline float __fmul_rn(float a, float b) { return a * b; }
+inline float __fdiv_rn(float a, float b) { return a / b; }
+inline float __fmaf_rn(float a, float b, float c) { return fmaf(a, b, c); }
+inline float __frcp_rn(float x) { return 1.0f / x; }
+inline float __fsqrt_rn(float x) { return sqrtf(x); }
+inline float __frsqrt_rn(float x) { return 1.0f / sqrtf(x); }
+inline float __saturatef(float x) { return x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x); }
+inline float __expf(float x) { return expf(x); }
+inline float __exp10f(float x) { return powf(10.0f, x); }
+inline float __logf(float x) { return logf(x); }
+inline float __log2f(float x) { return log2f(x); }
+inline float __log10f(float x) { return log10f(x); }
+inline float __sinf(float x) { return sinf(x); }
+inline float __cosf(float x) { return cosf(x); }
+inline float __tanf(float x) { return tanf(x); }
+inline float __powf(float x, float y) { return powf(x, y); }
+inline void __sincosf(float x, float* s, float* c) {
+  *s = sinf(x);
+  *c = cosf(x);
+}
+inline float rsqrtf(float x) { return 1.0f / sqrtf(x); }
+inline double rsqrt(double x) { return 1.0 / sqrt(x); }
+inline float rcbrtf(float x) { return 1.0f / cbrtf(x); }
+inline float sinpif(float x) { return sinf(x * 3.14159265358979323846f); }
+inline float cospif(float x) { return cosf(x * 3.14159265358979323846f); }
+inline float normcdff(float x) { return 0.5f * erfcf(-x * 0.70710678118654752f); }
+inline double normcdf(double x) { return 0.5 * erfc(-x * 0.70710678118654752); }
+// Inverse error function: a rational first guess, refined by two Newton steps on erf in double.
+inline double erfinv(double y) {
+  if (y <= -1.0) return y == -1.0 ? -HUGE_VAL : NAN;
+  if (y >= 1.0) return y == 1.0 ? HUGE_VAL : NAN;
+  double w = -log((1.0 - y) * (1.0 + y));
+  double x;
+  if (w < 5.0) {
+    w -= 2.5;
+    x = 2.81022636e-08;
+    x = 3.43273939e-07 + x * w;
+    x = -3.5233877e-06 + x * w;
+    x = -4.39150654e-06 + x * w;
+    x = 0.00021858087 + x * w;
+    x = -0.00125372503 + x * w;
+    x = -0.00417768164 + x * w;
+    x = 0.246640727 + x * w;
+    x = 1.50140941 + x * w;
+  } else {
+    w = sqrt(w) - 3.0;
+    x = -0.000200214257;
+    x = 0.000100950558 + x * w;
+    x = 0.00134934322 + x * w;
+    x = -0.00367342844 + x * w;
+    x = 0.00573950773 + x * w;
+    x = -0.0076224613 + x * w;
+    x = 0.00943887047 + x * w;
+    x = 1.00167406 + x * w;
+    x = 2.83297682 + x * w;
+  }
+  x *= y;
+  for (int i = 0; i < 2; ++i) {
+    x -= (erf(x) - y) / (1.1283791670955126 * exp(-x * x));
+  }
+  return x;
+}
+inline float erfinvf(float y) { return static_cast<float>(erfinv(y)); }
+inline double erfcinv(double y) { return erfinv(1.0 - y); }
+inline float erfcinvf(float y) { return static_cast<float>(erfinv(1.0 - static_cast<double>(y))); }
+inline float normcdfinvf(float p) {
+  return static_cast<float>(-1.4142135623730951 * erfcinv(2.0 * static_cast<double>(p)));
+}
+inline double normcdfinv(double p) { return -1.4142135623730951 * erfcinv(2.0 * p); }
+
+// ---- the module manifest and the export macros ----
+namespace pelmo_simdev {
+
+inline pelmo_simdev_module manifest = {PELMO_SIMDEV_MODULE_ABI_VERSION, nullptr, nullptr};
+
+template <class T>
+constexpr pelmo_simdev_param describe() {
+  return pelmo_simdev_param{static_cast<unsigned>(sizeof(T)), std::is_pointer_v<T> ? 1u : 0u};
+}
+
+template <class T>
+inline T load(const void* p) {
+  static_assert(std::is_trivially_copyable_v<T>, "kernel parameters must be trivially copyable");
+  T value;
+  std::memcpy(&value, p, sizeof(T));
+  return value;
+}
+
+template <class F, F Kernel>
+struct Export;
+
+template <class... P, void (*Kernel)(P...)>
+struct Export<void (*)(P...), Kernel> {
+  static constexpr unsigned param_count = sizeof...(P);
+  static constexpr pelmo_simdev_param params[sizeof...(P) > 0 ? sizeof...(P) : 1] = {
+      describe<std::remove_cv_t<P>>()...};
+
+  static void run(const pelmo_simdev_launch* launch, unsigned long long first,
+                  unsigned long long end, void* const* values) {
+    run_unpacked(launch, first, end, values, std::index_sequence_for<P...>{});
+  }
+
+ private:
+  template <std::size_t... I>
+  static void run_unpacked(const pelmo_simdev_launch* launch, unsigned long long first,
+                           unsigned long long end, void* const* values,
+                           std::index_sequence<I...>) {
+    [[maybe_unused]] std::tuple<std::remove_cv_t<P>...> args{
+        load<std::remove_cv_t<P>>(values[I])...};
+    const unsigned gx = launch->grid[0], gy = launch->grid[1];
+    const unsigned bx = launch->block[0], by = launch->block[1], bz = launch->block[2];
+    gridDim = dim3(gx, gy, launch->grid[2]);
+    blockDim = dim3(bx, by, bz);
+    for (unsigned long long b = first; b < end; ++b) {
+      blockIdx = uint3{static_cast<unsigned>(b % gx), static_cast<unsigned>((b / gx) % gy),
+                       static_cast<unsigned>(b / (static_cast<unsigned long long>(gx) * gy))};
+      for (unsigned z = 0; z < bz; ++z) {
+        for (unsigned y = 0; y < by; ++y) {
+          for (unsigned x = 0; x < bx; ++x) {
+            threadIdx = uint3{x, y, z};
+            Kernel(std::get<I>(args)...);
+          }
+        }
+      }
+    }
+  }
+};
+
+struct KernelRegistration {
+  pelmo_simdev_kernel kernel;
+  KernelRegistration(const char* name, unsigned count, const pelmo_simdev_param* params,
+                     pelmo_simdev_run_blocks run)
+      : kernel{name, count, params, run, manifest.kernels} {
+    manifest.kernels = &kernel;
+  }
+};
+
+struct GlobalRegistration {
+  pelmo_simdev_global global;
+  GlobalRegistration(const char* name, void* address, unsigned long long size)
+      : global{name, address, size, manifest.globals} {
+    manifest.globals = &global;
+  }
+};
+
+}  // namespace pelmo_simdev
+
+extern "C" __attribute__((visibility("default"), weak)) const pelmo_simdev_module*
+pelmo_simdev_module_info(void) {
+  return &pelmo_simdev::manifest;
+}
+
+#define SIMDEV_EXPORT_KERNEL(name)                                                       \
+  static ::pelmo_simdev::KernelRegistration pelmo_simdev_kernel_registration_##name(    \
+      #name, ::pelmo_simdev::Export<decltype(&name), &name>::param_count,                \
+      ::pelmo_simdev::Export<decltype(&name), &name>::params,                            \
+      &::pelmo_simdev::Export<decltype(&name), &name>::run)
+#define SIMDEV_EXPORT_GLOBAL(name)                                                       \
+  static ::pelmo_simdev::GlobalRegistration pelmo_simdev_global_registration_##name(    \
+      #name, (void*)&(name), sizeof(name))
+
+#endif  // __CUDACC__

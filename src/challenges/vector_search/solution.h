@@ -1,0 +1,73 @@
+// A solver's answer and its text form.
+//
+// Text form of a Solution: Base64 (standard alphabet, padded) of a zlib stream (RFC 1950, so the
+// Adler-32 checksum catches corruption) whose decompressed bytes are the binary serialization of a
+// SolutionData, all integers little-endian:
+//
+//   offset  size  field
+//   0       4     format marker, the ASCII bytes "VSSD"
+//   4       4     layout version, u32, currently 1
+//   8       8     n, the number of indexes, u64
+//   16      8·n   the indexes, u64 each, in query order
+//
+// The payload must be exactly 16 + 8·n bytes long and n at most kMaxIndexes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "challenges/vector_search/decode_error.h"
+
+namespace pelmo::challenges::vector_search {
+
+// The record that the solution's binary serialization carries, field by field. As a JSON value it
+// is a map with the field names as keys ({"indexes": [3, 1]}) or a sequence of the field values in
+// field order ([[3, 1]]). A key may also be the field's number in decimal ("0" for indexes).
+struct SolutionData {
+  std::vector<std::uint64_t> indexes;  // field 0
+
+  static constexpr std::string_view kExpected = "struct SolutionData";
+  static constexpr std::uint8_t kFormatMarker[4] = {'V', 'S', 'S', 'D'};
+  static constexpr std::uint32_t kLayoutVersion = 1;
+  static constexpr std::size_t kHeaderBytes = 16;
+  // Far above the largest instance that generation accepts (171 798 queries); it bounds what a
+  // decoder may be made to allocate.
+  static constexpr std::uint64_t kMaxIndexes = std::uint64_t{1} << 22;
+
+  [[nodiscard]] std::vector<std::uint8_t> to_bytes() const;
+  [[nodiscard]] static std::expected<SolutionData, DecodeError> from_bytes(
+      std::span<const std::uint8_t> bytes);
+
+  [[nodiscard]] nlohmann::json to_json() const;
+  [[nodiscard]] static std::expected<SolutionData, DecodeError> from_json(
+      const nlohmann::json& value);
+
+  friend bool operator==(const SolutionData&, const SolutionData&) = default;
+};
+
+struct Solution {
+  std::vector<std::uint64_t> indexes;  // entry q names the database vector chosen for query q
+
+  static constexpr std::string_view kExpected =
+      "a Base64-encoded, compressed, binary-serialized Solution";
+
+  [[nodiscard]] static Solution from_data(SolutionData data) { return {std::move(data.indexes)}; }
+  [[nodiscard]] SolutionData to_data() const { return {indexes}; }
+
+  [[nodiscard]] std::string to_text() const;
+  [[nodiscard]] static std::expected<Solution, DecodeError> parse(std::string_view text);
+
+  [[nodiscard]] nlohmann::json to_json() const;
+  // Only a string is accepted; anything else is refused with kExpected.
+  [[nodiscard]] static std::expected<Solution, DecodeError> from_json(const nlohmann::json& value);
+
+  friend bool operator==(const Solution&, const Solution&) = default;
+};
+
+}  // namespace pelmo::challenges::vector_search

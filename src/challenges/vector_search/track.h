@@ -1,0 +1,34 @@
+// The size parameter of a vector-search instance and its text form.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "challenges/vector_search/decode_error.h"
+
+namespace pelmo::challenges::vector_search {
+
+struct Track {
+  std::uint32_t num_queries = 0;
+
+  // The expectation named when a track is given as anything but a text value.
+  static constexpr std::string_view kExpected = "a string of the form 'key=value,key=value'";
+
+  // Parses "num_queries=10". Pairs are separated by ',', key and value by '='; no spaces, no
+  // empty pairs, no unknown or repeated keys; the value is a decimal u32 without sign.
+  [[nodiscard]] static std::expected<Track, DecodeError> parse(std::string_view text);
+  // Decodes a JSON value: only a string is accepted, and its text must parse.
+  [[nodiscard]] static std::expected<Track, DecodeError> from_json(const nlohmann::json& value);
+
+  // The canonical text: "num_queries=<decimal>", which `parse` reads back.
+  [[nodiscard]] std::string to_text() const;
+  [[nodiscard]] nlohmann::json to_json() const;
+
+  friend bool operator==(const Track&, const Track&) = default;
+};
+
+}  // namespace pelmo::challenges::vector_search

@@ -1,0 +1,11 @@
+// cuBLASLt reports cuBLAS's status type; its enumerators and name table are cuBLAS's.
+#pragma once
+
+#include "gpu/cublas/sys/status.h"
+#include "gpu/cublaslt/sys/types.h"
+
+namespace pelmo::gpu::cublaslt::sys {
+
+using cublas::sys::status_name;
+
+}  // namespace pelmo::gpu::cublaslt::sys

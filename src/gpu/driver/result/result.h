@@ -1,0 +1,146 @@
+// The driver API's result layer: each operation calls one entry point through its wrapper and
+// converts the status. Out-values are read only on success.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "gpu/driver/result/error.h"
+#include "gpu/driver/sys/types.h"
+
+namespace pelmo::gpu::driver::result {
+
+template <class T>
+using Result = std::expected<T, DriverError>;
+
+// cuInit with flags 0.
+[[nodiscard]] Result<void> init();
+
+namespace device {
+[[nodiscard]] Result<sys::CUdevice> get(int ordinal);
+[[nodiscard]] Result<int> get_count();
+[[nodiscard]] Result<std::size_t> total_mem(sys::CUdevice device);
+[[nodiscard]] Result<int> get_attribute(sys::CUdevice device, sys::CUdevice_attribute attribute);
+// The name up to its first zero byte, ill-formed UTF-8 replaced by U+FFFD. A 128-byte name
+// buffer without any zero byte is a fatal failure.
+[[nodiscard]] Result<std::string> get_name(sys::CUdevice device);
+[[nodiscard]] Result<std::array<std::uint8_t, 16>> get_uuid(sys::CUdevice device);
+}  // namespace device
+
+namespace function {
+[[nodiscard]] Result<void> set_function_attribute(sys::CUfunction function,
+                                                  sys::CUfunction_attribute attribute, int value);
+[[nodiscard]] Result<void> set_function_cache_config(sys::CUfunction function,
+                                                     sys::CUfunc_cache config);
+}  // namespace function
+
+namespace occupancy {
+[[nodiscard]] Result<std::size_t> available_dynamic_shared_mem_per_block(sys::CUfunction function,
+                                                                         int num_blocks,
+                                                                         int block_size);
+[[nodiscard]] Result<int> max_active_block_per_multiprocessor(sys::CUfunction function,
+                                                              int block_size,
+                                                              std::size_t dynamic_smem_size);
+[[nodiscard]] Result<int> max_active_block_per_multiprocessor_with_flags(
+    sys::CUfunction function, int block_size, std::size_t dynamic_smem_size, unsigned int flags);
+// (minimum grid size, block size).
+[[nodiscard]] Result<std::pair<int, int>> max_potential_block_size(
+    sys::CUfunction function, sys::CUoccupancyB2DSize smem_size_callback,
+    std::size_t dynamic_smem_size, int block_size_limit);
+[[nodiscard]] Result<std::pair<int, int>> max_potential_block_size_with_flags(
+    sys::CUfunction function, sys::CUoccupancyB2DSize smem_size_callback,
+    std::size_t dynamic_smem_size, int block_size_limit, unsigned int flags);
+}  // namespace occupancy
+
+namespace primary_ctx {
+[[nodiscard]] Result<sys::CUcontext> retain(sys::CUdevice device);
+[[nodiscard]] Result<void> release(sys::CUdevice device);
+}  // namespace primary_ctx
+
+namespace ctx {
+[[nodiscard]] Result<void> set_current(sys::CUcontext context);
+// None when no context is current on this thread.
+[[nodiscard]] Result<std::optional<sys::CUcontext>> get_current();
+[[nodiscard]] Result<void> set_flags(unsigned int flags);
+[[nodiscard]] Result<void> synchronize();
+}  // namespace ctx
+
+namespace stream {
+[[nodiscard]] Result<sys::CUstream> create(unsigned int flags);
+[[nodiscard]] Result<void> synchronize(sys::CUstream stream);
+[[nodiscard]] Result<void> destroy(sys::CUstream stream);
+[[nodiscard]] Result<void> wait_event(sys::CUstream stream, sys::CUevent event, unsigned int flags);
+[[nodiscard]] Result<void> attach_mem_async(sys::CUstream stream, sys::CUdeviceptr device_ptr,
+                                            std::size_t num_bytes, unsigned int flags);
+[[nodiscard]] Result<void> launch_host_function(sys::CUstream stream, sys::CUhostFn function,
+                                                void* user_data);
+[[nodiscard]] Result<void> begin_capture(sys::CUstream stream, sys::CUstreamCaptureMode mode);
+[[nodiscard]] Result<sys::CUgraph> end_capture(sys::CUstream stream);
+[[nodiscard]] Result<sys::CUstreamCaptureStatus> is_capturing(sys::CUstream stream);
+}  // namespace stream
+
+[[nodiscard]] Result<sys::CUdeviceptr> malloc_async(sys::CUstream stream, std::size_t num_bytes);
+[[nodiscard]] Result<sys::CUdeviceptr> malloc_sync(std::size_t num_bytes);
+[[nodiscard]] Result<sys::CUdeviceptr> malloc_managed(std::size_t num_bytes, unsigned int flags);
+[[nodiscard]] Result<void*> malloc_host(std::size_t num_bytes, unsigned int flags);
+[[nodiscard]] Result<void> free_host(void* host_ptr);
+[[nodiscard]] Result<void> mem_advise(sys::CUdeviceptr device_ptr, std::size_t num_bytes,
+                                      sys::CUmem_advise advice, sys::CUmemLocation location);
+// cuMemPrefetchAsync_v2 with flags 0.
+[[nodiscard]] Result<void> mem_prefetch_async(sys::CUdeviceptr device_ptr, std::size_t num_bytes,
+                                              sys::CUmemLocation location, sys::CUstream stream);
+[[nodiscard]] Result<void> free_async(sys::CUdeviceptr device_ptr, sys::CUstream stream);
+[[nodiscard]] Result<void> memory_free(sys::CUdeviceptr device_ptr);
+[[nodiscard]] Result<void> memset_d8_async(sys::CUdeviceptr device_ptr, unsigned char value,
+                                           std::size_t num_bytes, sys::CUstream stream);
+[[nodiscard]] Result<void> memset_d8_sync(sys::CUdeviceptr device_ptr, unsigned char value,
+                                          std::size_t num_bytes);
+[[nodiscard]] Result<void> memcpy_dtod_async(sys::CUdeviceptr dst, sys::CUdeviceptr src,
+                                             std::size_t num_bytes, sys::CUstream stream);
+[[nodiscard]] Result<void> memcpy_dtod_sync(sys::CUdeviceptr dst, sys::CUdeviceptr src,
+                                            std::size_t num_bytes);
+// (free bytes, total bytes).
+[[nodiscard]] Result<std::pair<std::size_t, std::size_t>> mem_get_info();
+
+namespace module {
+// A path or name holding a zero byte cannot be passed to the driver and gives
+// CUDA_ERROR_INVALID_VALUE without a driver call.
+[[nodiscard]] Result<sys::CUmodule> load(std::string_view path);
+[[nodiscard]] Result<sys::CUmodule> load_data(const void* image);
+[[nodiscard]] Result<sys::CUfunction> get_function(sys::CUmodule module, std::string_view name);
+[[nodiscard]] Result<void> unload(sys::CUmodule module);
+}  // namespace module
+
+namespace event {
+[[nodiscard]] Result<sys::CUevent> create(unsigned int flags);
+[[nodiscard]] Result<void> record(sys::CUevent event, sys::CUstream stream);
+// Milliseconds between the two recorded events.
+[[nodiscard]] Result<float> elapsed(sys::CUevent start, sys::CUevent end);
+// An event that has not completed yet gives CUDA_ERROR_NOT_READY.
+[[nodiscard]] Result<void> query(sys::CUevent event);
+[[nodiscard]] Result<void> synchronize(sys::CUevent event);
+[[nodiscard]] Result<void> destroy(sys::CUevent event);
+}  // namespace event
+
+namespace external_memory {
+[[nodiscard]] Result<sys::CUexternalMemory> import_external_memory_opaque_fd(int fd,
+                                                                             std::uint64_t size);
+[[nodiscard]] Result<void> destroy_external_memory(sys::CUexternalMemory external_memory);
+[[nodiscard]] Result<sys::CUdeviceptr> get_mapped_buffer(sys::CUexternalMemory external_memory,
+                                                         std::uint64_t offset, std::uint64_t size);
+}  // namespace external_memory
+
+namespace graph {
+[[nodiscard]] Result<sys::CUgraphExec> instantiate(sys::CUgraph graph, unsigned long long flags);
+[[nodiscard]] Result<void> exec_destroy(sys::CUgraphExec executable_graph);
+[[nodiscard]] Result<void> destroy(sys::CUgraph graph);
+[[nodiscard]] Result<void> launch(sys::CUgraphExec executable_graph, sys::CUstream stream);
+}  // namespace graph
+
+}  // namespace pelmo::gpu::driver::result

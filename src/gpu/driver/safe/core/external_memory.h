@@ -1,0 +1,132 @@
+// ExternalMemory (memory imported from another API through a file descriptor) and MappedBuffer
+// (a device range of it), plus the profiler switches.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+
+#include "abi/shared.h"
+#include "gpu/driver/safe/core/context.h"
+#include "gpu/driver/safe/core/event.h"
+#include "gpu/driver/safe/core/stream.h"
+#include "gpu/driver/sys/types.h"
+
+namespace pelmo::gpu::driver::safe {
+
+class MappedBuffer;
+
+class ExternalMemory {
+ public:
+  ExternalMemory() noexcept = default;
+  ExternalMemory(abi::Shared<CudaContext> context, sys::CUexternalMemory handle, std::uint64_t size,
+                 int file_descriptor) noexcept
+      : context_(std::move(context)),
+        external_memory_handle_(handle),
+        size_(size),
+        file_descriptor_(file_descriptor) {}
+  ExternalMemory(const ExternalMemory&) = delete;
+  ExternalMemory& operator=(const ExternalMemory&) = delete;
+  ExternalMemory(ExternalMemory&& other) noexcept
+      : context_(std::move(other.context_)),
+        external_memory_handle_(std::exchange(other.external_memory_handle_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        file_descriptor_(std::exchange(other.file_descriptor_, -1)) {}
+  ExternalMemory& operator=(ExternalMemory&& other) noexcept {
+    if (this != &other) {
+      release();
+      context_ = std::move(other.context_);
+      external_memory_handle_ = std::exchange(other.external_memory_handle_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      file_descriptor_ = std::exchange(other.file_descriptor_, -1);
+    }
+    return *this;
+  }
+  ~ExternalMemory() { release(); }
+
+  // Maps the whole memory; consumes this object (the mapping owns it).
+  [[nodiscard]] std::expected<MappedBuffer, DriverError> map_all() &&;
+  // Maps [start, end); a bound past `size` is a fatal failure. Consumes this object; on failure
+  // the external memory is released.
+  [[nodiscard]] std::expected<MappedBuffer, DriverError> map_range(std::uint64_t start,
+                                                                   std::uint64_t end) &&;
+
+  const abi::Shared<CudaContext>& context() const noexcept { return context_; }
+  sys::CUexternalMemory external_memory_handle() const noexcept { return external_memory_handle_; }
+  std::uint64_t size() const noexcept { return size_; }
+  int file_descriptor() const noexcept { return file_descriptor_; }
+
+  // Binds and destroys the imported memory now (errors recorded); empty afterwards.
+  void release() noexcept;
+
+ private:
+  abi::Shared<CudaContext> context_;
+  sys::CUexternalMemory external_memory_handle_ = nullptr;
+  std::uint64_t size_ = 0;
+  int file_descriptor_ = -1;
+};
+
+class MappedBuffer {
+ public:
+  MappedBuffer() noexcept = default;
+  MappedBuffer(ExternalMemory memory, CudaEvent event, abi::Shared<CudaStream> stream,
+               sys::CUdeviceptr device_address, std::size_t len) noexcept
+      : external_memory_(std::move(memory)),
+        event_(std::move(event)),
+        stream_(std::move(stream)),
+        device_address_(device_address),
+        len_(len) {}
+  MappedBuffer(const MappedBuffer&) = delete;
+  MappedBuffer& operator=(const MappedBuffer&) = delete;
+  MappedBuffer(MappedBuffer&& other) noexcept
+      : external_memory_(std::move(other.external_memory_)),
+        event_(std::move(other.event_)),
+        stream_(std::move(other.stream_)),
+        device_address_(std::exchange(other.device_address_, 0)),
+        len_(std::exchange(other.len_, 0)) {}
+  MappedBuffer& operator=(MappedBuffer&& other) noexcept {
+    if (this != &other) {
+      release();
+      external_memory_ = std::move(other.external_memory_);
+      event_ = std::move(other.event_);
+      stream_ = std::move(other.stream_);
+      device_address_ = std::exchange(other.device_address_, 0);
+      len_ = std::exchange(other.len_, 0);
+    }
+    return *this;
+  }
+  ~MappedBuffer() { release(); }
+
+  const ExternalMemory& external_memory() const noexcept { return external_memory_; }
+  const CudaEvent& event() const noexcept { return event_; }
+  const abi::Shared<CudaStream>& stream() const noexcept { return stream_; }
+  sys::CUdeviceptr device_address() const noexcept { return device_address_; }
+  std::size_t len() const noexcept { return len_; }
+
+  // Binds, waits for the event on the stream, frees the mapping, then releases the external
+  // memory, the event and the stream (errors recorded); empty afterwards.
+  void release() noexcept;
+
+ private:
+  ExternalMemory external_memory_;
+  CudaEvent event_;
+  abi::Shared<CudaStream> stream_;
+  sys::CUdeviceptr device_address_ = 0;
+  std::size_t len_ = 0;
+};
+
+// Profiler switches of the driver; `Profiler` stops profiling when it is released.
+[[nodiscard]] std::expected<void, DriverError> profiler_start();
+[[nodiscard]] std::expected<void, DriverError> profiler_stop();
+
+class Profiler {
+ public:
+  Profiler() noexcept = default;
+  Profiler(const Profiler&) = delete;
+  Profiler& operator=(const Profiler&) = delete;
+  ~Profiler();
+};
+
+}  // namespace pelmo::gpu::driver::safe

@@ -1,0 +1,89 @@
+// CudaModule (a loaded kernel module, shared) and CudaFunction (a kernel of it).
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "abi/shared.h"
+#include "gpu/driver/safe/core/context.h"
+#include "gpu/driver/safe/core/launch_config.h"
+#include "gpu/driver/sys/types.h"
+
+namespace pelmo::gpu::driver::safe {
+
+class CudaFunction;
+class CudaStream;
+
+class CudaModule : public abi::RefCounted {
+ public:
+  // Looks a kernel up by name (a name containing a zero byte is a fatal failure). The function
+  // holds a share of this module. No prologue.
+  [[nodiscard]] std::expected<CudaFunction, DriverError> load_function(std::string_view name);
+
+  const abi::Shared<CudaContext>& context() const noexcept { return context_; }
+  sys::CUmodule module_handle() const noexcept { return module_handle_; }
+
+ private:
+  friend class abi::Shared<CudaModule>;
+  friend class CudaContext;
+  CudaModule(abi::Shared<CudaContext> context, sys::CUmodule module_handle) noexcept
+      : context_(std::move(context)), module_handle_(module_handle) {}
+  // Binds the context and unloads the module; failures are recorded into the context.
+  ~CudaModule();
+
+  abi::Shared<CudaContext> context_;
+  sys::CUmodule module_handle_;
+};
+
+// A kernel handle. It keeps its module alive; copying it takes another share of the module.
+class CudaFunction {
+ public:
+  CudaFunction() noexcept = default;
+  CudaFunction(abi::Shared<CudaModule> module, sys::CUfunction function_handle) noexcept
+      : module_(std::move(module)), function_handle_(function_handle) {}
+  CudaFunction(const CudaFunction&) = default;
+  CudaFunction& operator=(const CudaFunction&) = default;
+  CudaFunction(CudaFunction&& other) noexcept
+      : module_(std::move(other.module_)),
+        function_handle_(std::exchange(other.function_handle_, nullptr)) {}
+  CudaFunction& operator=(CudaFunction&& other) noexcept {
+    if (this != &other) {
+      module_ = std::move(other.module_);
+      function_handle_ = std::exchange(other.function_handle_, nullptr);
+    }
+    return *this;
+  }
+  ~CudaFunction() = default;
+
+  // ---- occupancy and attributes (no prologue) ----
+  [[nodiscard]] std::expected<std::size_t, DriverError> occupancy_available_dynamic_smem_per_block(
+      std::uint32_t num_blocks, std::uint32_t block_size) const;
+  [[nodiscard]] std::expected<int, DriverError> occupancy_max_active_blocks_per_multiprocessor(
+      std::uint32_t block_size, std::size_t dynamic_smem_size,
+      std::optional<sys::CUoccupancy_flags> flags = std::nullopt) const;
+  [[nodiscard]] std::expected<int, DriverError> occupancy_max_active_clusters(
+      const LaunchConfig& config, const CudaStream& stream) const;
+  // (minimum grid size, block size).
+  [[nodiscard]] std::expected<std::pair<int, int>, DriverError> occupancy_max_potential_block_size(
+      sys::CUoccupancyB2DSize block_size_to_dynamic_smem_size, std::size_t dynamic_smem_size,
+      std::uint32_t block_size_limit,
+      std::optional<sys::CUoccupancy_flags> flags = std::nullopt) const;
+  [[nodiscard]] std::expected<int, DriverError> occupancy_max_potential_cluster_size(
+      const LaunchConfig& config, const CudaStream& stream) const;
+  [[nodiscard]] std::expected<void, DriverError> set_attribute(sys::CUfunction_attribute attribute,
+                                                               int value) const;
+  [[nodiscard]] std::expected<void, DriverError> set_function_cache_config(
+      sys::CUfunc_cache config) const;
+
+  const abi::Shared<CudaModule>& module() const noexcept { return module_; }
+  sys::CUfunction function_handle() const noexcept { return function_handle_; }
+
+ private:
+  abi::Shared<CudaModule> module_;
+  sys::CUfunction function_handle_ = nullptr;
+};
+
+}  // namespace pelmo::gpu::driver::safe

@@ -1,0 +1,228 @@
+// CudaSlice<T>: an exclusively owned device buffer of `len` elements on a stream, and the
+// typed-buffer operations of CudaStream that make and read buffers.
+//
+// Everything here is header code on purpose: metered code that instantiates these templates for
+// its element types is metered together with them. The driver calls themselves go through the
+// (unmetered) result layer.
+//
+// Multi-stream ordering: a buffer made while its context tracks events carries a read event and a
+// write event. In multi-stream mode an access waits for the events the access conflicts with
+// (a read waits for the last write; a write waits for the last read and the last write), and
+// the access's guard records the matching event on the access stream afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "abi/shared.h"
+#include "common/panic.h"
+#include "gpu/driver/result/error.h"
+#include "gpu/driver/result/result.h"
+#include "gpu/driver/safe/core/context.h"
+#include "gpu/driver/safe/core/event.h"
+#include "gpu/driver/safe/core/stream.h"
+#include "gpu/driver/safe/core/sync_on_drop.h"
+#include "gpu/driver/sys/sys.h"
+
+namespace pelmo::gpu::driver::safe {
+
+template <class T>
+class CudaSlice {
+ public:
+  // An empty buffer (owns nothing); what a moved-from buffer becomes.
+  CudaSlice() noexcept = default;
+  CudaSlice(const CudaSlice&) = delete;
+  CudaSlice& operator=(const CudaSlice&) = delete;
+  CudaSlice(CudaSlice&& other) noexcept
+      : stream_(std::move(other.stream_)),
+        device_address_(std::exchange(other.device_address_, 0)),
+        len_(std::exchange(other.len_, 0)),
+        read_event_(std::exchange(other.read_event_, std::nullopt)),
+        write_event_(std::exchange(other.write_event_, std::nullopt)),
+        accounted_(std::exchange(other.accounted_, false)) {}
+  CudaSlice& operator=(CudaSlice&& other) noexcept {
+    if (this != &other) {
+      release();
+      stream_ = std::move(other.stream_);
+      device_address_ = std::exchange(other.device_address_, 0);
+      len_ = std::exchange(other.len_, 0);
+      read_event_ = std::exchange(other.read_event_, std::nullopt);
+      write_event_ = std::exchange(other.write_event_, std::nullopt);
+      accounted_ = std::exchange(other.accounted_, false);
+    }
+    return *this;
+  }
+  ~CudaSlice() { release(); }
+
+  const abi::Shared<CudaStream>& stream() const noexcept { return stream_; }
+  sys::CUdeviceptr device_address() const noexcept { return device_address_; }
+  // Where the address is stored: what a kernel parameter list points at.
+  const sys::CUdeviceptr* device_address_location() const noexcept { return &device_address_; }
+  std::size_t len() const noexcept { return len_; }
+  std::size_t num_bytes() const noexcept { return len_ * sizeof(T); }
+  bool empty() const noexcept { return len_ == 0; }
+  const std::optional<CudaEvent>& read_event() const noexcept { return read_event_; }
+  const std::optional<CudaEvent>& write_event() const noexcept { return write_event_; }
+  // Whether the buffer's bytes were added to its context's device-memory usage.
+  bool accounted() const noexcept { return accounted_; }
+  explicit operator bool() const noexcept { return static_cast<bool>(stream_); }
+
+  // Starts a read on `stream`: the address, and a guard to release right after the driver call.
+  std::pair<sys::CUdeviceptr, SyncOnDrop> use_for_read(const CudaStream& stream) const noexcept {
+    if (multi_stream()) wait_quietly(stream, write_event_);
+    return {device_address_, SyncOnDrop::record_form(event_or_null(read_event_), stream)};
+  }
+  // Starts a write on `stream`.
+  std::pair<sys::CUdeviceptr, SyncOnDrop> use_for_write(const CudaStream& stream) noexcept {
+    if (multi_stream()) {
+      wait_quietly(stream, read_event_);
+      wait_quietly(stream, write_event_);
+    }
+    return {device_address_, SyncOnDrop::record_form(event_or_null(write_event_), stream)};
+  }
+
+  // Frees the buffer now (what the destructor does); the object is empty afterwards. The free is
+  // stream-ordered after the buffer's last accesses; failures are recorded into the context.
+  void release() noexcept {
+    if (!stream_) return;
+    const CudaStream& s = *stream_;
+    const CudaContext& context = *s.context();
+    if (read_event_ || write_event_) {
+      wait_quietly(s, read_event_);
+      wait_quietly(s, write_event_);
+    } else {
+      // Nothing above bound the context; the free needs it current on this thread.
+      context.bind_for_release();
+    }
+    if (auto freed = result::free_async(device_address_, s.stream_handle()); !freed) {
+      context.record_error(freed.error());
+    }
+    if (accounted_) context.account_release(num_bytes());
+    read_event_.reset();
+    write_event_.reset();
+    device_address_ = 0;
+    len_ = 0;
+    accounted_ = false;
+    stream_.reset();
+  }
+
+ private:
+  friend class CudaStream;
+  CudaSlice(abi::Shared<CudaStream> stream, sys::CUdeviceptr address, std::size_t len,
+            bool accounted) noexcept
+      : stream_(std::move(stream)), device_address_(address), len_(len), accounted_(accounted) {}
+
+  bool multi_stream() const noexcept { return stream_ && stream_->context()->is_in_multi_stream_mode(); }
+  static const CudaEvent* event_or_null(const std::optional<CudaEvent>& event) noexcept {
+    return event ? &*event : nullptr;
+  }
+  static void wait_quietly(const CudaStream& stream, const std::optional<CudaEvent>& event) noexcept {
+    if (!event) return;
+    if (auto waited = stream.wait(*event); !waited) stream.context()->record_error(waited.error());
+  }
+
+  abi::Shared<CudaStream> stream_;
+  sys::CUdeviceptr device_address_ = 0;
+  std::size_t len_ = 0;
+  std::optional<CudaEvent> read_event_;
+  std::optional<CudaEvent> write_event_;
+  // Not one of the buffer's described fields: without it a buffer made before tracking began
+  // would, on release, subtract bytes that were never added and corrupt the usage counters.
+  bool accounted_ = false;
+};
+
+inline void SyncOnDrop::finish() noexcept {
+  Form form = std::exchange(form_, Form::kDone);
+  if (stream_ == nullptr) return;
+  if (form == Form::kRecord && event_ != nullptr) {
+    if (auto recorded = event_->record(*stream_); !recorded) {
+      stream_->context()->record_error(recorded.error());
+    }
+  } else if (form == Form::kSynchronize) {
+    if (auto synced = stream_->synchronize(); !synced) {
+      stream_->context()->record_error(synced.error());
+    }
+  }
+}
+
+template <DeviceElement T>
+std::expected<CudaSlice<T>, DriverError> CudaStream::alloc(std::size_t n) {
+  // Refused before anything else: a wrapped byte size would allocate (and account) too little.
+  if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+    return std::unexpected(error_of_code(sys::CUDA_ERROR_INVALID_VALUE));
+  }
+  const std::size_t bytes = n * sizeof(T);
+  const CudaContext& context = *context_;
+  context.enforce_device_memory_limit(bytes);
+  if (auto bound = context.bind_to_thread(); !bound) return std::unexpected(bound.error());
+  auto address = context.pool_alloc_supported() ? result::malloc_async(stream_handle_, bytes)
+                                                : result::malloc_sync(bytes);
+  if (!address) return std::unexpected(address.error());
+  // From here on the buffer owns the memory, so a failure below frees it and undoes its
+  // accounting.
+  CudaSlice<T> buffer(abi::Shared<CudaStream>::share(this), *address, n,
+                      context.account_allocation(bytes));
+  if (context.is_event_tracking()) {
+    auto read_event = context.new_event();
+    if (!read_event) return std::unexpected(read_event.error());
+    buffer.read_event_.emplace(std::move(*read_event));
+    auto write_event = context.new_event();
+    if (!write_event) return std::unexpected(write_event.error());
+    buffer.write_event_.emplace(std::move(*write_event));
+  }
+  return buffer;
+}
+
+template <DeviceElement T>
+std::expected<CudaSlice<T>, DriverError> CudaStream::alloc_zeros(std::size_t n) {
+  auto buffer = alloc<T>(n);
+  if (!buffer) return buffer;
+  std::expected<void, DriverError> zeroed;
+  {
+    auto [address, guard] = buffer->use_for_write(*this);
+    zeroed = result::memset_d8_async(address, 0, buffer->num_bytes(), stream_handle_);
+  }
+  if (!zeroed) return std::unexpected(zeroed.error());
+  return buffer;
+}
+
+template <DeviceElement T>
+std::expected<CudaSlice<T>, DriverError> CudaStream::memcpy_stod(std::span<const T> values) {
+  auto buffer = alloc<T>(values.size());
+  if (!buffer) return buffer;
+  if (buffer->len() < values.size()) panic("assertion failed: dst.len() >= src.len()");
+  std::expected<void, DriverError> copied;
+  {
+    SyncOnDrop source_guard = SyncOnDrop::synchronize_form(nullptr);
+    auto [address, guard] = buffer->use_for_write(*this);
+    copied = result::to_result(sys::cuMemcpyHtoDAsync_v2(address, values.data(), values.size_bytes(),
+                                                     stream_handle_));
+    // The buffer's guard is released first, then the host side's.
+  }
+  if (!copied) return std::unexpected(copied.error());
+  return buffer;
+}
+
+template <DeviceElement T>
+std::expected<std::vector<T>, DriverError> CudaStream::memcpy_dtov(const CudaSlice<T>& buffer) {
+  std::vector<T> values(buffer.len());
+  std::expected<void, DriverError> copied;
+  {
+    auto [address, guard] = buffer.use_for_read(*this);
+    SyncOnDrop destination_guard = SyncOnDrop::synchronize_form(nullptr);
+    // Pageable destination: the driver returns only once the copy has completed.
+    copied = result::to_result(
+        sys::cuMemcpyDtoHAsync_v2(values.data(), address, buffer.num_bytes(), stream_handle_));
+    // The array's guard is released first, then the buffer's (recording its read event).
+  }
+  if (!copied) return std::unexpected(copied.error());
+  return values;
+}
+
+}  // namespace pelmo::gpu::driver::safe

@@ -1,0 +1,135 @@
+// CudaStream: a driver stream (or the context's default stream), shared, holding a share of its
+// context; and CudaGraph, a captured graph ready to launch on a stream.
+//
+// The typed-buffer operations (alloc, alloc_zeros, memcpy_stod, memcpy_dtov) are member
+// templates defined in slice.h, and begin_launch is defined in launch/launch.h: code that
+// instantiates them gets their bodies compiled as its own (and metered with it when it is
+// metered). Everything else is compiled once, in stream.cc.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "abi/shared.h"
+#include "gpu/driver/safe/core/context.h"
+#include "gpu/driver/safe/core/event.h"
+#include "gpu/driver/sys/types.h"
+
+namespace pelmo::gpu::driver::safe {
+
+template <class T>
+class CudaSlice;
+class CudaFunction;
+class CudaGraph;
+class LaunchArgs;
+
+// The element types a device buffer may hold.
+template <class T>
+concept DeviceElement = std::same_as<T, std::uint8_t> || std::same_as<T, std::uint32_t> ||
+                        std::same_as<T, float> || std::same_as<T, std::uint64_t>;
+
+class CudaStream : public abi::RefCounted {
+ public:
+  // Waits until all work queued on the stream has finished.
+  [[nodiscard]] std::expected<void, DriverError> synchronize() const;
+  // A new event (CU_EVENT_DISABLE_TIMING when no flags are given) recorded on this stream.
+  [[nodiscard]] std::expected<CudaEvent, DriverError> record_event(
+      std::optional<sys::CUevent_flags> flags = std::nullopt) const;
+  // Makes later work on this stream wait for `event` (201 for an event of another context).
+  [[nodiscard]] std::expected<void, DriverError> wait(const CudaEvent& event) const;
+  // Makes later work on this stream wait for everything queued on `other` so far.
+  [[nodiscard]] std::expected<void, DriverError> join(const CudaStream& other) const;
+  // A new stream whose work starts after everything queued here so far.
+  [[nodiscard]] std::expected<abi::Shared<CudaStream>, DriverError> fork() const;
+
+  [[nodiscard]] std::expected<void, DriverError> begin_capture(sys::CUstreamCaptureMode mode) const;
+  // The captured graph, instantiated; none when nothing was captured.
+  [[nodiscard]] std::expected<std::optional<CudaGraph>, DriverError> end_capture(
+      sys::CUgraphInstantiate_flags flags) const;
+  [[nodiscard]] std::expected<sys::CUstreamCaptureStatus, DriverError> capture_status() const;
+
+  // ---- typed buffers (slice.h) ----
+  // `n` elements, contents undefined.
+  template <DeviceElement T>
+  [[nodiscard]] std::expected<CudaSlice<T>, DriverError> alloc(std::size_t n);
+  template <DeviceElement T>
+  [[nodiscard]] std::expected<CudaSlice<T>, DriverError> alloc_zeros(std::size_t n);
+  // A new buffer holding `values`; they may be reused as soon as this returns.
+  template <DeviceElement T>
+  [[nodiscard]] std::expected<CudaSlice<T>, DriverError> memcpy_stod(std::span<const T> values);
+  template <DeviceElement T>
+  [[nodiscard]] std::expected<CudaSlice<T>, DriverError> memcpy_stod(const std::vector<T>& values) {
+    return memcpy_stod(std::span<const T>(values));
+  }
+  // The buffer's contents, complete when this returns.
+  template <DeviceElement T>
+  [[nodiscard]] std::expected<std::vector<T>, DriverError> memcpy_dtov(const CudaSlice<T>& buffer);
+
+  // ---- kernel launch (launch/launch.h) ----
+  [[nodiscard]] LaunchArgs begin_launch(const CudaFunction& function);
+
+  const abi::Shared<CudaContext>& context() const noexcept { return context_; }
+  sys::CUstream stream_handle() const noexcept { return stream_handle_; }
+  bool is_fuel_check() const noexcept { return is_fuel_check_; }
+
+ private:
+  friend class abi::Shared<CudaStream>;
+  friend class CudaContext;
+  CudaStream(abi::Shared<CudaContext> context, sys::CUstream stream_handle,
+             bool is_fuel_check) noexcept
+      : context_(std::move(context)), stream_handle_(stream_handle), is_fuel_check_(is_fuel_check) {}
+  // Binds the context; a created stream is uncounted and destroyed (failures recorded).
+  ~CudaStream();
+
+  abi::Shared<CudaContext> context_;
+  sys::CUstream stream_handle_;
+  bool is_fuel_check_;
+};
+
+// An instantiated graph captured on a stream; owns both driver graphs.
+class CudaGraph {
+ public:
+  CudaGraph(abi::Shared<CudaStream> stream, sys::CUgraph graph_handle,
+            sys::CUgraphExec graph_exec_handle) noexcept
+      : stream_(std::move(stream)), graph_handle_(graph_handle), graph_exec_handle_(graph_exec_handle) {}
+  CudaGraph(const CudaGraph&) = delete;
+  CudaGraph& operator=(const CudaGraph&) = delete;
+  CudaGraph(CudaGraph&& other) noexcept
+      : stream_(std::move(other.stream_)),
+        graph_handle_(std::exchange(other.graph_handle_, nullptr)),
+        graph_exec_handle_(std::exchange(other.graph_exec_handle_, nullptr)) {}
+  CudaGraph& operator=(CudaGraph&& other) noexcept {
+    if (this != &other) {
+      release();
+      stream_ = std::move(other.stream_);
+      graph_handle_ = std::exchange(other.graph_handle_, nullptr);
+      graph_exec_handle_ = std::exchange(other.graph_exec_handle_, nullptr);
+    }
+    return *this;
+  }
+  ~CudaGraph() { release(); }
+
+  // Launches the executable graph on its stream.
+  [[nodiscard]] std::expected<void, DriverError> launch() const;
+
+  const abi::Shared<CudaStream>& stream() const noexcept { return stream_; }
+  sys::CUgraph graph_handle() const noexcept { return graph_handle_; }
+  sys::CUgraphExec graph_exec_handle() const noexcept { return graph_exec_handle_; }
+
+  // Destroys the executable, then the graph (each if present; no binding, failures recorded).
+  void release() noexcept;
+
+ private:
+  abi::Shared<CudaStream> stream_;
+  sys::CUgraph graph_handle_ = nullptr;
+  sys::CUgraphExec graph_exec_handle_ = nullptr;
+};
+
+}  // namespace pelmo::gpu::driver::safe
+
+// The member templates above, so that including this header is enough to use them.
+#include "gpu/driver/safe/core/slice.h"

@@ -1,0 +1,91 @@
+#include "gpu/loader/loader.h"
+
+#include <dlfcn.h>
+
+#include <array>
+
+#include "common/panic.h"
+
+namespace pelmo::gpu::loader {
+namespace {
+
+constexpr std::string_view kPrefix = "lib";
+constexpr std::string_view kSuffix = ".so";
+
+// The infixes between name and suffix, built from pointer width 64, major 12 and minor 6.
+constexpr std::array<std::string_view, 9> kInfixes = {
+    "", "64", "64_12", "64_126", "64_126_0", "64_120_6", "64_10", "64_120_0", "64_9",
+};
+// The version suffixes after ".so".
+constexpr std::array<std::string_view, 4> kVersions = {".12", ".11", ".10", ".1"};
+
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) out.append(part);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> get_lib_name_candidates(std::string_view name) {
+  std::vector<std::string> names;
+  names.reserve(kInfixes.size() + kVersions.size());
+  for (std::string_view infix : kInfixes) names.push_back(concat({kPrefix, name, infix, kSuffix}));
+  for (std::string_view version : kVersions) {
+    names.push_back(concat({kPrefix, name, kSuffix, version}));
+  }
+  return names;
+}
+
+std::vector<std::string> get_lib_name_candidates(std::span<const std::string_view> search_names) {
+  std::vector<std::string> all;
+  for (std::string_view name : search_names) {
+    std::vector<std::string> some = get_lib_name_candidates(name);
+    all.insert(all.end(), std::make_move_iterator(some.begin()),
+               std::make_move_iterator(some.end()));
+  }
+  return all;
+}
+
+std::string library_not_found_message(std::string_view first_search_name,
+                                      std::span<const std::string> candidates) {
+  std::string message = concat({"Unable to dynamically load the \"", first_search_name,
+                                "\" shared library - searched for library names: ["});
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i != 0) message.append(", ");
+    message.append(concat({"\"", candidates[i], "\""}));
+  }
+  message.append(
+      "]. Ensure that `LD_LIBRARY_PATH` has the correct path to the installed library. If the "
+      "shared library is present on the system under a different name than one of those listed "
+      "above, please open a GitHub issue.");
+  return message;
+}
+
+void* open_library(std::span<const std::string_view> search_names) {
+  const std::vector<std::string> candidates = get_lib_name_candidates(search_names);
+  for (const std::string& candidate : candidates) {
+    if (void* library = dlopen(candidate.c_str(), RTLD_LAZY | RTLD_LOCAL)) return library;
+    dlerror();  // the reason is dropped
+  }
+  panic(library_not_found_message(search_names.empty() ? "" : search_names.front(), candidates));
+}
+
+void* resolve_symbol(void* library, const char* name) {
+  dlerror();
+  void* address = dlsym(library, name);
+  if (address != nullptr) [[likely]] return address;
+
+  const char* error = dlerror();
+  std::string description =
+      error != nullptr ? concat({"dlsym(", name, ") failed: ", error})
+                       : concat({"dlsym(", name, ") gave a null address without an error"});
+  if (dlclose(library) != 0) {
+    const char* close_error = dlerror();
+    description.append(concat({"; closing the library failed too: ",
+                               close_error != nullptr ? close_error : "unknown error"}));
+  }
+  panic(concat({"Expected symbol in library: ", description}));
+}
+
+}  // namespace pelmo::gpu::loader

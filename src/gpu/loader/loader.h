@@ -1,0 +1,34 @@
+// Opening NVIDIA's libraries by candidate file name and resolving their entry points.
+//
+// Both failures here are fatal (`pelmo::panic`): a library that no candidate name opens, and a
+// library that opens but lacks an entry point. The system loader's reasons for failed opens are
+// dropped; only a failed lookup reports the loader's text.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmo::gpu::loader {
+
+// The 13 file names tried for the search name `name`, in order (libNAME.so ... libNAME.so.1).
+[[nodiscard]] std::vector<std::string> get_lib_name_candidates(std::string_view name);
+
+// The candidates of every search name, concatenated in order.
+[[nodiscard]] std::vector<std::string> get_lib_name_candidates(
+    std::span<const std::string_view> search_names);
+
+// The message of the fatal failure for a library that cannot be found.
+[[nodiscard]] std::string library_not_found_message(std::string_view first_search_name,
+                                                    std::span<const std::string> candidates);
+
+// Opens the first candidate of `search_names` that the system loader accepts
+// (RTLD_LAZY | RTLD_LOCAL) and returns its handle; panics when none opens.
+[[nodiscard]] void* open_library(std::span<const std::string_view> search_names);
+
+// The address of `name` in `library`. A missing name, or one that resolves to a null address,
+// closes `library` and panics with "Expected symbol in library: ...".
+[[nodiscard]] void* resolve_symbol(void* library, const char* name);
+
+}  // namespace pelmo::gpu::loader

@@ -1,0 +1,45 @@
+// The metering runtime: the exported counters, the commit of a thread's pending metering, and the
+// accounted allocation front that metered code allocates through.
+//
+// Metered code never calls most of this by hand: the pass (tools/fuel_pass) inserts the block
+// updates of the two per-thread words, the calls of `__commit_tls` and the redirection of the
+// allocation interface. The functions below are for the few places that account by hand (a
+// release of memory whose size only the caller knows, such as the host's hyperparameter text).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+// Exported process-wide words, written by the host between calls and read after them. They are
+// changed only by relaxed atomic read-modify-writes.
+extern std::int64_t __fuel_remaining;      // starts at 10000
+extern std::uint64_t __runtime_signature;  // starts at a nonzero constant fixed by the build seed
+extern std::int64_t __curr_memory_usage;
+extern std::int64_t __max_memory_usage;
+extern std::int64_t __total_memory_usage;
+
+// Folds the calling thread's pending fuel and signature into the exported words, fuel first. Ends
+// the process (status 87, after printing the signature) when the budget drops below zero.
+void __commit_tls() noexcept;
+
+// Subtracts `amount` from the budget; ends the process when the result is below zero.
+void __check_fuel(std::int64_t amount) noexcept;
+}
+
+namespace pelmo::metering {
+
+// The value `__runtime_signature` holds when the library is loaded.
+std::uint64_t initial_runtime_signature() noexcept;
+
+// Accounted allocation: update the three memory counters, then call the host primitive. Zero-byte
+// requests touch no counter and never reach the host; they return a non-null address that the
+// release functions recognise. A failed request stays counted and ends in the host's failure
+// handler. A size above PTRDIFF_MAX cannot be counted and throws std::bad_alloc before any
+// counter changes. `align` is a power of two.
+[[nodiscard]] void* allocate(std::size_t size, std::size_t align);
+void release(void* address, std::size_t size, std::size_t align) noexcept;
+[[nodiscard]] void* resize(void* address, std::size_t old_size, std::size_t align,
+                           std::size_t new_size);
+
+}  // namespace pelmo::metering
