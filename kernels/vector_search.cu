@@ -50,7 +50,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "challenges/vector_search/kernel_contract.h"
+// Relative to this file: the PTX build has no include path of the library's sources.
+#include "../src/challenges/vector_search/kernel_contract.h"
 #include "simdev/kernel.h"
 
 namespace {

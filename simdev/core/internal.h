@@ -21,6 +21,8 @@ enum class HandleKind : std::uint64_t {
   kContext = 0xC1,
   kStream = 0x5E,
   kEvent = 0xE7,
+  kModule = 0x3D,    // the simulated driver's modules
+  kFunction = 0xF0,  // and their functions
 };
 
 template <class T>

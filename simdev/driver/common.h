@@ -31,3 +31,7 @@ inline int current_device(int* ordinal) { return context_device(nullptr, ordinal
   do {                                                              \
     if (int simdev_status = (expr)) return ::pelmo::simdev::driver::result(simdev_status); \
   } while (0)
+
+// Opens / closes a block of exported entry points (the rest of the library is hidden).
+#define SIMDEV_EXPORTS_BEGIN _Pragma("GCC visibility push(default)") extern "C" {
+#define SIMDEV_EXPORTS_END } _Pragma("GCC visibility pop")

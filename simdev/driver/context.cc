@@ -10,7 +10,7 @@ CUcontext as_context(void* handle) { return static_cast<CUcontext>(handle); }
 
 }  // namespace
 
-extern "C" {
+SIMDEV_EXPORTS_BEGIN
 
 CUresult cuDevicePrimaryCtxRetain(CUcontext* pctx, CUdevice dev) {
   SIMDEV_ENTER({"device", dev});
@@ -135,4 +135,4 @@ CUresult cuCtxGetStreamPriorityRange(int* leastPriority, int* greatestPriority) 
   return CUDA_SUCCESS;
 }
 
-}  // extern "C"
+SIMDEV_EXPORTS_END

@@ -111,7 +111,7 @@ CUresult device_uuid(CUuuid* uuid, CUdevice dev) {
 
 }  // namespace
 
-extern "C" {
+SIMDEV_EXPORTS_BEGIN
 
 CUresult cuInit(unsigned int Flags) {
   SIMDEV_ENTER({"flags", Flags});
@@ -222,4 +222,4 @@ CUresult cuProfilerStop() {
   return CUDA_SUCCESS;
 }
 
-}  // extern "C"
+SIMDEV_EXPORTS_END

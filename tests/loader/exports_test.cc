@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,7 +49,9 @@ std::set<std::string> defined_dynamic_symbols(const std::string& path) {
       at = end;
     }
     // Num: Value Size Type Bind Vis Ndx Name
-    if (fields.size() < 8 || fields[0].back() != ':' || fields[6] == "UND") continue;
+    const bool is_entry = fields.size() >= 8 && fields[0].size() > 1 &&
+                          fields[0].back() == ':' && std::isdigit(fields[0][0]);
+    if (!is_entry || fields[6] == "UND") continue;
     std::string name = fields[7];
     name = name.substr(0, name.find('@'));
     names.insert(name);

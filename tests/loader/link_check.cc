@@ -12,10 +12,15 @@ extern "C" int pelmo_link_check_calls() {
   int version = 0;
   gpu::cublas::sys::cublasHandle_t handle = nullptr;
   int major = 0;
-  return gpu::driver::sys::cuDriverGetVersion(&version) +
-         gpu::runtime::sys::cudaRuntimeGetVersion(&version) +
-         gpu::cublas::sys::cublasCreate_v2(&handle) +
-         static_cast<int>(gpu::cublaslt::sys::cublasLtGetVersion()) +
-         gpu::curand::sys::curandGetVersion(&version) +
-         gpu::nvrtc::sys::nvrtcVersion(&major, &version);
+  const int results[] = {
+      gpu::driver::sys::cuDriverGetVersion(&version),
+      gpu::runtime::sys::cudaRuntimeGetVersion(&version),
+      gpu::cublas::sys::cublasCreate_v2(&handle),
+      static_cast<int>(gpu::cublaslt::sys::cublasLtGetVersion()),
+      gpu::curand::sys::curandGetVersion(&version),
+      gpu::nvrtc::sys::nvrtcVersion(&major, &version),
+  };
+  int sum = 0;
+  for (int result : results) sum += result;
+  return sum;
 }

@@ -256,13 +256,13 @@ void FuelPass::meter_function(Function& function, StringRef identity) {
     builder.CreateStore(spent, fuel);
     Value* mixed =
         builder.CreateXor(builder.CreateLoad(word_type, signature), builder.getInt64(constant));
-    StoreInst* last = builder.CreateStore(mixed, signature);
+    builder.CreateStore(mixed, signature);
 
     if (!loops.contains(block)) continue;
-    Value* due =
-        builder.CreateICmpSGE(spent, builder.getInt64(pelmo::metering::kLoopCommitThreshold));
+    auto* due = cast<Instruction>(
+        builder.CreateICmpSGE(spent, builder.getInt64(pelmo::metering::kLoopCommitThreshold)));
     Instruction* branch_end =
-        SplitBlockAndInsertIfThen(due, std::next(last->getIterator()), false, unlikely);
+        SplitBlockAndInsertIfThen(due, std::next(due->getIterator()), false, unlikely);
     CallInst* commit = CallInst::Create(commit_, {}, "", branch_end->getIterator());
     commit->setDebugLoc(block->getTerminator()->getDebugLoc());
   }

@@ -24,6 +24,7 @@ constexpr int kInvalidContext = 201;
 
 TEST_F(ContextTest, CreateRetainsPrimaryContextAndBindsItToTheThread) {
   ctx_.reset();
+  ASSERT_EQ(sys::cuCtxSetCurrent(nullptr), 0);
   simdev_log_clear();
   auto made = CudaContext::create(0);
   ASSERT_TRUE(made) << made.error();

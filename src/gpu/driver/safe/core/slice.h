@@ -211,6 +211,9 @@ std::expected<CudaSlice<T>, DriverError> CudaStream::memcpy_stod(std::span<const
 
 template <DeviceElement T>
 std::expected<std::vector<T>, DriverError> CudaStream::memcpy_dtov(const CudaSlice<T>& buffer) {
+  // Like every buffer operation, bind first: the copy may run on a thread where no wait below
+  // has made the context current.
+  if (auto bound = context_->bind_to_thread(); !bound) return std::unexpected(bound.error());
   std::vector<T> values(buffer.len());
   std::expected<void, DriverError> copied;
   {

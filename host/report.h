@@ -1,0 +1,45 @@
+// What pelmo-run reports about one run, as one JSON object or as an aligned table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace pelmo::host {
+
+struct RunReport {
+  std::optional<std::string> error;  // the plug-in's error value; none for success
+  std::int64_t fuel_budget = 0;
+  std::int64_t fuel_remaining = 0;
+  std::uint64_t runtime_signature = 0;
+  std::int64_t host_memory_current = 0;
+  std::int64_t host_memory_peak = 0;
+  std::int64_t host_memory_total = 0;
+  std::uint64_t gpu_fuel_used = 0;
+  std::uint64_t gpu_runtime_signature = 0;
+  std::uint64_t gpu_device_memory_used = 0;
+  std::uint64_t gpu_host_memory_used = 0;
+  std::uint32_t num_queries = 0;
+  std::uint32_t database_size = 0;
+  std::uint32_t vector_dims = 0;
+  std::optional<std::string> digest;  // hex SHA-256, with --digest
+
+  struct Evaluation {
+    std::optional<float> average_distance;
+    std::optional<std::string> error;
+  };
+  std::optional<Evaluation> evaluation;  // when a solution was given
+
+  // budget − remaining, in the wrapping arithmetic of the signed counter.
+  std::int64_t fuel_consumed() const {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(fuel_budget) -
+                                     static_cast<std::uint64_t>(fuel_remaining));
+  }
+};
+
+[[nodiscard]] nlohmann::json to_json(const RunReport& report);
+[[nodiscard]] std::string to_table(const RunReport& report);
+
+}  // namespace pelmo::host

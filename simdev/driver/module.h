@@ -1,0 +1,44 @@
+// Loaded kernel modules and their functions, shared by the module and launch entry points.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "simdev/module_abi.h"
+
+namespace pelmo::simdev::driver {
+
+// One loaded instance of a module's shared object; closed when the last user lets it go, so a
+// kernel still queued on a stream keeps its code loaded past cuModuleUnload.
+struct Image {
+  void* library = nullptr;
+  const pelmo_simdev_module* manifest = nullptr;
+
+  Image() = default;
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+  ~Image();
+};
+
+struct Function {
+  std::shared_ptr<Image> image;
+  const pelmo_simdev_kernel* kernel = nullptr;
+  void* module = nullptr;
+  std::mutex mutex;
+  int max_dynamic_shared = 48 * 1024;
+  int carveout = -1;
+  int cache_config = 0;
+  std::map<int, int> other_attributes;
+};
+
+// The live function for a handle, or null.
+std::shared_ptr<Function> find_function(const void* handle);
+
+// Byte offsets of a kernel's parameters in a packed parameter buffer (each aligned to its own
+// size, at most 8), and the buffer's total size as the last element.
+std::vector<std::size_t> parameter_offsets(const pelmo_simdev_kernel& kernel);
+
+}  // namespace pelmo::simdev::driver

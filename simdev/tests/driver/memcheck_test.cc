@@ -1,0 +1,150 @@
+// The memory checker: every device address of a copy, memset, free or kernel parameter is checked
+// against the live allocations when the call is made.
+#include <functional>
+#include <string>
+
+#include "simdev/tests/driver/fixture.h"
+
+namespace pelmo::simdev::test {
+namespace {
+
+class MemcheckTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    module_ = load_module();
+    fill_ = function(module_, "fill_index");
+    ASSERT_EQ(cuStreamCreate(&stream_, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS);
+  }
+  void TearDown() override {
+    EXPECT_EQ(cuStreamDestroy_v2(stream_), CUDA_SUCCESS);
+    EXPECT_EQ(cuModuleUnload(module_), CUDA_SUCCESS);
+    DriverTest::TearDown();
+  }
+
+  CUresult launch_fill(CUdeviceptr out, unsigned n) {
+    unsigned base = 0;
+    void* params[] = {&out, &base, &n};
+    unsigned blocks = n == 0 ? 1 : (n + 255) / 256;
+    return cuLaunchKernel(fill_, blocks, 1, 1, 256, 1, 1, 0, stream_, params, nullptr);
+  }
+
+  CUmodule module_ = nullptr;
+  CUfunction fill_ = nullptr;
+  CUstream stream_ = nullptr;
+};
+
+TEST_F(MemcheckTest, BadAddressesAreRefusedAndRecorded) {
+  std::vector<std::uint8_t> host(128, 1);
+  // Each case gets a live 64-byte allocation `p` (freed afterwards unless the case frees it).
+  struct Case {
+    const char* name;
+    std::function<CUresult(CUdeviceptr p, bool& freed)> run;
+    int kind;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"copy to freed memory",
+       [&](CUdeviceptr p, bool& freed) {
+         freed = cuMemFree_v2(p) == CUDA_SUCCESS;
+         return cuMemcpyHtoD_v2(p, host.data(), 8);
+       },
+       SIMDEV_VIOLATION_USE_AFTER_FREE, "cuMemcpyHtoD_v2 dst: use after free"},
+      {"async copy after a stream-ordered free",
+       [&](CUdeviceptr p, bool& freed) {
+         freed = cuMemFreeAsync(p, stream_) == CUDA_SUCCESS;
+         return cuMemcpyDtoHAsync_v2(host.data(), p, 8, stream_);
+       },
+       SIMDEV_VIOLATION_USE_AFTER_FREE, "cuMemcpyDtoHAsync_v2 src: use after free"},
+      {"copy overrun",
+       [&](CUdeviceptr p, bool&) { return cuMemcpyHtoD_v2(p, host.data(), 65); },
+       SIMDEV_VIOLATION_OVERRUN, "cuMemcpyHtoD_v2 dst: overrun"},
+      {"copy starting inside, ending past the end",
+       [&](CUdeviceptr p, bool&) {
+         return cuMemcpyDtoDAsync_v2(p, p + 32, 33, stream_);
+       },
+       SIMDEV_VIOLATION_OVERRUN, "cuMemcpyDtoDAsync_v2 src: overrun"},
+      {"memset overrun",
+       [&](CUdeviceptr p, bool&) { return cuMemsetD32Async(p, 0, 17, stream_); },
+       SIMDEV_VIOLATION_OVERRUN, "cuMemsetD32Async dst: overrun"},
+      {"kernel parameter one past the end",
+       [&](CUdeviceptr p, bool&) { return launch_fill(p + 64, 1); },
+       SIMDEV_VIOLATION_UNKNOWN_ADDRESS, "parameter 0 of fill_index: unknown address"},
+      {"kernel parameter to freed memory",
+       [&](CUdeviceptr p, bool& freed) {
+         freed = cuMemFree_v2(p) == CUDA_SUCCESS;
+         return launch_fill(p, 1);
+       },
+       SIMDEV_VIOLATION_USE_AFTER_FREE, "parameter 0 of fill_index: use after free"},
+      {"double free",
+       [&](CUdeviceptr p, bool& freed) {
+         freed = cuMemFree_v2(p) == CUDA_SUCCESS;
+         return cuMemFree_v2(p);
+       },
+       SIMDEV_VIOLATION_USE_AFTER_FREE, "cuMemFree_v2: double free"},
+      {"free inside an allocation",
+       [&](CUdeviceptr p, bool&) { return cuMemFree_v2(p + 8); },
+       SIMDEV_VIOLATION_BAD_FREE, "starts no allocation"},
+      {"host memory freed as device memory",
+       [&](CUdeviceptr, bool&) {
+         void* pinned = nullptr;
+         EXPECT_EQ(cuMemAllocHost_v2(&pinned, 8), CUDA_SUCCESS);
+         CUresult r = cuMemFree_v2(reinterpret_cast<CUdeviceptr>(pinned));
+         EXPECT_EQ(cuMemFreeHost(pinned), CUDA_SUCCESS);
+         return r;
+       },
+       SIMDEV_VIOLATION_BAD_FREE, "by the wrong call"},
+      {"copy from an address that was never allocated",
+       [&](CUdeviceptr, bool&) {
+         return cuMemcpyDtoH_v2(host.data(), reinterpret_cast<CUdeviceptr>(host.data()), 8);
+       },
+       SIMDEV_VIOLATION_UNKNOWN_ADDRESS, "unknown address"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CUdeviceptr p = alloc(64);
+    std::size_t before = control::report().violations;
+    bool freed = false;
+    EXPECT_EQ(c.run(p, freed), CUDA_ERROR_ILLEGAL_ADDRESS);
+    ASSERT_EQ(control::report().violations, before + 1) << "exactly one violation recorded";
+    EXPECT_EQ(simdev_violation_kind(before), c.kind);
+    std::string text = simdev_violation_text(before);
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    if (!freed) {
+      EXPECT_EQ(cuMemFree_v2(p), CUDA_SUCCESS);
+    }
+  }
+  ASSERT_EQ(cuStreamSynchronize(stream_), CUDA_SUCCESS);
+}
+
+TEST_F(MemcheckTest, GoodAddressesPass) {
+  CUdeviceptr p = alloc(64);
+  std::vector<std::uint8_t> host(64, 3);
+  EXPECT_EQ(cuMemcpyHtoD_v2(p + 63, host.data(), 1), CUDA_SUCCESS) << "the last byte";
+  EXPECT_EQ(cuMemcpyHtoD_v2(p, host.data(), 64), CUDA_SUCCESS) << "the whole allocation";
+  EXPECT_EQ(cuMemcpyHtoD_v2(p + 64, host.data(), 0), CUDA_SUCCESS) << "nothing at the end";
+  EXPECT_EQ(launch_fill(p + 60, 1), CUDA_SUCCESS) << "a pointer into the allocation";
+  EXPECT_EQ(launch_fill(0, 0), CUDA_SUCCESS) << "a null pointer parameter";
+  CUdeviceptr global = 0;
+  ASSERT_EQ(cuModuleGetGlobal_v2(&global, nullptr, module_, "launches"), CUDA_SUCCESS);
+  EXPECT_EQ(cuMemcpyDtoD_v2(p, global, 8), CUDA_SUCCESS) << "module globals are allocations";
+  EXPECT_EQ(cuMemFree_v2(0), CUDA_SUCCESS) << "freeing null does nothing";
+  ASSERT_EQ(cuStreamSynchronize(stream_), CUDA_SUCCESS);
+  EXPECT_EQ(cuMemFree_v2(p), CUDA_SUCCESS);
+  EXPECT_EQ(control::report().violations, 0u);
+}
+
+TEST_F(MemcheckTest, QueuedWorkKeepsFreedMemoryUntilItRuns) {
+  // Freeing while a kernel that writes the memory is still queued must not pull the memory from
+  // under it; the free itself is what the checker judges.
+  CUdeviceptr p = alloc(4 * 1024);
+  ASSERT_EQ(simdev_hold_stream(stream_), 0);
+  ASSERT_EQ(launch_fill(p, 1024), CUDA_SUCCESS);
+  ASSERT_EQ(cuMemFree_v2(p), CUDA_SUCCESS);
+  ASSERT_EQ(simdev_release_stream(stream_), 0);
+  ASSERT_EQ(cuStreamSynchronize(stream_), CUDA_SUCCESS);
+  EXPECT_EQ(control::report().violations, 0u);
+}
+
+}  // namespace
+}  // namespace pelmo::simdev::test

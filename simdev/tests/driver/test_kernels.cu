@@ -1,0 +1,47 @@
+// Kernels of the simulated driver's own tests: one of each parameter kind (u32, f32, u64, device
+// address), multi-dimensional indexing, atomics and a module global.
+#include "simdev/kernel.h"
+
+// out[i] = i + base for i < n; threads past n write nothing.
+extern "C" __global__ void fill_index(unsigned* out, unsigned base, unsigned n) {
+  unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) out[i] = i + base;
+}
+SIMDEV_EXPORT_KERNEL(fill_index);
+
+// y[i] = a * x[i] + y[i].
+extern "C" __global__ void axpy(float a, const float* x, float* y, unsigned n) {
+  unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) y[i] = a * x[i] + y[i];
+}
+SIMDEV_EXPORT_KERNEL(axpy);
+
+// out[i] = value + i, 64-bit.
+extern "C" __global__ void add_u64(unsigned long long* out, unsigned long long value, unsigned n) {
+  unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) out[i] = value + i;
+}
+SIMDEV_EXPORT_KERNEL(add_u64);
+
+// Every thread of a 3-D grid of 3-D blocks writes where it is, at its linear global index.
+extern "C" __global__ void where_am_i(uint4* out) {
+  unsigned block = (blockIdx.z * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x;
+  unsigned thread = (threadIdx.z * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x;
+  unsigned threads = blockDim.x * blockDim.y * blockDim.z;
+  out[block * threads + thread] = make_uint4(block, thread, threads, gridDim.x * gridDim.y * gridDim.z);
+}
+SIMDEV_EXPORT_KERNEL(where_am_i);
+
+// Counts the threads that ran, and the largest index seen.
+extern "C" __global__ void count_threads(unsigned long long* count, unsigned* largest) {
+  atomicAdd(count, 1ull);
+  atomicMax(largest, blockIdx.x * blockDim.x + threadIdx.x);
+}
+SIMDEV_EXPORT_KERNEL(count_threads);
+
+__device__ unsigned long long launches;
+SIMDEV_EXPORT_GLOBAL(launches);
+
+// Adds one to the module global per launch (run it with one thread).
+extern "C" __global__ void bump_launches() { atomicAdd(&launches, 1ull); }
+SIMDEV_EXPORT_KERNEL(bump_launches);

@@ -1,0 +1,43 @@
+#include "gpu/loader/loader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmo::gpu::loader {
+namespace {
+
+TEST(LibNameCandidatesTest, ThirteenNamesInOrder) {
+  const std::vector<std::string> expected = {
+      "libcublas.so",         "libcublas64.so",       "libcublas64_12.so",
+      "libcublas64_126.so",   "libcublas64_126_0.so", "libcublas64_120_6.so",
+      "libcublas64_10.so",    "libcublas64_120_0.so", "libcublas64_9.so",
+      "libcublas.so.12",      "libcublas.so.11",      "libcublas.so.10",
+      "libcublas.so.1",
+  };
+  EXPECT_EQ(get_lib_name_candidates("cublas"), expected);
+}
+
+TEST(LibNameCandidatesTest, SearchNamesAreConcatenatedInOrder) {
+  constexpr std::string_view kDriver[] = {"cuda", "nvcuda"};
+  const std::vector<std::string> all = get_lib_name_candidates(kDriver);
+  ASSERT_EQ(all.size(), 26u);
+  EXPECT_EQ(all.front(), "libcuda.so");
+  EXPECT_EQ(all[12], "libcuda.so.1");
+  EXPECT_EQ(all[13], "libnvcuda.so");
+  EXPECT_EQ(all.back(), "libnvcuda.so.1");
+}
+
+TEST(LibraryNotFoundMessageTest, QuotesEveryCandidate) {
+  const std::vector<std::string> candidates = {"liba.so", "liba.so.1"};
+  EXPECT_EQ(library_not_found_message("a", candidates),
+            "Unable to dynamically load the \"a\" shared library - searched for library names: "
+            "[\"liba.so\", \"liba.so.1\"]. Ensure that `LD_LIBRARY_PATH` has the correct path to "
+            "the installed library. If the shared library is present on the system under a "
+            "different name than one of those listed above, please open a GitHub issue.");
+}
+
+}  // namespace
+}  // namespace pelmo::gpu::loader

@@ -1,0 +1,218 @@
+// Host memory accounting through metered code of a loaded library.
+
+#include <malloc.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_host.h"
+
+namespace pelmo::metering::testing {
+namespace {
+
+const Library& library() {
+  static Library l(METERED_LIB_A);
+  return l;
+}
+
+struct Usage {
+  std::int64_t current, peak, total;
+  bool operator==(const Usage&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Usage& u) {
+  return out << "{current " << u.current << ", peak " << u.peak << ", total " << u.total << "}";
+}
+Usage usage() {
+  const Counters& w = library().words();
+  return {*w.current, *w.peak, *w.total};
+}
+
+template <class F>
+F* fn(const char* name) {
+  return library().function<F>(name);
+}
+
+class MemoryAccounting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    *library().words().fuel = std::int64_t{1} << 50;
+    library().reset_memory();
+  }
+};
+
+TEST_F(MemoryAccounting, PeakIsTheValueHeldBeforeEachRequest) {
+  auto call_new = fn<void*(std::size_t)>("call_new");
+  auto call_delete = fn<void(void*, std::size_t)>("call_delete_sized");
+  void* a = call_new(100);
+  void* b = call_new(50);
+  EXPECT_EQ(usage(), (Usage{150, 100, 150}));
+  call_delete(a, 100);
+  call_delete(b, 50);
+  EXPECT_EQ(usage(), (Usage{0, 100, 150}));
+  EXPECT_EQ(host_calls().release_size, 50u);
+  EXPECT_EQ(host_calls().release_align, __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+}
+
+TEST_F(MemoryAccounting, ResizeGrowsAndShrinks) {
+  auto call_malloc = fn<void*(std::size_t)>("call_malloc");
+  auto call_realloc = fn<void*(void*, std::size_t)>("call_realloc");
+  auto call_free = fn<void(void*)>("call_free");
+  auto* p = static_cast<char*>(call_malloc(64));
+  std::memset(p, 'x', 64);
+  EXPECT_EQ(usage(), (Usage{64, 0, 64}));
+  p = static_cast<char*>(call_realloc(p, 256));
+  EXPECT_EQ(usage(), (Usage{256, 64, 256}));
+  EXPECT_EQ(host_calls().resize_old, 64u);
+  EXPECT_EQ(host_calls().resize_new, 256u);
+  p = static_cast<char*>(call_realloc(p, 128));
+  EXPECT_EQ(usage(), (Usage{128, 256, 256}));
+  EXPECT_EQ(std::string(p, 64), std::string(64, 'x'));
+  call_free(p);  // the size is what realloc was asked for
+  EXPECT_EQ(usage(), (Usage{0, 256, 256}));
+  EXPECT_EQ(host_calls().release_size, 128u);
+}
+
+TEST_F(MemoryAccounting, EveryFormCountsItsRequestAndItsRelease) {
+  struct Form {
+    const char* name;
+    std::size_t align;
+    void* (*obtain)();
+    void (*release)(void*);
+  };
+  // Each obtains 24 bytes.
+  static const Form kForms[] = {
+      {"new", 16, [] { return fn<void*(std::size_t)>("call_new")(24); },
+       [](void* p) { fn<void(void*, std::size_t)>("call_delete_sized")(p, 24); }},
+      {"new[]", 16, [] { return fn<void*(std::size_t)>("call_new_array")(24); },
+       [](void* p) { fn<void(void*)>("call_delete_array")(p); }},
+      {"aligned new", 64,
+       [] { return fn<void*(std::size_t, std::size_t)>("call_new_aligned")(24, 64); },
+       [](void* p) { fn<void(void*, std::size_t, std::size_t)>("call_delete_aligned")(p, 24, 64); }},
+      {"nothrow new", 16, [] { return fn<void*(std::size_t)>("call_new_nothrow")(24); },
+       [](void* p) { fn<void(void*, std::size_t)>("call_delete_sized")(p, 24); }},
+      {"malloc", 16, [] { return fn<void*(std::size_t)>("call_malloc")(24); },
+       [](void* p) { fn<void(void*)>("call_free")(p); }},
+      {"calloc", 16, [] { return fn<void*(std::size_t, std::size_t)>("call_calloc")(3, 8); },
+       [](void* p) { fn<void(void*)>("call_free")(p); }},
+      {"aligned_alloc", 64,
+       [] { return fn<void*(std::size_t, std::size_t)>("call_aligned_alloc")(64, 24); },
+       [](void* p) { fn<void(void*)>("call_free")(p); }},
+      {"posix_memalign", 64,
+       [] {
+         void* p = nullptr;
+         EXPECT_EQ(fn<int(void**, std::size_t, std::size_t)>("call_posix_memalign")(&p, 64, 24), 0);
+         return p;
+       },
+       [](void* p) { fn<void(void*)>("call_free")(p); }},
+  };
+  for (const Form& form : kForms) {
+    library().reset_memory();
+    int allocs = host_calls().allocs;
+    int releases = host_calls().releases;
+    void* p = form.obtain();
+    ASSERT_NE(p, nullptr) << form.name;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % form.align, 0u) << form.name;
+    EXPECT_EQ(usage(), (Usage{24, 0, 24})) << form.name;
+    EXPECT_EQ(host_calls().allocs, allocs + 1) << form.name;
+    EXPECT_EQ(host_calls().alloc_size, 24u) << form.name;
+    EXPECT_EQ(host_calls().alloc_align, form.align) << form.name;
+    form.release(p);
+    EXPECT_EQ(usage(), (Usage{0, 0, 24})) << form.name;
+    EXPECT_EQ(host_calls().releases, releases + 1) << form.name;
+    EXPECT_EQ(host_calls().release_size, 24u) << form.name;
+    EXPECT_EQ(host_calls().release_align, form.align) << form.name;
+  }
+}
+
+TEST_F(MemoryAccounting, ZeroByteRequestsChangeNothing) {
+  int allocs = host_calls().allocs;
+  int releases = host_calls().releases;
+  int resizes = host_calls().resizes;
+  void* from_new = fn<void*(std::size_t)>("call_new")(0);
+  void* from_array = fn<void*(std::size_t)>("call_new_array")(0);
+  void* from_malloc = fn<void*(std::size_t)>("call_malloc")(0);
+  void* from_calloc = fn<void*(std::size_t, std::size_t)>("call_calloc")(0, 8);
+  void* from_realloc = fn<void*(void*, std::size_t)>("call_realloc")(nullptr, 0);
+  EXPECT_NE(from_new, nullptr);  // operator new never returns null
+  EXPECT_NE(from_array, nullptr);
+  fn<void(void*, std::size_t)>("call_delete_sized")(from_new, 0);
+  fn<void(void*)>("call_delete_array")(from_array);
+  fn<void(void*)>("call_free")(from_malloc);
+  fn<void(void*)>("call_free")(from_calloc);
+  fn<void(void*)>("call_free")(from_realloc);
+  fn<void(void*)>("call_free")(nullptr);
+  EXPECT_EQ(usage(), (Usage{0, 0, 0}));
+  // Shrinking to zero is a release; growing from zero an allocation.
+  void* p = fn<void*(void*, std::size_t)>("call_realloc")(from_malloc, 32);
+  EXPECT_EQ(fn<void*(void*, std::size_t)>("call_realloc")(p, 0), nullptr);
+  EXPECT_EQ(usage(), (Usage{0, 0, 32}));
+  EXPECT_EQ(host_calls().allocs, allocs + 1);
+  EXPECT_EQ(host_calls().releases, releases + 1);
+  EXPECT_EQ(host_calls().resizes, resizes);
+}
+
+TEST_F(MemoryAccounting, UncountableSizesFailBeforeAnyCounterChanges) {
+  constexpr std::size_t kHuge = SIZE_MAX - 8;
+  EXPECT_EQ(fn<int(std::size_t)>("new_refuses")(kHuge), 1);
+  EXPECT_EQ(fn<int(std::size_t)>("vector_refuses")(kHuge), 1);
+  EXPECT_EQ(fn<void*(std::size_t)>("call_malloc")(kHuge), nullptr);
+  EXPECT_EQ(fn<void*(std::size_t)>("call_new_nothrow")(kHuge), nullptr);
+  EXPECT_EQ(fn<void*(std::size_t, std::size_t)>("call_calloc")(SIZE_MAX / 2, 3), nullptr);
+  void* p = fn<void*(std::size_t)>("call_malloc")(8);
+  EXPECT_EQ(fn<void*(void*, std::size_t)>("call_realloc")(p, kHuge), nullptr);
+  EXPECT_EQ(usage(), (Usage{8, 0, 8}));
+  fn<void(void*)>("call_free")(p);  // still the 8-byte block
+  EXPECT_EQ(usage(), (Usage{0, 0, 8}));
+}
+
+TEST_F(MemoryAccounting, MemoryFromOutsideIsSubtractedWithoutHavingBeenAdded) {
+  void* text = std::malloc(40);  // the host's, say a text handed over
+  fn<void(void*, std::size_t)>("release_foreign")(text, 40);
+  EXPECT_EQ(usage(), (Usage{-40, 0, 0}));
+
+  library().reset_memory();
+  void* block = fn<void*(std::size_t)>("plain_malloc")(100);  // unmetered code of the library
+  EXPECT_EQ(usage(), (Usage{0, 0, 0}));
+  auto heap_size = static_cast<std::int64_t>(malloc_usable_size(block));
+  fn<void(void*)>("call_free")(block);  // no size stated: the heap's figure
+  EXPECT_EQ(usage(), (Usage{-heap_size, 0, 0}));
+}
+
+TEST_F(MemoryAccounting, UnmeteredAllocationChangesNoCounter) {
+  fn<void(void*)>("plain_free")(fn<void*(std::size_t)>("plain_malloc")(100));
+  fn<std::int64_t(std::int64_t)>("plain_side")(1000);
+  EXPECT_EQ(usage(), (Usage{0, 0, 0}));
+}
+
+TEST_F(MemoryAccounting, FailedRequestStaysCountedAndTheHostHandlerRuns) {
+  report_counters_of(library());
+  const std::string refused = std::to_string(kRefusedSize);
+  const std::string plus_held = std::to_string(kRefusedSize + 8);
+  for (const char* form : {"call_new", "call_malloc"}) {
+    ChildResult child = run_in_child([form] {
+      void* held = fn<void*(std::size_t)>("call_malloc")(8);
+      fn<void*(std::size_t)>(form)(kRefusedSize);
+      std::printf("returned %p", held);
+    });
+    EXPECT_EQ(child.status, kAllocFailedStatus) << form;
+    EXPECT_EQ(child.out, "alloc failed " + refused + " 16 current=" + plus_held +
+                             " total=" + plus_held + " peak=8\n")
+        << form;
+  }
+  ChildResult grown = run_in_child([] {
+    void* p = fn<void*(std::size_t)>("call_malloc")(8);
+    fn<void*(void*, std::size_t)>("call_realloc")(p, kRefusedSize);
+  });
+  EXPECT_EQ(grown.status, kAllocFailedStatus);
+  EXPECT_EQ(grown.out, "alloc failed " + refused + " 16 current=" + refused + " total=" + refused +
+                           " peak=8\n");
+}
+
+}  // namespace
+}  // namespace pelmo::metering::testing

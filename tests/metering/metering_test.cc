@@ -1,0 +1,293 @@
+// Process-level tests of fuel and signature: a test host loads metered libraries and drives them.
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_host.h"
+
+namespace pelmo::metering::testing {
+namespace {
+
+constexpr std::int64_t kPlenty = std::int64_t{1} << 50;
+constexpr std::uint64_t kSignature = 0x1234567890abcdefULL;
+
+const Library& library_a() {
+  static Library library(METERED_LIB_A);
+  return library;
+}
+const Library& library_b() {
+  static Library library(METERED_LIB_B);
+  return library;
+}
+
+// The test library's functions.
+struct Api {
+  explicit Api(const Library& l)
+      : leaf(l.function<std::int64_t(std::int64_t)>("leaf")),
+        loop(l.function<std::int64_t(std::int64_t)>("loop")),
+        throw_out(l.function<void(int)>("throw_out")),
+        catch_inside(l.function<int(int)>("catch_inside")),
+        spin_forever(l.function<void()>("spin_forever")),
+        metered_side(l.function<std::int64_t(std::int64_t)>("metered_side")),
+        plain_side(l.function<std::int64_t(std::int64_t)>("plain_side")),
+        pending_fuel(l.function<std::int64_t()>("pending_fuel")),
+        commit_now(l.function<void()>("commit_now")) {}
+  std::int64_t (*leaf)(std::int64_t);
+  std::int64_t (*loop)(std::int64_t);
+  void (*throw_out)(int);
+  int (*catch_inside)(int);
+  void (*spin_forever)();
+  std::int64_t (*metered_side)(std::int64_t);
+  std::int64_t (*plain_side)(std::int64_t);
+  std::int64_t (*pending_fuel)();
+  void (*commit_now)();
+};
+
+const Api& api() {
+  static Api a(library_a());
+  return a;
+}
+
+// A generous budget and a known signature.
+void reset(const Library& library) {
+  *library.words().fuel = kPlenty;
+  *library.words().signature = kSignature;
+}
+
+// What running something did to the exported words.
+struct Effect {
+  std::int64_t fuel;        // consumed
+  std::uint64_t signature;  // xor-ed in
+  bool operator==(const Effect&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Effect& e) {
+  return out << "{fuel " << e.fuel << ", signature " << e.signature << "}";
+}
+Effect effect_of(const Library& library, const std::function<void()>& run) {
+  std::int64_t fuel = *library.words().fuel;
+  std::uint64_t signature = *library.words().signature;
+  run();
+  return {fuel - *library.words().fuel, signature ^ *library.words().signature};
+}
+
+// Cost of one call of `leaf`; the calling thread must have nothing pending.
+std::int64_t leaf_cost() {
+  reset(library_a());
+  return effect_of(library_a(), [] { api().leaf(1); }).fuel;
+}
+
+TEST(FuelBudget, ExactlyZeroContinuesAndTheNextCommitExits) {
+  std::int64_t cost = leaf_cost();
+  ASSERT_GT(cost, 0);
+  ChildResult child = run_in_child([cost] {
+    *library_a().words().fuel = 3 * cost;
+    for (int i = 0; i < 3; ++i) api().leaf(i);
+    std::printf("left %ld|", static_cast<long>(*library_a().words().fuel));
+    api().leaf(4);
+    std::printf("still running");
+  });
+  EXPECT_EQ(child.status, 87);
+  EXPECT_EQ(child.out.substr(0, child.out.find('\n')), "left 0|");
+  EXPECT_EQ(child.out.find("still running"), std::string::npos);
+}
+
+TEST(FuelBudget, BudgetBelowZeroExitsAtTheFirstCommitWithFuelPending) {
+  for (std::int64_t budget : {std::int64_t{0}, std::int64_t{-1}, INT64_MIN}) {
+    ChildResult child = run_in_child([budget] {
+      api().leaf(0);
+      *library_a().words().fuel = budget;
+      api().commit_now();  // nothing pending
+      std::printf("after empty commit|");
+      api().leaf(1);
+      std::printf("still running");
+    });
+    EXPECT_EQ(child.status, 87) << budget;
+    EXPECT_EQ(child.out.substr(0, child.out.find('\n')), "after empty commit|") << budget;
+    EXPECT_EQ(child.out.find("still running"), std::string::npos) << budget;
+  }
+}
+
+TEST(FuelBudget, ExhaustionPrintsTheSignatureFlushesAndRunsExitHandlers) {
+  ChildResult child = run_in_child([] {
+    std::atexit([] { std::fputs("exit handler ran\n", stdout); });
+    std::printf("unflushed");
+    *library_a().words().signature = kSignature;
+    *library_a().words().fuel = 0;
+    api().leaf(0);  // one commit, fuel first: the printed signature lacks the leaf's constants
+  });
+  EXPECT_EQ(child.status, 87);
+  EXPECT_EQ(child.out, "unflushed\nRuntime signature: 1311768467294899695\nexit handler ran\n");
+}
+
+TEST(FuelBudget, LoopThatNeverReturnsIsStopped) {
+  ChildResult child = run_in_child([] {
+    *library_a().words().fuel = 1000;
+    api().spin_forever();
+  });
+  EXPECT_EQ(child.status, 87);
+  EXPECT_EQ(child.out.rfind("\nRuntime signature: ", 0), 0u) << child.out;
+}
+
+TEST(Commit, NothingPendingTouchesNeitherWord) {
+  ChildResult child = run_in_child([] {
+    api().leaf(0);
+    *library_a().words().fuel = -5;  // a commit that subtracted anything would exit
+    *library_a().words().signature = kSignature;
+    api().commit_now();
+    api().commit_now();
+    std::printf("%ld %lu %ld", static_cast<long>(*library_a().words().fuel),
+                static_cast<unsigned long>(*library_a().words().signature),
+                static_cast<long>(api().pending_fuel()));
+  });
+  EXPECT_EQ(child.status, 0);
+  EXPECT_EQ(child.out, "-5 1311768467294899695 0");
+}
+
+TEST(Commit, SameBlocksOnAnyNumberOfThreadsGiveTheSameTotals) {
+  constexpr int kItems = 96;
+  auto run_items = [](int threads) {
+    std::atomic<int> next{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&next] {
+        for (int i; (i = next.fetch_add(1)) < kItems;) {
+          api().loop(i % 7 + 1);
+          api().leaf(i);
+          api().metered_side(i % 5);
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+  };
+  reset(library_a());
+  Effect one = effect_of(library_a(), [&] { run_items(1); });
+  EXPECT_GT(one.fuel, 0);
+  for (int threads : {2, 8}) {
+    for (int round = 0; round < 3; ++round) {
+      reset(library_a());
+      EXPECT_EQ(effect_of(library_a(), [&] { run_items(threads); }), one) << threads;
+    }
+  }
+}
+
+TEST(Commit, UnwindingLeavesFuelPendingUntilTheNextReturn) {
+  std::int64_t cost = leaf_cost();
+  reset(library_a());
+  std::int64_t fuel = *library_a().words().fuel;
+  std::uint64_t signature = *library_a().words().signature;
+  EXPECT_THROW(api().throw_out(3), std::runtime_error);
+  std::int64_t pending = api().pending_fuel();
+  EXPECT_GT(pending, 0);
+  EXPECT_EQ(*library_a().words().fuel, fuel);
+  EXPECT_EQ(*library_a().words().signature, signature);
+  EXPECT_EQ(effect_of(library_a(), [] { api().leaf(0); }).fuel, pending + cost);
+  EXPECT_EQ(api().pending_fuel(), 0);
+}
+
+TEST(Commit, CaughtFailureChargesTheUnwoundFrames) {
+  reset(library_a());
+  std::vector<std::int64_t> costs;
+  for (int depth = 0; depth < 4; ++depth) {
+    costs.push_back(effect_of(library_a(), [depth] { api().catch_inside(depth); }).fuel);
+    EXPECT_EQ(api().pending_fuel(), 0);
+  }
+  // Every extra frame runs the same blocks on its way in and out.
+  EXPECT_GT(costs[1], costs[0]);
+  EXPECT_EQ(costs[2] - costs[1], costs[1] - costs[0]);
+  EXPECT_EQ(costs[3] - costs[2], costs[1] - costs[0]);
+}
+
+TEST(Signature, BlocksRunAnEvenNumberOfTimesCancelOut) {
+  reset(library_a());
+  auto effect = [](std::int64_t n) { return effect_of(library_a(), [n] { api().loop(n); }); };
+  EXPECT_EQ(effect(1).signature, effect(3).signature);
+  EXPECT_EQ(effect(1).signature, effect(5).signature);
+  EXPECT_EQ(effect(2).signature, effect(4).signature);
+  EXPECT_NE(effect(1).signature, effect(2).signature);
+  EXPECT_LT(effect(2).fuel, effect(4).fuel);
+  Effect twice = effect_of(library_a(), [] {
+    api().leaf(1);
+    api().leaf(2);
+  });
+  EXPECT_EQ(twice.signature, 0u);
+  EXPECT_GT(twice.fuel, 0);
+}
+
+TEST(Signature, TwoBuildsOfTheSameSourceAgree) {
+  EXPECT_EQ(library_a().initial_signature(), library_b().initial_signature());
+  EXPECT_NE(library_a().initial_signature(), 0u);
+  Api b(library_b());
+  auto run = [](const Api& f) {
+    f.leaf(1);
+    f.loop(9);
+    f.catch_inside(2);
+    f.metered_side(17);
+  };
+  reset(library_a());
+  reset(library_b());
+  Effect on_a = effect_of(library_a(), [&] { run(api()); });
+  Effect on_b = effect_of(library_b(), [&] { run(b); });
+  EXPECT_EQ(on_a, on_b);
+  EXPECT_GT(on_a.fuel, 0);
+}
+
+TEST(Separation, TemplateIsMeteredOnTheMeteredSideOnly) {
+  const Library& l = library_a();
+  reset(l);
+  EXPECT_EQ(api().plain_side(300), api().metered_side(300));
+  l.reset_memory();
+  Effect plain = effect_of(l, [] { api().plain_side(300); });
+  EXPECT_EQ(plain, (Effect{0, 0}));
+  EXPECT_EQ(*l.words().total, 0);
+
+  Effect small = effect_of(l, [] { api().metered_side(100); });
+  Effect large = effect_of(l, [] { api().metered_side(300); });
+  EXPECT_GT(small.fuel, 100);
+  EXPECT_GT(large.fuel - small.fuel, 200);  // at least a block per element
+  EXPECT_GT(*l.words().total, 0);
+  EXPECT_EQ(*l.words().current, 0);
+}
+
+TEST(ExportedSymbols, MeteredLibraryExportsExactlyItsInterface) {
+  std::string command =
+      std::string(NM_TOOL) + " -D --defined-only --format=just-symbols " + METERED_LIB_A;
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::set<std::string> exported;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string name(line);
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    if (!name.empty()) exported.insert(name);
+  }
+  ASSERT_EQ(pclose(pipe), 0);
+  const std::set<std::string> expected = {
+      "__fuel_remaining", "__runtime_signature", "__curr_memory_usage", "__max_memory_usage",
+      "__total_memory_usage", "leaf", "loop", "throw_out", "catch_inside", "spin_forever",
+      "metered_side", "plain_side", "call_new", "call_delete_sized", "call_new_array",
+      "call_delete_array", "call_new_aligned", "call_delete_aligned", "call_new_nothrow",
+      "call_malloc", "call_calloc", "call_realloc", "call_free", "call_aligned_alloc",
+      "call_posix_memalign", "release_foreign", "new_refuses", "vector_refuses", "plain_malloc",
+      "plain_free", "pending_fuel", "commit_now"};
+  EXPECT_EQ(exported, expected);
+
+  const Counters& w = library_a().words();
+  for (const void* word : {static_cast<const void*>(w.fuel), static_cast<const void*>(w.signature),
+                           static_cast<const void*>(w.current), static_cast<const void*>(w.peak),
+                           static_cast<const void*>(w.total)}) {
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(word) % 8, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace pelmo::metering::testing

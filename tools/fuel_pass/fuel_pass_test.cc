@@ -1,0 +1,217 @@
+// Tests of the metering pass: compile tiny inputs with clang and the plugin, then read the IR.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Runs `command`, returns its standard output; fails the test if it does not exit with 0.
+std::string run(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr) << command;
+  if (pipe == nullptr) return {};
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return out;
+}
+
+std::string write_source(const std::string& name, const std::string& source) {
+  std::string path = ::testing::TempDir() + "fuel_pass_" + std::to_string(getpid()) + "_" + name;
+  std::ofstream(path) << source;
+  return path;
+}
+
+// The IR of `source` compiled as C++ with the plugin and `flags`.
+std::string metered_ir(const std::string& source, const std::string& flags = "-O2",
+                       const std::string& name = "input.cc") {
+  std::string path = write_source(name, source);
+  return run(std::string(CLANGXX) + " -std=c++23 -fPIC " + flags + " -fpass-plugin=" +
+             FUEL_PASS + " -S -emit-llvm -o - " + path);
+}
+
+// The body of the function named `name` in `ir`, from `define` to the closing brace.
+std::string body_of(const std::string& ir, const std::string& name) {
+  std::size_t at = ir.find("@" + name + "(");
+  while (at != std::string::npos && ir.rfind("define ", at) < ir.rfind('\n', at)) {
+    at = ir.find("@" + name + "(", at + 1);
+  }
+  if (at == std::string::npos) return {};
+  std::size_t start = ir.rfind("define ", at);
+  return ir.substr(start, ir.find("\n}\n", at) - start);
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The block updates of a function body: each block's cost and constant, in order.
+std::vector<std::string> metering_of(const std::string& body) {
+  static const std::regex update(R"((add i64 %\d+, \d+)|(xor i64 %\d+, -?\d+))");
+  std::vector<std::string> found;
+  for (std::sregex_iterator it(body.begin(), body.end(), update), end; it != end; ++it) {
+    std::string text = it->str();
+    found.push_back(text.substr(0, 8) + text.substr(text.rfind(',')));
+  }
+  return found;
+}
+
+constexpr const char* kLoops = R"(
+volatile int sink;
+int sum(int n) { int s = 0; for (int i = 0; i < n; ++i) { if (i % 3) s += sink; else s -= i; } return s; }
+void forever() { for (;;) sink = sink + 1; }
+)";
+
+TEST(FuelPass, RunsAtEveryOptimisationLevel) {
+  for (const char* level : {"-O0", "-O1", "-O2", "-O3", "-Os"}) {
+    std::string ir = metered_ir("int inc(int x) { return x + 1; }", level);
+    EXPECT_EQ(count(body_of(ir, "_Z3inci"), "call void @__commit_tls()"), 1) << level;
+    EXPECT_NE(ir.find("@__thread_local_fuel_used = external hidden thread_local(initialexec) "
+                      "global i64"),
+              std::string::npos)
+        << level;
+    EXPECT_NE(ir.find("@__thread_local_runtime_signature = external hidden "
+                      "thread_local(initialexec) global i64"),
+              std::string::npos)
+        << level;
+  }
+}
+
+TEST(FuelPass, TakesTheWordAddressesOncePerFunction) {
+  for (const char* level : {"-O0", "-O2"}) {
+    std::string body = body_of(metered_ir(kLoops, level), "_Z3sumi");
+    EXPECT_EQ(count(body, "@llvm.threadlocal.address"), 2) << level;
+    EXPECT_GE(count(body, "xor i64"), 3) << level;  // several blocks, each metered
+  }
+}
+
+TEST(FuelPass, CommitsBeforeNormalReturnsOnly) {
+  std::string ir = metered_ir(R"(
+#include <cstdlib>
+#include <stdexcept>
+[[noreturn]] void die() { std::abort(); }
+void raise() { throw std::runtime_error("x"); }
+int guarded(int x) { try { if (x) raise(); return 1; } catch (const std::logic_error&) { return 2; } }
+int two_returns(volatile int* p) { if (*p) return 1; *p = 3; return 0; }
+)",
+                              "-O0");
+  EXPECT_EQ(count(body_of(ir, "_Z3diev"), "__commit_tls"), 0);
+  EXPECT_EQ(count(body_of(ir, "_Z5raisev"), "__commit_tls"), 0);
+  for (const char* name : {"_Z7guardedi", "_Z11two_returnsPVi"}) {
+    std::string body = body_of(ir, name);
+    EXPECT_GT(count(body, "ret i32"), 0) << name;
+    EXPECT_EQ(count(body, "call void @__commit_tls()\n  ret "), count(body, "ret i32")) << name;
+    EXPECT_EQ(count(body, "__commit_tls"), count(body, "ret i32")) << name;
+  }
+  EXPECT_NE(body_of(ir, "_Z7guardedi").find("resume "), std::string::npos);
+}
+
+TEST(FuelPass, LoopHeadersCommitAtTheThreshold) {
+  std::string body = body_of(metered_ir(kLoops), "_Z7foreverv");
+  EXPECT_EQ(count(body, "icmp sge i64"), 1);
+  EXPECT_NE(body.find(", 1048576"), std::string::npos);
+  EXPECT_EQ(count(body, "call void @__commit_tls()"), 1);
+  EXPECT_EQ(count(body, "ret "), 0);
+}
+
+TEST(FuelPass, OutputPassesTheVerifier) {
+  const std::string source = std::string(kLoops) + R"(
+#include <map>
+#include <string>
+#include <vector>
+std::string join(const std::vector<std::string>& parts) {
+  std::map<std::string, int> seen; std::string out;
+  for (const auto& p : parts) if (seen[p]++ == 0) out += p;
+  return out;
+}
+)";
+  for (const char* level : {"-O0", "-O2"}) {
+    std::string plain = write_source("plain.ll", "");
+    run(std::string(CLANGXX) + " -std=c++23 -fPIC " + level + " -S -emit-llvm -o " + plain + " " +
+        write_source("verify.cc", source));
+    // opt verifies the module it writes and fails on broken IR.
+    std::string ir = run(std::string(OPT) + " -load-pass-plugin=" + FUEL_PASS +
+                         " -passes=fuel-meter -S " + plain);
+    EXPECT_NE(ir.find("__commit_tls"), std::string::npos) << level;
+  }
+}
+
+TEST(FuelPass, ConstantsDependOnlyOnSeedNameAndBlock) {
+  const std::string f = "int f(int x) { return x > 2 ? x * 7 : x - 1; }\n";
+  const std::string g = "int g(volatile int* p) { int s = 0; while (*p) s += *p; return s; }\n";
+  std::string first = metered_ir(f + g, "-O2", "first.cc");
+  std::string again = metered_ir(f + g, "-O2", "again.cc");
+  std::string reordered = metered_ir(g + f, "-O2", "reordered.cc");
+  for (const char* name : {"_Z1fi", "_Z1gPVi"}) {
+    std::vector<std::string> metering = metering_of(body_of(first, name));
+    EXPECT_GE(metering.size(), 2u) << name;
+    EXPECT_EQ(metering_of(body_of(again, name)), metering) << name;
+    EXPECT_EQ(metering_of(body_of(reordered, name)), metering) << name;
+  }
+  EXPECT_NE(metering_of(body_of(first, "_Z1fi")), metering_of(body_of(first, "_Z1gPVi")));
+}
+
+TEST(FuelPass, LinkonceCopiesGetTheirOwnIdentity) {
+  std::string ir = metered_ir(R"(
+template <class T> [[gnu::noinline]] T twice(T x) { return x + x; }
+template <class T> struct Box { virtual ~Box() {} virtual T get() { return T{}; } };
+template long twice<long>(long);
+int use(int x) { Box<int>* b = new Box<int>; int r = b->get(); delete b; return twice(x) + r; }
+)",
+                              "-O0");
+  // implicit instantiation: renamed, hidden, in a renamed comdat
+  EXPECT_NE(ir.find("define linkonce_odr hidden noundef i32 @_Z5twiceIiET_S0_.pelmo_metered("),
+            std::string::npos);
+  EXPECT_NE(ir.find("$_Z5twiceIiET_S0_.pelmo_metered = comdat any"), std::string::npos);
+  EXPECT_EQ(ir.find("@_Z5twiceIiET_S0_("), std::string::npos);
+  // vtables point at the metered copies; typeinfo keeps its name
+  EXPECT_NE(ir.find("@_ZTV3BoxIiE.pelmo_metered = linkonce_odr hidden"), std::string::npos);
+  EXPECT_NE(ir.find("@_ZN3BoxIiE3getEv.pelmo_metered"), std::string::npos);
+  EXPECT_NE(ir.find("@_ZTI3BoxIiE = linkonce_odr"), std::string::npos);
+  // an explicit instantiation is named by other translation units and keeps its name
+  EXPECT_NE(ir.find("define weak_odr noundef i64 @_Z5twiceIlET_S0_("), std::string::npos);
+}
+
+TEST(FuelPass, AllocationInterfaceGoesToTheAccountedFront) {
+  std::string ir = metered_ir(R"(
+#include <cstdlib>
+#include <new>
+void* work(unsigned long n) {
+  int* a = new int[n]; delete[] a;
+  long* b = new long(3); delete b;
+  void* c = std::malloc(n); c = std::realloc(c, 2 * n); std::free(c);
+  void* d = ::operator new(n, std::align_val_t{64}); ::operator delete(d, n, std::align_val_t{64});
+  return std::calloc(n, 4);
+}
+)",
+                              "-O0");
+  std::string body = body_of(ir, "_Z4workm");
+  for (const char* name : {"_Znam", "_ZdaPv", "_Znwm", "_ZdlPvm", "malloc", "realloc", "free",
+                           "_ZnwmSt11align_val_t", "_ZdlPvmSt11align_val_t", "calloc"}) {
+    EXPECT_NE(body.find(std::string("@__pelmo_accounted_") + name + "("), std::string::npos)
+        << name;
+    EXPECT_EQ(body.find(std::string(" @") + name + "("), std::string::npos) << name;
+  }
+  EXPECT_NE(ir.find("declare hidden ptr @__pelmo_accounted_malloc(i64"), std::string::npos);
+}
+
+TEST(FuelPass, MetersAModuleOnce) {
+  std::string ir = metered_ir("int inc(int x) { return x + 1; }",
+                              std::string("-O2 -fpass-plugin=") + FUEL_PASS);
+  std::string body = body_of(ir, "_Z3inci");
+  EXPECT_EQ(count(body, "@llvm.threadlocal.address"), 2);
+  EXPECT_EQ(count(body, "__commit_tls"), 1);
+}
+
+}  // namespace
