@@ -72,8 +72,8 @@ void run_again_with_simulator(char** argv) {
   ::setenv("LD_LIBRARY_PATH", updated.c_str(), 1);
   ::setenv("PELMO_RUN_SIMULATOR_PATH_SET", "1", 1);
   ::execv("/proc/self/exe", argv);
-  fail(kExitSetup, std::string("cannot run again with the simulated platform: ") +
-                       std::strerror(errno));
+  fail(kExitSetup,
+       std::string("cannot run again with the simulated platform: ") + std::strerror(errno));
 }
 
 // The plug-in's exports, found by name.
@@ -116,7 +116,8 @@ Plugin load_plugin(const std::string& path) {
 }
 
 std::string default_kernels(Platform platform) {
-  if (platform == Platform::kSim) return built_path(PELMO_KERNEL_MODULE_RELATIVE, PELMO_KERNEL_MODULE);
+  if (platform == Platform::kSim)
+    return built_path(PELMO_KERNEL_MODULE_RELATIVE, PELMO_KERNEL_MODULE);
   if (std::string_view(PELMO_KERNEL_PTX).empty()) {
     fail(kExitUsage, "no PTX module was built with pelmo-run; give one with --kernels");
   }
@@ -128,15 +129,15 @@ void set_device_fuel(const CudaModule& module, std::uint64_t budget) {
   namespace sys = gpu::driver::sys;
   sys::CUdeviceptr address = 0;
   std::size_t bytes = 0;
-  auto status = sys::cuModuleGetGlobal_v2(&address, &bytes, module.module_handle(),
-                                          "finalize_fuel_budget");
+  auto status =
+      sys::cuModuleGetGlobal_v2(&address, &bytes, module.module_handle(), "finalize_fuel_budget");
   if (status == 0 && bytes != sizeof budget) {
     fail(kExitSetup, "the kernel module's finalize_fuel_budget is not a 64-bit word");
   }
   if (status == 0) status = sys::cuMemcpyHtoD_v2(address, &budget, sizeof budget);
   if (status != 0) {
-    fail(kExitSetup, "cannot set the device fuel: " +
-                         to_string(gpu::driver::safe::error_of_code(static_cast<std::uint32_t>(status))));
+    fail(kExitSetup, "cannot set the device fuel: " + to_string(gpu::driver::safe::error_of_code(
+                                                          static_cast<std::uint32_t>(status))));
   }
 }
 
@@ -187,20 +188,22 @@ int run(int argc, char** argv) {
     solution = vs::Solution{*options.solution_indexes};
   }
 
-  const Plugin plugin = load_plugin(options.plugin.value_or(
-      built_path(PELMO_PLUGIN_RELATIVE, PELMO_PLUGIN)));
+  const Plugin plugin =
+      load_plugin(options.plugin.value_or(built_path(PELMO_PLUGIN_RELATIVE, PELMO_PLUGIN)));
   if (options.help_text) {
     plugin.help();
     return 0;
   }
 
   auto context = CudaContext::create(0);
-  if (!context) fail(kExitSetup, "cannot create a context on device 0: " + to_string(context.error()));
+  if (!context)
+    fail(kExitSetup, "cannot create a context on device 0: " + to_string(context.error()));
   if (options.memory_limit) (*context)->enable_memory_tracking(*options.memory_limit);
   abi::Shared<CudaStream> stream = (*context)->fuel_check_stream();
   const std::string kernels = options.kernels.value_or(default_kernels(platform));
   auto module = (*context)->load_module(gpu::driver::safe::ModuleFile{kernels});
-  if (!module) fail(kExitSetup, "cannot load the kernel module " + kernels + ": " + to_string(module.error()));
+  if (!module)
+    fail(kExitSetup, "cannot load the kernel module " + kernels + ": " + to_string(module.error()));
   if (options.device_fuel) set_device_fuel(**module, *options.device_fuel);
 
   auto challenge = vs::Challenge::generate_instance(options.seed, *track, *module, stream);
@@ -217,9 +220,9 @@ int run(int argc, char** argv) {
   abi::Shared<CudaStream> stream_ref = stream;
   *plugin.fuel_remaining = options.fuel;
   report.fuel_budget = options.fuel;
-  const abi::ResultWord result = plugin.entry_point(&*challenge, abi::HostCallback{nullptr, nullptr},
-                                                    &text, module_ref.into_raw(),
-                                                    stream_ref.into_raw(), nullptr);
+  const abi::ResultWord result =
+      plugin.entry_point(&*challenge, abi::HostCallback{nullptr, nullptr}, &text,
+                         module_ref.into_raw(), stream_ref.into_raw(), nullptr);
   if (result != 0) {
     std::unique_ptr<abi::Error> error(abi::error_of(result));
     report.error = error->message;

@@ -33,7 +33,8 @@ std::expected<std::array<std::uint8_t, 32>, std::string> parse_seed(std::string_
   }
   std::array<std::uint8_t, 32> seed{};
   for (std::size_t i = 0; i < seed.size(); ++i) {
-    const auto [end, ec] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, seed[i], 16);
+    const auto [end, ec] =
+        std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, seed[i], 16);
     if (ec != std::errc() || end != text.data() + 2 * i + 2) {
       return refuse("--seed: not a hex digit pair at position " + std::to_string(2 * i) + ": '" +
                     std::string(text.substr(2 * i, 2)) + "'");
@@ -57,7 +58,8 @@ std::expected<std::vector<std::uint64_t>, std::string> parse_indexes(std::string
   }
 }
 
-std::expected<std::string, std::string> read_file(std::string_view option, const std::string& path) {
+std::expected<std::string, std::string> read_file(std::string_view option,
+                                                  const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return refuse(std::string(option) + ": cannot read '" + path + "'");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -74,7 +76,8 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view name = args[i];
     std::optional<std::string_view> inline_value;
-    if (const std::size_t eq = name.find('='); name.starts_with("--") && eq != std::string_view::npos) {
+    if (const std::size_t eq = name.find('=');
+        name.starts_with("--") && eq != std::string_view::npos) {
       inline_value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
@@ -99,9 +102,15 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
     using Step = std::expected<void, std::string>;
 
     if (name == "--plugin") {
-      take([&](std::string_view v) -> Step { options.plugin = std::string(v); return {}; });
+      take([&](std::string_view v) -> Step {
+        options.plugin = std::string(v);
+        return {};
+      });
     } else if (name == "--kernels") {
-      take([&](std::string_view v) -> Step { options.kernels = std::string(v); return {}; });
+      take([&](std::string_view v) -> Step {
+        options.kernels = std::string(v);
+        return {};
+      });
     } else if (name == "--seed") {
       take([&](std::string_view v) -> Step {
         auto seed = parse_seed(v);
@@ -110,7 +119,10 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
         return {};
       });
     } else if (name == "--track") {
-      take([&](std::string_view v) -> Step { options.track = std::string(v); return {}; });
+      take([&](std::string_view v) -> Step {
+        options.track = std::string(v);
+        return {};
+      });
     } else if (name == "--fuel") {
       take([&](std::string_view v) -> Step {
         auto fuel = parse_integer<std::int64_t>(name, v);
@@ -142,7 +154,8 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
         return {};
       });
     } else if (name == "--solution" || name == "--solution-indexes") {
-      if (solution_given) return refuse("--solution and --solution-indexes may be given once, not both");
+      if (solution_given)
+        return refuse("--solution and --solution-indexes may be given once, not both");
       solution_given = true;
       take([&](std::string_view v) -> Step {
         if (name == "--solution") {
@@ -165,7 +178,8 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
         }
         return {};
       });
-    } else if (name == "--digest" || name == "--json" || name == "--help-text" || name == "--help") {
+    } else if (name == "--digest" || name == "--json" || name == "--help-text" ||
+               name == "--help") {
       done = flag();
       if (done) {
         (name == "--digest"      ? options.digest

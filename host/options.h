@@ -22,7 +22,7 @@ struct Options {
   std::optional<std::string> hyperparameters;  // the text itself (a file is read when parsing)
   std::optional<std::uint64_t> device_fuel;
   std::optional<std::uint64_t> memory_limit;
-  std::optional<std::string> solution;                   // Base64 text form
+  std::optional<std::string> solution;  // Base64 text form
   std::optional<std::vector<std::uint64_t>> solution_indexes;
   bool digest = false;
   std::optional<Platform> platform;  // default: NVIDIA's when its driver is installed

@@ -28,11 +28,11 @@ TEST(PelmoRunOptions, DefaultsWhenNothingIsGiven) {
 
 TEST(PelmoRunOptions, ReadsEveryOptionInBothSpellings) {
   const std::string seed = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
-  auto options = parse({"--plugin", "p.so", "--kernels=k.so", "--seed", seed, "--track",
-                        "num_queries=3", "--fuel=-5", "--hyperparameters", "{\"a\":1}",
-                        "--device-fuel", "18446744073709551615", "--memory-limit=0",
-                        "--solution-indexes", "4,0,18446744073709551615", "--digest",
-                        "--platform=nvidia", "--json", "--help-text"});
+  auto options =
+      parse({"--plugin", "p.so", "--kernels=k.so", "--seed", seed, "--track", "num_queries=3",
+             "--fuel=-5", "--hyperparameters", "{\"a\":1}", "--device-fuel", "18446744073709551615",
+             "--memory-limit=0", "--solution-indexes", "4,0,18446744073709551615", "--digest",
+             "--platform=nvidia", "--json", "--help-text"});
   ASSERT_TRUE(options.has_value()) << options.error();
   EXPECT_EQ(options->plugin, "p.so");
   EXPECT_EQ(options->kernels, "k.so");
@@ -46,6 +46,11 @@ TEST(PelmoRunOptions, ReadsEveryOptionInBothSpellings) {
   EXPECT_EQ(options->solution_indexes, (std::vector<std::uint64_t>{4, 0, UINT64_MAX}));
   EXPECT_EQ(options->platform, Platform::kNvidia);
   EXPECT_TRUE(options->digest && options->json && options->help_text);
+
+  // A later --platform overrides an earlier one (scripts/run passes --platform sim first).
+  auto overridden = parse({"--platform", "sim", "--platform=nvidia"});
+  ASSERT_TRUE(overridden.has_value()) << overridden.error();
+  EXPECT_EQ(overridden->platform, Platform::kNvidia);
 }
 
 TEST(PelmoRunOptions, HyperparametersFileIsReadWhole) {
@@ -72,7 +77,8 @@ TEST(PelmoRunOptions, RefusesBadInputWithAMessageNamingTheOption) {
       {{"--device-fuel", "-1"}, "--device-fuel"},
       {{"--memory-limit", ""}, "--memory-limit"},
       {{"--seed", "00"}, "--seed: expected 64 hex digits"},
-      {{"--seed", std::string_view("zz00000000000000000000000000000000000000000000000000000000000000")},
+      {{"--seed",
+        std::string_view("zz00000000000000000000000000000000000000000000000000000000000000")},
        "--seed: not a hex digit pair at position 0"},
       {{"--solution-indexes", "1,,2"}, "--solution-indexes"},
       {{"--solution-indexes", "1,-2"}, "--solution-indexes"},

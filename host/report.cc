@@ -23,7 +23,9 @@ nlohmann::json to_json(const RunReport& r) {
   nlohmann::json report = {
       {"result", {{"ok", !r.error}, {"error", optional_text(r.error)}}},
       {"fuel",
-       {{"budget", r.fuel_budget}, {"remaining", r.fuel_remaining}, {"consumed", r.fuel_consumed()}}},
+       {{"budget", r.fuel_budget},
+        {"remaining", r.fuel_remaining},
+        {"consumed", r.fuel_consumed()}}},
       {"runtime_signature", r.runtime_signature},
       {"host_memory",
        {{"current", r.host_memory_current},

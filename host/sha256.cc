@@ -23,8 +23,8 @@ std::uint32_t load_be32(const std::uint8_t* p) noexcept {
 }  // namespace
 
 Sha256::Sha256() noexcept
-    : state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab,
-             0x5be0cd19} {}
+    : state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
 
 void Sha256::compress(const std::uint8_t* block) noexcept {
   std::array<std::uint32_t, 64> w;
@@ -78,7 +78,8 @@ std::array<std::uint8_t, 32> Sha256::finish() noexcept {
   update(length);
   std::array<std::uint8_t, 32> digest;
   for (int i = 0; i < 8; ++i) {
-    for (int b = 0; b < 4; ++b) digest[4 * i + b] = static_cast<std::uint8_t>(state_[i] >> (24 - 8 * b));
+    for (int b = 0; b < 4; ++b)
+      digest[4 * i + b] = static_cast<std::uint8_t>(state_[i] >> (24 - 8 * b));
   }
   return digest;
 }

@@ -30,7 +30,8 @@ TEST(Sha256, MatchesTheStandardVectorsWhateverTheFeedSize) {
       {million_a, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& c : kCases) {
-    for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1000}}) {
+    for (std::size_t piece :
+         {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1000}}) {
       if (c.text.size() > 100000 && piece < 64) continue;
       EXPECT_EQ(digest_of(c.text, piece), c.digest) << c.text.size() << " bytes by " << piece;
     }

@@ -2,9 +2,9 @@
 //
 // One source, two builds: nvcc compiles it to PTX for real GPUs, and the host compiler compiles it
 // (through simdev/kernel.h) into a module of the simulated platform. Both builds compute the same
-// bits: the kernels use only f32 additions, multiplications, divisions and square roots, each
+// bits: the kernels use only f32 additions, subtractions, multiplications and square roots, each
 // rounded to nearest on its own (no fused multiply-add: the device path spells out the _rn
-// intrinsics), and integer arithmetic.
+// intrinsics), exact integer-to-float conversions, and integer arithmetic.
 //
 // Instance design
 // ---------------
@@ -12,8 +12,8 @@
 // queries), an item index and a draw number, and of nothing else: a counter-based generator built
 // from the SplitMix64 finaliser. The seed's four little-endian 64-bit words are folded into one key
 // per domain; item i of the domain starts from base = mix(key ^ mix(i + C)), and its draw j is
-// mix(base + (j + 1) * golden gamma). A uniform f32 in [0, 1) takes 24 bits of a draw, so a draw
-// gives two. No thread depends on another, so the result does not depend on how the grid is run.
+// mix(base + (j + 1) * golden gamma). A uniform f32 in [0, 1) takes 24 bits of a draw. No thread
+// depends on another, so the result does not depend on how the grid is run.
 //
 // Clusters (generate_clusters, one thread per cluster k < num_clusters):
 //   centre[k][d] = (2u - 1) * H                       u uniform, H = 6.451080322265625
@@ -22,14 +22,14 @@
 // so the weights are finite, at least F and their sum is positive. Table 1 holds the centres,
 // table 2 the spreads, both vector after vector.
 //
-// Vectors (generate_vectors, one thread per database vector t < database_size; thread t < num_queries
-// also writes query t, which is possible because num_queries <= database_size):
+// Vectors (generate_vectors, one thread per database vector t < database_size; thread t <
+// num_queries also writes query t, which is possible because num_queries <= database_size):
 //   draw 0 chooses the cluster: the largest k with cdf[k] <= u, so a cluster of weight 0 is never
 //   chosen and u < 1 = cdf[num_clusters] always finds one; component d is
-//   centre[k][d] + spread[k][d] * z, z = (u1 + u2 + u3 + u4 - 2) * sqrt(3) (an Irwin-Hall
-//   approximation of a standard normal, mean 0 and variance 1), its four uniforms from draws
-//   2d + 1 and 2d + 2. Database and queries are separate domains, so no query repeats a database
-//   vector.
+//   centre[k][d] + spread[k][d] * z, with z an Irwin-Hall approximation of a standard normal
+//   (mean 0, variance 1): the four 16-bit quarters of draw d + 1 summed in integers as s, and
+//   z = (2s - 4 * 65535) * sqrt(3) / 2^17. Database and queries are separate domains, so no query
+//   repeats a database vector.
 //
 // Layout: every buffer holds its vectors one after the other, component 0 first: component d of
 // vector i is element i * vector_dims + d.
@@ -77,7 +77,9 @@ constexpr u64 kIndexOffset = 0x632BE59BD9B4E019ull;
 constexpr u64 kDomainClusters = 1;
 constexpr u64 kDomainDatabase = 2;
 constexpr u64 kDomainQueries = 3;
-constexpr float kSqrt3 = 1.7320508075688772f;
+// Four uniform 16-bit values sum with variance (2^32 - 1) / 3; twice the centred sum times
+// sqrt(3) / 2^17 has variance 1 (to within 2^-32).
+constexpr float kUnitVarianceScale = 1.7320508075688772f / 131072.0f;
 
 __device__ inline u64 mix(u64 z) {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -104,7 +106,9 @@ struct Draws {
 };
 
 // 24 bits as an f32 in [0, 1), exact.
-__device__ inline float unit_high(u64 x) { return static_cast<float>(static_cast<u32>(x >> 40)) * 0x1p-24f; }
+__device__ inline float unit_high(u64 x) {
+  return static_cast<float>(static_cast<u32>(x >> 40)) * 0x1p-24f;
+}
 __device__ inline float unit_low(u64 x) {
   return static_cast<float>(static_cast<u32>(x >> 8) & 0xFFFFFFu) * 0x1p-24f;
 }
@@ -131,17 +135,17 @@ __device__ void write_vector(const Draws& draws, u32 vector_dims, u32 num_cluste
   const float* centre = centres + cluster * vector_dims;
   const float* spread = spreads + cluster * vector_dims;
   for (u32 d = 0; d < vector_dims; ++d) {
-    u64 a = draws(2 * u64{d} + 1);
-    u64 b = draws(2 * u64{d} + 2);
-    float sum = fadd(fadd(unit_high(a), unit_low(a)), fadd(unit_high(b), unit_low(b)));
-    float z = fmul(fsub(sum, 2.0f), kSqrt3);
+    u64 x = draws(u64{d} + 1);
+    // Four 16-bit uniforms summed exactly in integers, centred on their mean 4 * 65535 / 2 (twice
+    // the sum, to stay in integers) and scaled to unit variance.
+    int sum =
+        static_cast<int>((x & 0xFFFF) + ((x >> 16) & 0xFFFF) + ((x >> 32) & 0xFFFF) + (x >> 48));
+    float z = fmul(static_cast<float>(2 * sum - 4 * 65535), kUnitVarianceScale);
     out[d] = fadd(centre[d], fmul(spread[d], z));
   }
 }
 
-__device__ inline u64 global_thread_index() {
-  return u64{blockIdx.x} * blockDim.x + threadIdx.x;
-}
+__device__ inline u64 global_thread_index() { return u64{blockIdx.x} * blockDim.x + threadIdx.x; }
 
 }  // namespace
 
@@ -154,8 +158,8 @@ SIMDEV_EXPORT_GLOBAL(finalize_signature);
 
 extern "C" __global__ void generate_clusters(const std::uint8_t* seed, float centre_half_width,
                                              u32 vector_dims, float relative_spread,
-                                             float weight_floor, u32 num_clusters,
-                                             float* centres, float* spreads, float* weights) {
+                                             float weight_floor, u32 num_clusters, float* centres,
+                                             float* spreads, float* weights) {
   u64 k = global_thread_index();
   if (k >= num_clusters) return;
   Draws draws(domain_key(seed, kDomainClusters), k);
@@ -237,6 +241,6 @@ SIMDEV_EXPORT_KERNEL(finalize_kernel);
 namespace contract = pelmo::challenges::vector_search::kernels;
 static_assert(std::is_same_v<decltype(generate_clusters), contract::GenerateClustersKernel>);
 static_assert(std::is_same_v<decltype(generate_vectors), contract::GenerateVectorsKernel>);
-static_assert(std::is_same_v<decltype(evaluate_total_distance),
-                             contract::EvaluateTotalDistanceKernel>);
+static_assert(
+    std::is_same_v<decltype(evaluate_total_distance), contract::EvaluateTotalDistanceKernel>);
 static_assert(std::is_same_v<decltype(finalize_kernel), contract::FinalizeKernel>);

@@ -127,13 +127,8 @@ void diagnose(std::string_view message) {
 namespace internal {
 
 void reset_log() {
-  CallLog& log = call_log();
-  std::lock_guard lock(log.mutex);
-  log.records.clear();
-  log.dropped = 0;
-  ++log.generation;
-  log.counts.clear();
-  log.injections.clear();
+  simdev_log_clear();
+  simdev_clear_injections();
 }
 
 }  // namespace internal

@@ -166,18 +166,18 @@ std::expected<std::shared_ptr<Block>, int> lookup(std::uint64_t address, std::si
                                                   std::string_view entry, std::string_view role) {
   Registry& r = registry();
   std::shared_lock lock(r.mutex);
-  std::string where = std::string(entry) + " " + std::string(role) + ": ";
+  auto where = [&] { return std::string(entry) + " " + std::string(role) + ": "; };
   if (std::shared_ptr<Block> b = containing(r, address)) {
     if (bytes <= b->bytes - (address - b->base)) return b;
     lock.unlock();
     record_violation(SIMDEV_VIOLATION_OVERRUN,
-                     where + "overrun: " + range_text(address, bytes) + " runs past the end of a " +
+                     where() + "overrun: " + range_text(address, bytes) + " runs past the end of a " +
                          kind_name(b->kind) + " of " + std::to_string(b->bytes) + " bytes at " +
                          hex_text(b->base));
     return std::unexpected(status::kIllegalAddress);
   }
   if (const auto* f = freed_containing(r, address)) {
-    std::string text = where + "use after free: " + range_text(address, bytes) + " in " +
+    std::string text = where() + "use after free: " + range_text(address, bytes) + " in " +
                        std::to_string(f->second.bytes) + " bytes at " +
                        hex_text(f->first) + " freed by " + f->second.freed_by;
     lock.unlock();
@@ -186,7 +186,7 @@ std::expected<std::shared_ptr<Block>, int> lookup(std::uint64_t address, std::si
   }
   lock.unlock();
   record_violation(SIMDEV_VIOLATION_UNKNOWN_ADDRESS,
-                   where + "unknown address: " + range_text(address, bytes) +
+                   where() + "unknown address: " + range_text(address, bytes) +
                        " is in no allocation");
   return std::unexpected(status::kIllegalAddress);
 }

@@ -17,6 +17,7 @@
 #include "core/core.h"
 #include "cublas/device_work.h"
 #include "cublas/gemm.h"
+#include "cublas/status_text.h"
 #include "cudart/handle_table.h"
 #include "gpu/cublas/sys/status.h"
 #include "gpu/cublas/sys/types.h"
@@ -451,26 +452,12 @@ SIMDEV_EXPORT size_t cublasGetCudartVersion() {
 
 SIMDEV_EXPORT const char* cublasGetStatusName(cublasStatus_t status) {
   (void)simdev::enter(__func__, simdev::args({{"status", status}}));
-  std::string_view name = status_name(status);
-  // The names come from string literals, so they are zero-terminated.
-  return name.empty() ? "CUBLAS_STATUS_UNKNOWN" : name.data();
+  return blas::status_name_text(status);
 }
 
 SIMDEV_EXPORT const char* cublasGetStatusString(cublasStatus_t status) {
   (void)simdev::enter(__func__, simdev::args({{"status", status}}));
-  switch (status) {
-    case CUBLAS_STATUS_SUCCESS: return "the operation completed successfully";
-    case CUBLAS_STATUS_NOT_INITIALIZED: return "the library handle is not initialized";
-    case CUBLAS_STATUS_ALLOC_FAILED: return "a resource allocation failed";
-    case CUBLAS_STATUS_INVALID_VALUE: return "an invalid value was passed";
-    case CUBLAS_STATUS_ARCH_MISMATCH: return "the device does not support the operation";
-    case CUBLAS_STATUS_MAPPING_ERROR: return "access to device memory failed";
-    case CUBLAS_STATUS_EXECUTION_FAILED: return "the device function failed to execute";
-    case CUBLAS_STATUS_INTERNAL_ERROR: return "an internal operation failed";
-    case CUBLAS_STATUS_NOT_SUPPORTED: return "the operation is not supported";
-    case CUBLAS_STATUS_LICENSE_ERROR: return "the license check failed";
-  }
-  return "unknown status";
+  return blas::status_description(status);
 }
 
 // ---- level 2 ---------------------------------------------------------------------------------

@@ -54,6 +54,11 @@ CUresult cuMemAllocAsync(CUdeviceptr* dptr, size_t bytesize, CUstream hStream) {
   SIMDEV_ENTER({"bytes", bytesize}, {"stream", hStream});
   SIMDEV_REQUIRE_INIT();
   SIMDEV_RETURN_IF_ERROR(simdev::check_stream(hStream));
+  int ordinal = 0, pools = 0;
+  SIMDEV_RETURN_IF_ERROR(current_device(&ordinal));
+  SIMDEV_RETURN_IF_ERROR(
+      simdev::device_attribute(ordinal, simdev::attribute::kMemoryPoolsSupported, &pools));
+  if (pools == 0) return CUDA_ERROR_NOT_SUPPORTED;  // as on a device without memory pools
   // Stream-ordered allocation: the memory exists at once, which every stream order allows.
   return allocate(dptr, bytesize, MemoryKind::kDevice, __func__);
 }

@@ -30,7 +30,10 @@ inline constexpr const char* kPanicMessage = "Panic occurred calling solve_chall
 //                                const void* host_record);
 //   static void release_text(void* data, std::size_t capacity);  // the host's text storage
 template <class Solver>
-concept BoundarySolver = requires { typename Solver::Module; typename Solver::Stream; };
+concept BoundarySolver = requires {
+  typename Solver::Module;
+  typename Solver::Stream;
+};
 
 namespace internal {
 
@@ -61,9 +64,7 @@ class TextStorage {
 };
 
 // The text of an unexpected error result, as the standard library words it.
-inline std::string unexpected_result_text() {
-  return std::bad_expected_access<int>(0).what();
-}
+inline std::string unexpected_result_text() { return std::bad_expected_access<int>(0).what(); }
 
 inline void report_foreign_failure(const char* what,
                                    std::source_location where = std::source_location::current()) {
@@ -85,7 +86,8 @@ abi::ResultWord call_solver(const challenges::vector_search::Challenge* challeng
     abi::Shared<Stream> stream_ref = abi::Shared<Stream>::from_raw(stream);
     abi::Shared<Module> module_ref = abi::Shared<Module>::from_raw(module);
     std::optional<HyperparameterMap> map;
-    if (hyperparameters->present()) {
+    // A host that hands over no record at all is treated like one whose text is absent.
+    if (hyperparameters != nullptr && hyperparameters->present()) {
       internal::TextStorage<Solver> text(*hyperparameters);
       auto parsed = parse_hyperparameters(text.bytes());
       if (!parsed) {
@@ -95,9 +97,8 @@ abi::ResultWord call_solver(const challenges::vector_search::Challenge* challeng
       // The reader's storage is gone with `parsed`'s contents moved out; the text follows.
       text.release();
     }
-    const abi::ResultWord result = Solver::solve(challenge, host_callback, &map,
-                                                 module_ref.into_raw(), stream_ref.into_raw(),
-                                                 host_record);
+    const abi::ResultWord result = Solver::solve(
+        challenge, host_callback, &map, module_ref.into_raw(), stream_ref.into_raw(), host_record);
     map.reset();
     return result;
   } catch (const Panic&) {

@@ -9,17 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "plugin/testing/test_support.h"
+
 namespace pelmo::plugin {
 namespace {
 
-std::vector<std::string> g_events;
-
-struct TestModule : abi::RefCounted {
-  ~TestModule() { g_events.push_back("module destroyed"); }
-};
-struct TestStream : abi::RefCounted {
-  ~TestStream() { g_events.push_back("stream destroyed"); }
-};
+using testing::TestModule;
+using testing::TestStream;
+std::vector<std::string>& g_events = testing::destruction_log;
 
 using MapView = const std::optional<HyperparameterMap>*;
 
@@ -52,7 +49,7 @@ struct TestSolver {
   }
 };
 
-class Boundary : public testing::Test {
+class Boundary : public ::testing::Test {
  protected:
   void SetUp() override {
     module_ = abi::Shared<TestModule>::make();
@@ -123,6 +120,17 @@ TEST_F(Boundary, HandsTheParsedMapToTheSolverAndReleasesTheTextFirst) {
   }
 }
 
+TEST_F(Boundary, NoRecordAtAllMeansNoText) {
+  abi::Shared<TestModule> module = module_;
+  abi::Shared<TestStream> stream = stream_;
+  EXPECT_EQ(
+      call_solver<TestSolver>(nullptr, {}, nullptr, module.into_raw(), stream.into_raw(), nullptr),
+      abi::ok_result());
+  ASSERT_EQ(TestSolver::calls, 1);
+  EXPECT_FALSE(TestSolver::seen->has_value());
+  EXPECT_EQ(module_.use_count(), 1u);
+}
+
 TEST_F(Boundary, ReturnsTheSolversResultUnchanged) {
   auto* own = new abi::Error{"own error"};
   TestSolver::behaviour = [own](MapView) { return reinterpret_cast<abi::ResultWord>(own); };
@@ -134,9 +142,9 @@ TEST_F(Boundary, ReturnsTheSolversResultUnchanged) {
 TEST_F(Boundary, RefusedTextGivesTheFixedErrorWithoutRunningTheSolver) {
   for (std::string_view bad : {"", " \t", "{} {}", "[]", "\"s\"", "1", "null", "{\"a\":}"}) {
     SetUp();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const std::string message = take_message(call(host_text(bad)));
-    const std::string report = testing::internal::GetCapturedStderr();
+    const std::string report = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(message, kPanicMessage) << bad;
     EXPECT_EQ(TestSolver::calls, 0) << bad;
     EXPECT_EQ(TestSolver::released_texts.size(), 1u) << bad;
@@ -152,19 +160,19 @@ TEST_F(Boundary, RefusedTextGivesTheFixedErrorWithoutRunningTheSolver) {
 }
 
 TEST_F(Boundary, PresentTextOfCapacityZeroIsParsedButNotReleased) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(take_message(call({0, nullptr, 0})), kPanicMessage);
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(TestSolver::released_texts.empty());
   EXPECT_EQ(TestSolver::calls, 0);
 }
 
 TEST_F(Boundary, ParseFailureReleasesTextThenModuleThenStream) {
   abi::OptionalText text = host_text("{}x");
-  testing::internal::CaptureStderr();
-  const abi::ResultWord word = call_solver<TestSolver>(nullptr, {}, &text, module_.into_raw(),
-                                                       stream_.into_raw(), nullptr);
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  const abi::ResultWord word =
+      call_solver<TestSolver>(nullptr, {}, &text, module_.into_raw(), stream_.into_raw(), nullptr);
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(take_message(word), kPanicMessage);
   EXPECT_EQ(g_events,
             (std::vector<std::string>{"text released", "module destroyed", "stream destroyed"}));
@@ -179,9 +187,9 @@ TEST_F(Boundary, AnyFailureInsideTheSolverBecomesTheFixedError) {
   for (const auto& failure : kFailures) {
     SetUp();
     TestSolver::behaviour = failure;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const std::string message = take_message(call(host_text("{\"a\":1}")));
-    const std::string report = testing::internal::GetCapturedStderr();
+    const std::string report = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(message, kPanicMessage);
     EXPECT_FALSE(report.empty());
     EXPECT_EQ(TestSolver::calls, 1);

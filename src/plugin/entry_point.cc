@@ -24,8 +24,8 @@ struct RetiredVectorSearch {
                                abi::HostCallback host_callback,
                                const std::optional<HyperparameterMap>* hyperparameters,
                                Module* module, Stream* stream, const void* host_record) {
-    return solver::vector_search::solve_challenge(challenge, host_callback, hyperparameters,
-                                                  module, stream, host_record);
+    return solver::vector_search::solve_challenge(challenge, host_callback, hyperparameters, module,
+                                                  stream, host_record);
   }
 
   // The host reserved the text with alignment 1; its release is counted like any other release
@@ -53,5 +53,4 @@ __attribute__((visibility("default"))) pelmo::abi::ResultWord entry_point(
 __attribute__((visibility("default"))) void help() noexcept {
   pelmo::plugin::solver::vector_search::help();
 }
-
 }

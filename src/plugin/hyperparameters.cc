@@ -76,8 +76,7 @@ class DepthLimitedBuilder {
     --depth_;
     return dom_.end_array();
   }
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
     reader_message_ = e.what();
     error_position_ = position;
     return false;
@@ -146,7 +145,8 @@ std::expected<HyperparameterMap, HyperparameterError> parse_hyperparameters(
   // The reader takes a NUL byte for the end of the input, so a text that goes on after one was
   // accepted without its rest; a NUL anywhere else would have been refused already.
   if (const void* nul = std::memchr(text.data(), 0, text.size())) {
-    const auto offset = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - text.data());
+    const auto offset =
+        static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - text.data());
     return refuse("trailing characters at " + position_of(text, offset));
   }
   return std::move(*root.get_ptr<json::object_t*>());

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "plugin/testing/test_support.h"
+
 namespace pelmo::plugin {
 namespace {
 
@@ -12,17 +14,6 @@ using namespace std::literals;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// `levels` containers, objects and arrays alternating, the outermost an object.
-std::string nested(std::size_t levels) {
-  std::string open, close;
-  for (std::size_t level = 1; level <= levels; ++level) {
-    const bool object = level % 2 == 1;
-    open += object ? (level == levels ? "{" : "{\"k\":") : "[";
-    close.insert(0, object ? "}" : "]");
-  }
-  return open + close;
 }
 
 TEST(Hyperparameters, AcceptsExactlyOneObjectBetweenJsonWhitespace) {
@@ -36,9 +27,9 @@ TEST(Hyperparameters, AcceptsExactlyOneObjectBetweenJsonWhitespace) {
       {" \t\n\r", false},
       {"{} {}", false},
       {"{}x", false},
-      {"{}\f", false},                // form feed is not JSON whitespace
-      {"\v{}", false},                // nor is vertical tab
-      {"\xEF\xBB\xBF{}", false},      // nor a byte-order mark
+      {"{}\f", false},            // form feed is not JSON whitespace
+      {"\v{}", false},            // nor is vertical tab
+      {"\xEF\xBB\xBF{}", false},  // nor a byte-order mark
       {"[]", false},
       {"\"text\"", false},
       {"12", false},
@@ -48,7 +39,7 @@ TEST(Hyperparameters, AcceptsExactlyOneObjectBetweenJsonWhitespace) {
       {"{\"a\":1,}", false},
       {"{\"a\" 1}", false},
       {"{'a':1}", false},
-      {"{\"a\":\"\xC3\"}", false},    // truncated UTF-8 sequence
+      {"{\"a\":\"\xC3\"}", false},  // truncated UTF-8 sequence
       {"{\"a\":01}", false},
       {"{\"a\":1}\x00"sv, false},
   };
@@ -59,8 +50,8 @@ TEST(Hyperparameters, AcceptsExactlyOneObjectBetweenJsonWhitespace) {
 }
 
 TEST(Hyperparameters, OrdersKeysByBytesAndKeepsTheLastRepeatedValue) {
-  auto map = parse_hyperparameters(
-      bytes_of(R"({"b":1,"\u00e9":2,"a":{"x":1},"z":3,"a":[4],"B":5})"));
+  auto map =
+      parse_hyperparameters(bytes_of(R"({"b":1,"\u00e9":2,"a":{"x":1},"z":3,"a":[4],"B":5})"));
   ASSERT_TRUE(map.has_value()) << map.error().message;
   std::vector<std::string> keys;
   for (const auto& [key, value] : *map) keys.push_back(key);
@@ -70,7 +61,7 @@ TEST(Hyperparameters, OrdersKeysByBytesAndKeepsTheLastRepeatedValue) {
 }
 
 TEST(Hyperparameters, Nests127LevelsAndRefuses128) {
-  const std::string deepest = nested(kMaxNesting);
+  const std::string deepest = testing::nested_json(kMaxNesting);
   auto accepted = parse_hyperparameters(bytes_of(deepest));
   ASSERT_TRUE(accepted.has_value()) << accepted.error().message;
   const nlohmann::json* inner = &accepted->at("k");  // level 2
@@ -82,7 +73,8 @@ TEST(Hyperparameters, Nests127LevelsAndRefuses128) {
   EXPECT_EQ(levels, kMaxNesting);
 
   for (const std::string& too_deep :
-       {nested(kMaxNesting + 1), nested(kMaxNesting + 40), "{\"k\":" + std::string(127, '[')}) {
+       {testing::nested_json(kMaxNesting + 1), testing::nested_json(kMaxNesting + 40),
+        "{\"k\":" + std::string(127, '[')}) {
     auto refused = parse_hyperparameters(bytes_of(too_deep));
     ASSERT_FALSE(refused.has_value()) << too_deep.size();
     EXPECT_NE(refused.error().message.find("nesting deeper than 127 levels"), std::string::npos)

@@ -34,7 +34,8 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) return fail("usage: challenge_instance_digest MODULE SEED_BYTE NUM_QUERIES THREADS");
+  if (argc != 5)
+    return fail("usage: challenge_instance_digest MODULE SEED_BYTE NUM_QUERIES THREADS");
   if (unsigned threads = static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)); threads != 0) {
     simdev_set_kernel_threads(threads);
   }

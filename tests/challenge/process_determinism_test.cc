@@ -33,7 +33,7 @@ TEST(ChallengeAcrossProcesses, SameSeedAndTrackGiveTheSameBytes) {
 // Seed of 32 zero bytes, num_queries 10. A change of this digest changes every instance: solvers'
 // published results would no longer hold.
 TEST(ChallengeAcrossProcesses, TheInstanceOfAPinnedSeedNeverChanges) {
-  EXPECT_EQ(digest(0, 10, 2), "PINNED\n");
+  EXPECT_EQ(digest(0, 10, 2), "e9a3f033b0fecd71\n");
 }
 
 }  // namespace

@@ -94,9 +94,21 @@ template <>
 struct NvidiaCounterpart<pelmo::gpu::cublas::sys::cublasComputeType_t> {
   using type = ::cublasComputeType_t;
 };
+template <class T, Shape S>
+struct ShapedExactArg {
+  operator T() const
+    requires(shape_of<T>() == S);
+};
 template <class Ours>
-using ProbeArg = std::conditional_t<std::is_void_v<typename NvidiaCounterpart<Ours>::type>,
-                                    AnyArg, ExactArg<typename NvidiaCounterpart<Ours>::type>>;
+constexpr bool kHasCounterpart = !std::is_void_v<typename NvidiaCounterpart<Ours>::type>;
+template <class Ours>
+using ProbeArg = std::conditional_t<kHasCounterpart<Ours>,
+                                    ExactArg<typename NvidiaCounterpart<Ours>::type>, AnyArg>;
+template <class Ours>
+using ShapeProbeArg =
+    std::conditional_t<kHasCounterpart<Ours>,
+                       ShapedExactArg<typename NvidiaCounterpart<Ours>::type, shape_of<Ours>()>,
+                       ShapedArg<shape_of<Ours>()>>;
 
 template <std::size_t>
 using Any = AnyArg;
@@ -161,7 +173,7 @@ struct Judge {
   static constexpr bool parameter_agrees(std::index_sequence<I...>) {
     using Ps = std::tuple<P...>;
     return Nv::template callable<std::conditional_t<
-        I == At, ShapedArg<shape_of<std::tuple_element_t<At, Ps>>()>,
+        I == At, ShapeProbeArg<std::tuple_element_t<At, Ps>>,
         ProbeArg<std::tuple_element_t<I, Ps>>>...>;
   }
 

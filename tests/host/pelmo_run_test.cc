@@ -1,18 +1,16 @@
 // pelmo-run as a process: its report, its exit statuses and the plug-in's own exits through it.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "challenges/vector_search/solution.h"
 
@@ -76,13 +74,15 @@ TEST(PelmoRun, ReportsARealRunOnTheSimulatedGpu) {
   EXPECT_EQ(report["result"]["error"], "This algorithm is no longer compatible.");
   EXPECT_EQ(report["fuel"]["budget"], 1000000000);
   EXPECT_GT(report["fuel"]["consumed"].get<std::int64_t>(), 0);
-  EXPECT_EQ(report["fuel"]["budget"].get<std::int64_t>() - report["fuel"]["consumed"].get<std::int64_t>(),
-            report["fuel"]["remaining"].get<std::int64_t>());
+  EXPECT_EQ(
+      report["fuel"]["budget"].get<std::int64_t>() - report["fuel"]["consumed"].get<std::int64_t>(),
+      report["fuel"]["remaining"].get<std::int64_t>());
   EXPECT_TRUE(report["runtime_signature"].is_number_unsigned());
   for (const char* key : {"current", "peak", "total"}) {
     EXPECT_TRUE(report["host_memory"][key].is_number_integer()) << key;
   }
-  for (const char* key : {"fuel_used", "runtime_signature", "device_memory_used", "host_memory_used"}) {
+  for (const char* key :
+       {"fuel_used", "runtime_signature", "device_memory_used", "host_memory_used"}) {
     EXPECT_TRUE(report["gpu"][key].is_number_unsigned()) << key;
   }
   EXPECT_EQ(report["instance"]["num_queries"], 10);
@@ -99,15 +99,16 @@ TEST(PelmoRun, ReportsARealRunOnTheSimulatedGpu) {
                            std::to_string(report["runtime_signature"].get<std::uint64_t>()) + "\n"),
             std::string::npos)
       << table.out;
-  EXPECT_NE(table.out.find("result                  error: This algorithm is no longer compatible.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      table.out.find("result                  error: This algorithm is no longer compatible.\n"),
+      std::string::npos)
       << table.out;
 }
 
 TEST(PelmoRun, SameInputsGiveTheSameFuelSignatureAndInstance) {
-  const std::vector<std::string> args = {"--json", "--digest", "--hyperparameters",
-                                         "{\"b\":[1,2,{\"c\":null}],\"a\":1}", "--memory-limit",
-                                         "0", "--device-fuel", "5"};
+  const std::vector<std::string> args = {
+      "--json",         "--digest", "--hyperparameters", "{\"b\":[1,2,{\"c\":null}],\"a\":1}",
+      "--memory-limit", "0",        "--device-fuel",     "5"};
   const Outcome first = pelmo_run(args);
   const Outcome second = pelmo_run(args);
   ASSERT_EQ(first.status, 0) << first.err;
@@ -143,6 +144,11 @@ TEST(PelmoRun, ExactBudgetCompletesAndOneLessExits87WithTheSignatureLine) {
   EXPECT_EQ(exhausted.status, 87) << exhausted.err;
   EXPECT_TRUE(std::regex_match(exhausted.out, std::regex("\nRuntime signature: [0-9]+\n")))
       << '"' << exhausted.out << '"';
+
+  // A budget already spent ends the process at the first commit.
+  const Outcome overdrawn = pelmo_run({"--json", "--fuel", "-1"});
+  EXPECT_EQ(overdrawn.status, 87) << overdrawn.err;
+  EXPECT_TRUE(std::regex_match(overdrawn.out, std::regex("\nRuntime signature: [0-9]+\n")));
 }
 
 TEST(PelmoRun, MemoryLimitEndsTheProcessDuringGeneration) {
@@ -198,7 +204,8 @@ TEST(PelmoRun, BadInvocationsExitWithAClearMessage) {
       {{"--seed", "abc"}, 2, "--seed"},
       {{"--track", "queries=10"}, 2, "--track"},
       {{"--solution", "%%%"}, 2, "--solution"},
-      {{"--hyperparameters-file", "/nonexistent/hyperparameters.json"}, 2,
+      {{"--hyperparameters-file", "/nonexistent/hyperparameters.json"},
+       2,
        "cannot read '/nonexistent/hyperparameters.json'"},
       {{"--plugin", "/nonexistent/libsolver.so"}, 1, "/nonexistent/libsolver.so"},
       {{"--kernels", "/nonexistent/kernels.so"}, 1, "cannot load the kernel module"},

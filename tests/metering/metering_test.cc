@@ -129,6 +129,20 @@ TEST(FuelBudget, ExhaustionPrintsTheSignatureFlushesAndRunsExitHandlers) {
   EXPECT_EQ(child.out, "unflushed\nRuntime signature: 1311768467294899695\nexit handler ran\n");
 }
 
+TEST(FuelBudget, MeteredCodeInExitHandlersDoesNotExitAgain) {
+  ChildResult child = run_in_child([] {
+    std::atexit([] {
+      api().leaf(7);  // commits fuel against the spent budget while the process ends
+      std::fputs("handler done\n", stdout);
+    });
+    *library_a().words().fuel = 0;
+    api().leaf(0);
+  });
+  EXPECT_EQ(child.status, 87);
+  EXPECT_EQ(child.out, "\nRuntime signature: " + std::to_string(*library_a().words().signature) +
+                           "\nhandler done\n");
+}
+
 TEST(FuelBudget, LoopThatNeverReturnsIsStopped) {
   ChildResult child = run_in_child([] {
     *library_a().words().fuel = 1000;

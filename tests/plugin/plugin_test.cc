@@ -4,12 +4,12 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -20,12 +20,14 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abi/plugin_abi.h"
 #include "gpu/driver/safe/core/context.h"
 #include "gpu/driver/safe/core/module.h"
 #include "gpu/driver/safe/core/stream.h"
+#include "plugin/testing/test_support.h"
 #include "simdev/control.h"
 
 namespace pelmo {
@@ -120,8 +122,8 @@ TEST(PluginExports, ExactlyTheEntryPointsAndTheNineCounters) {
     if (sym.defined) defined.insert(name);
   }
   const std::set<std::string> counters = {
-      "__fuel_remaining",           "__runtime_signature",        "__curr_memory_usage",
-      "__max_memory_usage",         "__total_memory_usage",       "__gravik_fuel_used",
+      "__fuel_remaining",           "__runtime_signature",         "__curr_memory_usage",
+      "__max_memory_usage",         "__total_memory_usage",        "__gravik_fuel_used",
       "__gravik_runtime_signature", "__gravik_device_memory_used", "__gravik_host_memory_used"};
   std::set<std::string> expected = counters;
   expected.insert({"entry_point", "help"});
@@ -190,9 +192,10 @@ class EntryPoint : public testing::Test {
     *plugin.fuel_remaining = std::int64_t{1} << 40;
     const std::int64_t memory_before = *plugin.curr_memory_usage;
     const std::uint64_t signature_before = *plugin.runtime_signature;
-    const abi::ResultWord word = plugin.entry_point(nullptr, {}, &record, module.into_raw(),
-                                                    stream.into_raw(), nullptr);
-    Outcome outcome{{}, (std::int64_t{1} << 40) - *plugin.fuel_remaining,
+    const abi::ResultWord word =
+        plugin.entry_point(nullptr, {}, &record, module.into_raw(), stream.into_raw(), nullptr);
+    Outcome outcome{{},
+                    (std::int64_t{1} << 40) - *plugin.fuel_remaining,
                     signature_before ^ *plugin.runtime_signature};
     std::int64_t owned = 0;
     if (word != 0) {
@@ -212,16 +215,6 @@ class EntryPoint : public testing::Test {
   abi::Shared<CudaModule> module_;
 };
 
-std::string nested(std::size_t levels) {
-  std::string open, close;
-  for (std::size_t level = 1; level <= levels; ++level) {
-    const bool object = level % 2 == 1;
-    open += object ? (level == levels ? "{" : "{\"k\":") : "[";
-    close.insert(0, object ? "}" : "]");
-  }
-  return open + close;
-}
-
 TEST_F(EntryPoint, ReachesTheSolverOnlyWithAnObjectOrNoText) {
   struct Case {
     std::optional<std::string> text;
@@ -231,8 +224,8 @@ TEST_F(EntryPoint, ReachesTheSolverOnlyWithAnObjectOrNoText) {
       {std::nullopt, kRetiredMessage},
       {"{}", kRetiredMessage},
       {" \t\n\r{\"b\":[1,{\"c\":null}],\"a\":\"x\",\"b\":2} \t\n\r", kRetiredMessage},
-      {nested(127), kRetiredMessage},
-      {nested(128), kPanicMessage},
+      {plugin::testing::nested_json(127), kRetiredMessage},
+      {plugin::testing::nested_json(128), kPanicMessage},
       {"", kPanicMessage},
       {" \n", kPanicMessage},
       {"{} {}", kPanicMessage},
@@ -276,6 +269,44 @@ TEST_F(EntryPoint, EveryPathCommitsTheSameFuelAndSignatureForTheSameInput) {
     EXPECT_NE(first.signature_change, 0u) << text.value_or("(absent)");
     EXPECT_EQ(first.signature_change, second.signature_change) << text.value_or("(absent)");
   }
+}
+
+TEST_F(EntryPoint, ConcurrentCallsShareOnlyTheCounters) {
+  const Plugin& plugin = Plugin::get();
+  const Outcome single = call("{\"a\":[1,2]}");
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 25;
+  *plugin.fuel_remaining = std::int64_t{1} << 40;
+  const std::int64_t memory_before = *plugin.curr_memory_usage;
+  const std::uint64_t signature_before = *plugin.runtime_signature;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string_view text = "{\"a\":[1,2]}";
+        auto* data = static_cast<std::uint8_t*>(pelmo_host_alloc(text.size(), 1));
+        std::memcpy(data, text.data(), text.size());
+        abi::OptionalText record{text.size(), data, text.size()};
+        abi::Shared<CudaModule> module = module_;
+        abi::Shared<CudaStream> stream = stream_;
+        std::unique_ptr<abi::Error> error(abi::error_of(plugin.entry_point(
+            nullptr, {}, &record, module.into_raw(), stream.into_raw(), nullptr)));
+        if (!error || error->message != kRetiredMessage) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(module_.use_count(), 1u);
+  EXPECT_EQ(stream_.use_count(), 1u);
+  constexpr int kTotal = kThreads * kCalls;
+  EXPECT_EQ((std::int64_t{1} << 40) - *plugin.fuel_remaining, kTotal * single.fuel_consumed);
+  // Every call takes the same path, and an even number of them cancels out in the signature.
+  EXPECT_EQ(*plugin.runtime_signature, signature_before);
+  const std::int64_t per_call = sizeof(abi::Error) + std::strlen(kRetiredMessage) + 1 -
+                                static_cast<std::int64_t>(std::strlen("{\"a\":[1,2]}"));
+  EXPECT_EQ(*plugin.curr_memory_usage - memory_before, kTotal * per_call);
 }
 
 TEST_F(EntryPoint, LastReferencesAreDestroyedStreamFirst) {
@@ -330,6 +361,7 @@ TEST_F(EntryPoint, JsonTestSuiteParsingCases) {
 // ---- help ----
 
 TEST(PluginHelpDeathTest, WritesExactlyTheHelpTextAndAbortsWhenItCannot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_NE(Plugin::get().help, nullptr);
   const std::string path = testing::TempDir() + "plugin_help_" + std::to_string(getpid());
   EXPECT_EXIT(

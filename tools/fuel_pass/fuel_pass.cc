@@ -259,8 +259,11 @@ void FuelPass::meter_function(Function& function, StringRef identity) {
     builder.CreateStore(mixed, signature);
 
     if (!loops.contains(block)) continue;
+    // A fresh (volatile) read of the word keeps the update above a single add to memory; using
+    // `spent` would turn it into load, add and store.
+    LoadInst* pending = builder.CreateLoad(word_type, fuel, /*isVolatile=*/true);
     auto* due = cast<Instruction>(
-        builder.CreateICmpSGE(spent, builder.getInt64(pelmo::metering::kLoopCommitThreshold)));
+        builder.CreateICmpSGE(pending, builder.getInt64(pelmo::metering::kLoopCommitThreshold)));
     Instruction* branch_end =
         SplitBlockAndInsertIfThen(due, std::next(due->getIterator()), false, unlikely);
     CallInst* commit = CallInst::Create(commit_, {}, "", branch_end->getIterator());

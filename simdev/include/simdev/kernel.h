@@ -25,6 +25,8 @@
 // parallel), so it cannot run kernels that need the threads of a block to meet: __syncthreads,
 // __shared__ memory and the warp-level primitives are refused when the module is built.
 // PELMO_SIMDEV_HOST_MODULE is 1 in the host build, for the rare source that must tell.
+// __noinline__ is not mapped: the C++ standard library spells GCC's attribute with that name, so
+// a macro would break every standard header included after this one.
 #pragma once
 
 #if defined(__CUDACC__)
@@ -58,14 +60,15 @@
 #define __constant__
 #define __managed__
 #define __forceinline__ inline __attribute__((always_inline))
-#define __noinline__ __attribute__((noinline))
 #define __launch_bounds__(...)
 #define __grid_constant__
 
-#define PELMO_SIMDEV_REFUSED(what)                                                            \
+#define PELMO_SIMDEV_REFUSAL(what)                                                           \
   static_assert(false, what " cannot run on the simulated platform, which runs the threads of " \
                             "a block one after the other")
-#define __shared__ PELMO_SIMDEV_REFUSED("__shared__ memory");
+// As a declaration (for __shared__) and as an expression (for the functions).
+#define __shared__ PELMO_SIMDEV_REFUSAL("__shared__ memory");
+#define PELMO_SIMDEV_REFUSED(what) ([]() -> int { PELMO_SIMDEV_REFUSAL(what); return 0; }())
 #define __syncthreads() PELMO_SIMDEV_REFUSED("__syncthreads()")
 #define __syncthreads_count(...) PELMO_SIMDEV_REFUSED("__syncthreads_count()")
 #define __syncthreads_and(...) PELMO_SIMDEV_REFUSED("__syncthreads_and()")

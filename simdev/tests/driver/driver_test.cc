@@ -197,6 +197,9 @@ TEST_F(DriverTest, AllocationsAreCheckedAgainstTheDeviceMemory) {
   CUdeviceptr q = 0;
   EXPECT_EQ(cuMemAlloc_v2(&q, 1 << 20), CUDA_ERROR_OUT_OF_MEMORY);
   EXPECT_EQ(cuMemAlloc_v2(&q, 0), CUDA_ERROR_INVALID_VALUE);
+  ASSERT_EQ(simdev_set_device_attribute(0, CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED, 0), 0);
+  EXPECT_EQ(cuMemAllocAsync(&q, 8, nullptr), CUDA_ERROR_NOT_SUPPORTED)
+      << "stream-ordered allocation needs memory pools";
   EXPECT_EQ(p % 256, 0u) << "allocations are 256-byte aligned";
   CUdeviceptr base = 0;
   std::size_t size = 0;

@@ -21,10 +21,10 @@ TEST(ChaCha, TwelveRoundsAllZeroKeyMatchesPublishedKeystream) {
 TEST(ChaCha, KeyWordsAreLittleEndian) {
   Seed key;
   for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i);
-  constexpr std::uint32_t kChaCha20Block0[16] = {
-      0x7d2bfd39, 0x6a19c5d9, 0x7703bd8d, 0x494adcb8, 0x6fd8358a, 0xcc6adebc,
-      0x4c7dccb2, 0x9224ead8, 0xe7cc232b, 0xab2360a2, 0x69ef0e3f, 0x647fc83a,
-      0xea358225, 0x2da3f7b1, 0xa06227c2, 0x0c415b48};
+  constexpr std::uint32_t kChaCha20Block0[16] = {0x7d2bfd39, 0x6a19c5d9, 0x7703bd8d, 0x494adcb8,
+                                                 0x6fd8358a, 0xcc6adebc, 0x4c7dccb2, 0x9224ead8,
+                                                 0xe7cc232b, 0xab2360a2, 0x69ef0e3f, 0x647fc83a,
+                                                 0xea358225, 0x2da3f7b1, 0xa06227c2, 0x0c415b48};
   auto block = chacha_block(key, 0, 10);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(block[i], kChaCha20Block0[i]) << i;
 }

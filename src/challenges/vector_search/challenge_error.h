@@ -23,6 +23,8 @@ struct ChallengeError {
 };
 
 inline const std::string& to_string(const ChallengeError& e) { return e.message; }
-inline std::ostream& operator<<(std::ostream& os, const ChallengeError& e) { return os << e.message; }
+inline std::ostream& operator<<(std::ostream& os, const ChallengeError& e) {
+  return os << e.message;
+}
 
 }  // namespace pelmo::challenges::vector_search

@@ -2,7 +2,9 @@
 // kernels/vector_search.cu and two stand-in modules from testdata/.
 #include "challenges/vector_search/challenge.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -11,10 +13,10 @@
 
 #include "challenges/vector_search/instance_shape.h"
 #include "challenges/vector_search/kernel_contract.h"
+#include "challenges/vector_search/testing/module_globals.h"
 #include "gpu/driver/safe/core/context.h"
 #include "gpu/driver/safe/launch/launch.h"
 #include "gpu/driver/sys/sys.h"
-#include "challenges/vector_search/testing/module_globals.h"
 #include "simdev/control.h"
 
 // Distances are recomputed here exactly as the kernel computes them.
@@ -69,6 +71,10 @@ class ChallengeTest : public testing::Test {
   }
 
   abi::Shared<CudaModule> load(const char* path) {
+    // The simulated driver opens each module image from /proc/self/fd/<n>; while one module is
+    // loaded, a second one opened under the same number would be taken for the first by the
+    // dynamic loader. Keeping a descriptor open moves the next image to another number.
+    spare_descriptors_.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     auto module = context_->load_module(ModuleFile{path});
     EXPECT_TRUE(module) << path << ": " << module.error();
     return module ? std::move(*module) : nullptr;
@@ -99,10 +105,15 @@ class ChallengeTest : public testing::Test {
     return context_->pool_alloc_supported() ? "cuMemAllocAsync" : "cuMemAlloc_v2";
   }
 
+  ~ChallengeTest() override {
+    for (int fd : spare_descriptors_) ::close(fd);
+  }
+
   abi::Shared<CudaContext> context_;
   abi::Shared<CudaStream> stream_;
   abi::Shared<CudaModule> module_;
   simdev_report baseline_{};
+  std::vector<int> spare_descriptors_;
 };
 
 TEST_F(ChallengeTest, GeneratesTheInstanceOfTheTrack) {
@@ -124,8 +135,12 @@ TEST_F(ChallengeTest, GeneratesTheInstanceOfTheTrack) {
 
     // Allocation order and sizes: seed, table 1, weights, table 2, cdf, database, queries.
     const std::uint64_t nc = c.num_clusters;
-    const std::vector<std::uint64_t> kBytes = {32,     1000 * nc, 4 * nc,
-                                               1000 * nc, 4 * (nc + 1), 1000ull * c.database_size,
+    const std::vector<std::uint64_t> kBytes = {32,
+                                               1000 * nc,
+                                               4 * nc,
+                                               1000 * nc,
+                                               4 * (nc + 1),
+                                               1000ull * c.database_size,
                                                1000ull * c.num_queries};
     std::vector<std::uint64_t> allocated;
     for (const auto& call : ctl::calls(alloc_entry())) allocated.push_back(*call.num("bytes"));
@@ -170,7 +185,8 @@ TEST_F(ChallengeTest, RefusesTracksWithoutQueriesOrWithWrappingLengthsBeforeDevi
     simdev_log_clear();
     auto challenge = generate(num_queries);
     ASSERT_FALSE(challenge) << num_queries;
-    EXPECT_TRUE(challenge.error().message.starts_with("Invalid track: num_queries")) << challenge.error();
+    EXPECT_TRUE(challenge.error().message.starts_with("Invalid track: num_queries"))
+        << challenge.error();
     EXPECT_FALSE(challenge.error().driver);
     EXPECT_EQ(simdev_log_size(), 0u) << ctl::calls()[0].entry;
   }
@@ -219,7 +235,8 @@ TEST_F(ChallengeTest, QueriesAreCloseToTheVectorsOfTheirCluster) {
   auto d_spreads = stream_->alloc_zeros<float>(dims * num_clusters);
   auto d_weights = stream_->alloc_zeros<float>(num_clusters);
   ASSERT_TRUE(d_seed && d_centres && d_spreads && d_weights);
-  const float h = kernels::kCentreHalfWidth, r = kernels::kRelativeSpread, f = kernels::kWeightFloor;
+  const float h = kernels::kCentreHalfWidth, r = kernels::kRelativeSpread,
+              f = kernels::kWeightFloor;
   auto args = stream_->begin_launch(*function);
   args.add_read_arg(*d_seed).add_value_arg(h).add_value_arg(dims).add_value_arg(r);
   args.add_value_arg(f).add_value_arg(num_clusters);
@@ -237,7 +254,8 @@ TEST_F(ChallengeTest, QueriesAreCloseToTheVectorsOfTheirCluster) {
     return best;
   };
   std::vector<std::uint32_t> cluster_of(database_size);
-  for (std::uint32_t i = 0; i < database_size; ++i) cluster_of[i] = nearest_centre(&database[i * dims]);
+  for (std::uint32_t i = 0; i < database_size; ++i)
+    cluster_of[i] = nearest_centre(&database[i * dims]);
 
   double same_cluster_sum = 0.0, all_sum = 0.0;
   for (std::uint32_t q = 0; q < num_queries; ++q) {
@@ -409,15 +427,24 @@ struct Injection {
 // error, and neither device memory nor a share of module or stream is left behind.
 TEST_F(ChallengeTest, EveryDriverFailureIsReturnedAndLeavesNothingBehind) {
   const Injection kGeneration[] = {
-      {"cuModuleGetFunction", 1, 500},  {"cuModuleGetFunction", 2, 500},
-      {nullptr, 1, 2},                  {nullptr, 2, 2},
-      {nullptr, 3, 2},                  {nullptr, 4, 2},
-      {nullptr, 5, 2},                  {nullptr, 6, 2},
-      {nullptr, 7, 2},                  {"cuMemcpyHtoDAsync_v2", 1, 1},
-      {"cuMemcpyHtoDAsync_v2", 2, 1},   {"cuMemsetD8Async", 1, 1},
-      {"cuMemsetD8Async", 3, 1},        {"cuMemsetD8Async", 5, 1},
-      {"cuLaunchKernel", 1, 719},       {"cuLaunchKernel", 2, 719},
-      {"cuStreamSynchronize", 1, 999},  {"cuStreamSynchronize", 2, 999},
+      {"cuModuleGetFunction", 1, 500},
+      {"cuModuleGetFunction", 2, 500},
+      {nullptr, 1, 2},
+      {nullptr, 2, 2},
+      {nullptr, 3, 2},
+      {nullptr, 4, 2},
+      {nullptr, 5, 2},
+      {nullptr, 6, 2},
+      {nullptr, 7, 2},
+      {"cuMemcpyHtoDAsync_v2", 1, 1},
+      {"cuMemcpyHtoDAsync_v2", 2, 1},
+      {"cuMemsetD8Async", 1, 1},
+      {"cuMemsetD8Async", 3, 1},
+      {"cuMemsetD8Async", 5, 1},
+      {"cuLaunchKernel", 1, 719},
+      {"cuLaunchKernel", 2, 719},
+      {"cuStreamSynchronize", 1, 999},
+      {"cuStreamSynchronize", 2, 999},
       {"cuMemcpyDtoHAsync_v2", 1, 1},
   };
   for (const auto& c : kGeneration) {
@@ -429,7 +456,8 @@ TEST_F(ChallengeTest, EveryDriverFailureIsReturnedAndLeavesNothingBehind) {
     ASSERT_FALSE(challenge);
     ASSERT_TRUE(challenge.error().driver);
     EXPECT_EQ(challenge.error().driver->code(), c.status);
-    EXPECT_EQ(challenge.error().message, to_string(DriverError(static_cast<sys::CUresult>(c.status))));
+    EXPECT_EQ(challenge.error().message,
+              to_string(DriverError(static_cast<sys::CUresult>(c.status))));
     EXPECT_EQ(module_.use_count(), 1u);
     EXPECT_EQ(stream_.use_count(), 1u);
     ASSERT_TRUE(stream_->synchronize());
@@ -442,11 +470,16 @@ TEST_F(ChallengeTest, EveryDriverFailureIsReturnedAndLeavesNothingBehind) {
   const Solution solution{std::vector<std::uint64_t>(10, 3)};
   const std::size_t with_challenge = ctl::report().live_allocations;
   const Injection kEvaluation[] = {
-      {"cuModuleGetFunction", 1, 500}, {nullptr, 1, 2},
-      {nullptr, 2, 2},                 {nullptr, 3, 2},
-      {"cuMemcpyHtoDAsync_v2", 1, 1},  {"cuMemsetD8Async", 1, 1},
-      {"cuMemsetD8Async", 2, 1},       {"cuLaunchKernel", 1, 719},
-      {"cuStreamSynchronize", 1, 999}, {"cuMemcpyDtoHAsync_v2", 1, 1},
+      {"cuModuleGetFunction", 1, 500},
+      {nullptr, 1, 2},
+      {nullptr, 2, 2},
+      {nullptr, 3, 2},
+      {"cuMemcpyHtoDAsync_v2", 1, 1},
+      {"cuMemsetD8Async", 1, 1},
+      {"cuMemsetD8Async", 2, 1},
+      {"cuLaunchKernel", 1, 719},
+      {"cuStreamSynchronize", 1, 999},
+      {"cuMemcpyDtoHAsync_v2", 1, 1},
       {"cuMemcpyDtoHAsync_v2", 2, 1},
   };
   for (const auto& c : kEvaluation) {
@@ -458,7 +491,8 @@ TEST_F(ChallengeTest, EveryDriverFailureIsReturnedAndLeavesNothingBehind) {
     ASSERT_FALSE(average);
     ASSERT_TRUE(average.error().driver);
     EXPECT_EQ(average.error().driver->code(), c.status);
-    EXPECT_EQ(average.error().message, to_string(DriverError(static_cast<sys::CUresult>(c.status))));
+    EXPECT_EQ(average.error().message,
+              to_string(DriverError(static_cast<sys::CUresult>(c.status))));
     EXPECT_EQ(module_.use_count(), 1u);
     ASSERT_TRUE(stream_->synchronize());
     EXPECT_EQ(ctl::report().live_allocations, with_challenge);

@@ -1,10 +1,9 @@
 // The error of the challenge's text forms.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <ostream>
 #include <string>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace pelmo::challenges::vector_search {
 

@@ -14,9 +14,11 @@ std::expected<InstanceCounts, std::string> instance_counts(const Track& track) {
   if (track.num_queries > kMaxNumQueries) {
     return std::unexpected("Invalid track: num_queries " + std::to_string(track.num_queries) +
                            " is too large; 250 x 100 x num_queries must stay below 2^32, so at "
-                           "most " + std::to_string(kMaxNumQueries) + " queries are possible");
+                           "most " +
+                           std::to_string(kMaxNumQueries) + " queries are possible");
   }
-  return InstanceCounts{track.num_queries, track.num_queries * kDatabaseVectorsPerQuery, kVectorDims};
+  return InstanceCounts{track.num_queries, track.num_queries * kDatabaseVectorsPerQuery,
+                        kVectorDims};
 }
 
 std::uint32_t num_clusters_for(std::uint32_t database_size, float u) {

@@ -10,8 +10,8 @@ namespace {
 TEST(InstanceShape, CountsAndClustersFollowNumQueriesWhateverTheDraw) {
   constexpr struct {
     std::uint32_t num_queries, database_size, num_clusters;
-  } kCases[] = {{1, 100, 1},       {3, 300, 1},   {4, 400, 2},
-                {10, 1000, 2},     {100, 10000, 15}, {1000, 100000, 144}};
+  } kCases[] = {{1, 100, 1},   {3, 300, 1},      {4, 400, 2},
+                {10, 1000, 2}, {100, 10000, 15}, {1000, 100000, 144}};
   // The smallest, a middle and the largest value the draw can take.
   constexpr float kDraws[] = {0.0f, 0.5f, 16777215.0f / 16777216.0f};
   for (const auto& c : kCases) {

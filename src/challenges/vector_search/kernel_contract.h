@@ -32,15 +32,15 @@ using GenerateClustersKernel = void(const std::uint8_t*, float, std::uint32_t, f
 // generate_vectors, grid (blocks_for(db), 1, 1), block (1024, 1, 1):
 //   seed (in), database_size, num_queries, vector_dims, num_clusters, cdf (in, nc + 1),
 //   centres (in), spreads (in), database vectors (out, dims·db), query vectors (out, dims·nq).
-using GenerateVectorsKernel = void(const std::uint8_t*, std::uint32_t, std::uint32_t,
-                                   std::uint32_t, std::uint32_t, const float*, const float*,
-                                   const float*, float*, float*);
+using GenerateVectorsKernel = void(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t,
+                                   std::uint32_t, const float*, const float*, const float*, float*,
+                                   float*);
 
 // evaluate_total_distance, grid (1, 1, 1), block (1, 1, 1):
 //   vector_dims, database_size, num_queries, query vectors (in), database vectors (in),
 //   indexes (in, u64 · nq), total distance (out, 1), error code (out, 1).
-using EvaluateTotalDistanceKernel = void(std::uint32_t, std::uint32_t, std::uint32_t,
-                                         const float*, const float*, const std::uint64_t*, float*,
+using EvaluateTotalDistanceKernel = void(std::uint32_t, std::uint32_t, std::uint32_t, const float*,
+                                         const float*, const std::uint64_t*, float*,
                                          std::uint32_t*);
 
 // finalize_kernel, grid (1, 1, 1), block (1, 1, 1): pending fuel (in, 1), signature word (out,

@@ -45,7 +45,8 @@ std::uint64_t get_u64(std::span<const std::uint8_t> in) {
 std::vector<std::uint8_t> compress(std::span<const std::uint8_t> raw) {
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   std::vector<std::uint8_t> out(size);
-  int rc = compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_COMPRESSION);
+  int rc =
+      compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_COMPRESSION);
   // Only a bad level or too small an output can fail here, and neither can happen.
   if (rc != Z_OK) panic("zlib compress2 failed with status " + std::to_string(rc));
   out.resize(size);
@@ -104,14 +105,18 @@ enum class KeyKind { kName, kNumber, kOther };
 KeyKind classify_key(std::string_view key) {
   if (key.empty()) return KeyKind::kOther;
   auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  auto is_alpha = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
   if (std::all_of(key.begin(), key.end(), is_digit)) return KeyKind::kNumber;
   if (!is_alpha(key.front())) return KeyKind::kOther;
-  bool identifier = std::all_of(key.begin(), key.end(), [&](char c) { return is_alpha(c) || is_digit(c); });
+  bool identifier =
+      std::all_of(key.begin(), key.end(), [&](char c) { return is_alpha(c) || is_digit(c); });
   return identifier ? KeyKind::kName : KeyKind::kOther;
 }
 
-std::expected<std::vector<std::uint64_t>, DecodeError> indexes_from_json(const nlohmann::json& value) {
+std::expected<std::vector<std::uint64_t>, DecodeError> indexes_from_json(
+    const nlohmann::json& value) {
   if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
   if (value.size() > SolutionData::kMaxIndexes) {
     return std::unexpected(DecodeError{"invalid length " + std::to_string(value.size()) +
@@ -144,13 +149,16 @@ std::vector<std::uint8_t> SolutionData::to_bytes() const {
   return out;
 }
 
-std::expected<SolutionData, DecodeError> SolutionData::from_bytes(std::span<const std::uint8_t> bytes) {
+std::expected<SolutionData, DecodeError> SolutionData::from_bytes(
+    std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kHeaderBytes) {
-    return std::unexpected(solution_error("the payload is truncated: " + std::to_string(bytes.size()) +
-                                          " bytes, a header needs " + std::to_string(kHeaderBytes)));
+    return std::unexpected(
+        solution_error("the payload is truncated: " + std::to_string(bytes.size()) +
+                       " bytes, a header needs " + std::to_string(kHeaderBytes)));
   }
   if (!std::equal(std::begin(kFormatMarker), std::end(kFormatMarker), bytes.begin())) {
-    return std::unexpected(solution_error("the payload does not start with the format marker \"VSSD\""));
+    return std::unexpected(
+        solution_error("the payload does not start with the format marker \"VSSD\""));
   }
   std::uint32_t version = get_u32(bytes.subspan(4, 4));
   if (version != kLayoutVersion) {
@@ -164,13 +172,15 @@ std::expected<SolutionData, DecodeError> SolutionData::from_bytes(std::span<cons
   }
   std::size_t expected_size = kHeaderBytes + 8 * static_cast<std::size_t>(count);
   if (bytes.size() != expected_size) {
-    return std::unexpected(solution_error(
-        "the payload declares " + std::to_string(count) + " indexes (" + std::to_string(expected_size) +
-        " bytes) but holds " + std::to_string(bytes.size()) + " bytes"));
+    return std::unexpected(solution_error("the payload declares " + std::to_string(count) +
+                                          " indexes (" + std::to_string(expected_size) +
+                                          " bytes) but holds " + std::to_string(bytes.size()) +
+                                          " bytes"));
   }
   SolutionData data;
   data.indexes.resize(count);
-  for (std::size_t i = 0; i < count; ++i) data.indexes[i] = get_u64(bytes.subspan(kHeaderBytes + 8 * i, 8));
+  for (std::size_t i = 0; i < count; ++i)
+    data.indexes[i] = get_u64(bytes.subspan(kHeaderBytes + 8 * i, 8));
   return data;
 }
 

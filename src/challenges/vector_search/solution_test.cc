@@ -34,8 +34,13 @@ Bytes header(std::uint32_t version, std::uint64_t count) {
 TEST(Base64, MatchesTheRfcVectorsAndRefusesNonCanonicalText) {
   constexpr struct {
     std::string_view raw, encoded;
-  } kVectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-                  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } kVectors[] = {{"", ""},
+                  {"f", "Zg=="},
+                  {"fo", "Zm8="},
+                  {"foo", "Zm9v"},
+                  {"foob", "Zm9vYg=="},
+                  {"fooba", "Zm9vYmE="},
+                  {"foobar", "Zm9vYmFy"}};
   for (const auto& v : kVectors) {
     Bytes raw(v.raw.begin(), v.raw.end());
     EXPECT_EQ(base64_encode(raw), v.encoded);
@@ -45,8 +50,8 @@ TEST(Base64, MatchesTheRfcVectorsAndRefusesNonCanonicalText) {
   for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
   EXPECT_EQ(base64_decode(base64_encode(all)), all);
 
-  for (std::string_view bad : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Z===",
-                               "Zg==Zm9v", "Zm-v", "Zm_v", "Zm9v====", "=Zm9"}) {
+  for (std::string_view bad : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n",
+                               "Z===", "Zg==Zm9v", "Zm-v", "Zm_v", "Zm9v====", "=Zm9"}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
 }

@@ -84,7 +84,9 @@ std::expected<Track, DecodeError> Track::from_json(const nlohmann::json& value) 
   return parse(value.get_ref<const std::string&>());
 }
 
-std::string Track::to_text() const { return std::string(kNumQueries) + "=" + std::to_string(num_queries); }
+std::string Track::to_text() const {
+  return std::string(kNumQueries) + "=" + std::to_string(num_queries);
+}
 
 nlohmann::json Track::to_json() const { return to_text(); }
 

@@ -33,12 +33,18 @@ TEST(TrackText, RefusesMalformedTextsWithAClearMessage) {
       {",num_queries=10", "invalid track: empty pair in `,num_queries=10`"},
       {"num_queries", "invalid track: pair `num_queries` has no '='"},
       {"=10", "invalid track: pair `=10` has no key"},
-      {"num_queries=", "invalid track: value `` of key `num_queries` is not an unsigned decimal number"},
-      {"num_queries=-1", "invalid track: value `-1` of key `num_queries` is not an unsigned decimal number"},
-      {"num_queries=+1", "invalid track: value `+1` of key `num_queries` is not an unsigned decimal number"},
-      {"num_queries=0x10", "invalid track: value `0x10` of key `num_queries` is not an unsigned decimal number"},
-      {"num_queries=1=2", "invalid track: value `1=2` of key `num_queries` is not an unsigned decimal number"},
-      {"num_queries=4294967296", "invalid track: value `4294967296` of key `num_queries` does not fit in 32 bits"},
+      {"num_queries=",
+       "invalid track: value `` of key `num_queries` is not an unsigned decimal number"},
+      {"num_queries=-1",
+       "invalid track: value `-1` of key `num_queries` is not an unsigned decimal number"},
+      {"num_queries=+1",
+       "invalid track: value `+1` of key `num_queries` is not an unsigned decimal number"},
+      {"num_queries=0x10",
+       "invalid track: value `0x10` of key `num_queries` is not an unsigned decimal number"},
+      {"num_queries=1=2",
+       "invalid track: value `1=2` of key `num_queries` is not an unsigned decimal number"},
+      {"num_queries=4294967296",
+       "invalid track: value `4294967296` of key `num_queries` does not fit in 32 bits"},
       {"num_queries=1,num_queries=1", "invalid track: duplicate key `num_queries`"},
       {"queries=10", "invalid track: unknown key `queries`, expected `num_queries`"},
       {"num_queries=10,seed=1", "invalid track: unknown key `seed`, expected `num_queries`"},
@@ -72,9 +78,8 @@ TEST(TrackText, RefusesEveryValueButAString) {
   for (const auto& c : kCases) {
     auto track = Track::from_json(c.value);
     ASSERT_FALSE(track) << c.value;
-    EXPECT_EQ(track.error().message,
-              "invalid type: " + std::string(c.described) +
-                  ", expected a string of the form 'key=value,key=value'");
+    EXPECT_EQ(track.error().message, "invalid type: " + std::string(c.described) +
+                                         ", expected a string of the form 'key=value,key=value'");
   }
 }
 

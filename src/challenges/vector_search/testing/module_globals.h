@@ -12,7 +12,7 @@
 namespace pelmo::challenges::vector_search::test_support {
 
 inline gpu::driver::sys::CUdeviceptr global_address(const gpu::driver::safe::CudaModule& module,
-                                                   const char* name) {
+                                                    const char* name) {
   EXPECT_TRUE(module.context()->bind_to_thread());
   gpu::driver::sys::CUdeviceptr address = 0;
   std::size_t bytes = 0;

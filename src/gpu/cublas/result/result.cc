@@ -69,9 +69,9 @@ Result<void> sgemm_strided_batched(sys::cublasHandle_t handle, sys::cublasOperat
 Result<void> dgemm_strided_batched(sys::cublasHandle_t handle, sys::cublasOperation_t transa,
                                    sys::cublasOperation_t transb, int m, int n, int k,
                                    const double* alpha, const double* a, int lda,
-                                   long long stride_a, const double* b, int ldb,
-                                   long long stride_b, const double* beta, double* c, int ldc,
-                                   long long stride_c, int batch_count) {
+                                   long long stride_a, const double* b, int ldb, long long stride_b,
+                                   const double* beta, double* c, int ldc, long long stride_c,
+                                   int batch_count) {
   return to_result(sys::cublasDgemmStridedBatched(handle, transa, transb, m, n, k, alpha, a, lda,
                                                   stride_a, b, ldb, stride_b, beta, c, ldc,
                                                   stride_c, batch_count));
@@ -87,19 +87,15 @@ Result<void> gemm_ex(sys::cublasHandle_t handle, sys::cublasOperation_t transa,
                                      b_type, ldb, beta, c, c_type, ldc, compute_type, algo));
 }
 
-Result<void> gemm_strided_batched_ex(sys::cublasHandle_t handle, sys::cublasOperation_t transa,
-                                     sys::cublasOperation_t transb, int m, int n, int k,
-                                     const void* alpha, const void* a, sys::cudaDataType a_type,
-                                     int lda, long long stride_a, const void* b,
-                                     sys::cudaDataType b_type, int ldb, long long stride_b,
-                                     const void* beta, void* c, sys::cudaDataType c_type, int ldc,
-                                     long long stride_c, int batch_count,
-                                     sys::cublasComputeType_t compute_type,
-                                     sys::cublasGemmAlgo_t algo) {
-  return to_result(sys::cublasGemmStridedBatchedEx(handle, transa, transb, m, n, k, alpha, a,
-                                                   a_type, lda, stride_a, b, b_type, ldb, stride_b,
-                                                   beta, c, c_type, ldc, stride_c, batch_count,
-                                                   compute_type, algo));
+Result<void> gemm_strided_batched_ex(
+    sys::cublasHandle_t handle, sys::cublasOperation_t transa, sys::cublasOperation_t transb, int m,
+    int n, int k, const void* alpha, const void* a, sys::cudaDataType a_type, int lda,
+    long long stride_a, const void* b, sys::cudaDataType b_type, int ldb, long long stride_b,
+    const void* beta, void* c, sys::cudaDataType c_type, int ldc, long long stride_c,
+    int batch_count, sys::cublasComputeType_t compute_type, sys::cublasGemmAlgo_t algo) {
+  return to_result(sys::cublasGemmStridedBatchedEx(
+      handle, transa, transb, m, n, k, alpha, a, a_type, lda, stride_a, b, b_type, ldb, stride_b,
+      beta, c, c_type, ldc, stride_c, batch_count, compute_type, algo));
 }
 
 }  // namespace pelmo::gpu::cublas::result

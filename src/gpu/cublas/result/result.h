@@ -20,8 +20,8 @@ using Result = std::expected<T, CublasError>;
 [[nodiscard]] Result<sys::cublasPointerMode_t> get_pointer_mode(sys::cublasHandle_t handle);
 
 [[nodiscard]] Result<void> sgemv(sys::cublasHandle_t handle, sys::cublasOperation_t trans, int m,
-                                 int n, const float* alpha, const float* a, int lda,
-                                 const float* x, int incx, const float* beta, float* y, int incy);
+                                 int n, const float* alpha, const float* a, int lda, const float* x,
+                                 int incx, const float* beta, float* y, int incy);
 [[nodiscard]] Result<void> dgemv(sys::cublasHandle_t handle, sys::cublasOperation_t trans, int m,
                                  int n, const double* alpha, const double* a, int lda,
                                  const double* x, int incx, const double* beta, double* y,
@@ -34,16 +34,20 @@ using Result = std::expected<T, CublasError>;
                                  sys::cublasOperation_t transb, int m, int n, int k,
                                  const double* alpha, const double* a, int lda, const double* b,
                                  int ldb, const double* beta, double* c, int ldc);
-[[nodiscard]] Result<void> sgemm_strided_batched(
-    sys::cublasHandle_t handle, sys::cublasOperation_t transa, sys::cublasOperation_t transb,
-    int m, int n, int k, const float* alpha, const float* a, int lda, long long stride_a,
-    const float* b, int ldb, long long stride_b, const float* beta, float* c, int ldc,
-    long long stride_c, int batch_count);
-[[nodiscard]] Result<void> dgemm_strided_batched(
-    sys::cublasHandle_t handle, sys::cublasOperation_t transa, sys::cublasOperation_t transb,
-    int m, int n, int k, const double* alpha, const double* a, int lda, long long stride_a,
-    const double* b, int ldb, long long stride_b, const double* beta, double* c, int ldc,
-    long long stride_c, int batch_count);
+[[nodiscard]] Result<void> sgemm_strided_batched(sys::cublasHandle_t handle,
+                                                 sys::cublasOperation_t transa,
+                                                 sys::cublasOperation_t transb, int m, int n, int k,
+                                                 const float* alpha, const float* a, int lda,
+                                                 long long stride_a, const float* b, int ldb,
+                                                 long long stride_b, const float* beta, float* c,
+                                                 int ldc, long long stride_c, int batch_count);
+[[nodiscard]] Result<void> dgemm_strided_batched(sys::cublasHandle_t handle,
+                                                 sys::cublasOperation_t transa,
+                                                 sys::cublasOperation_t transb, int m, int n, int k,
+                                                 const double* alpha, const double* a, int lda,
+                                                 long long stride_a, const double* b, int ldb,
+                                                 long long stride_b, const double* beta, double* c,
+                                                 int ldc, long long stride_c, int batch_count);
 [[nodiscard]] Result<void> gemm_ex(sys::cublasHandle_t handle, sys::cublasOperation_t transa,
                                    sys::cublasOperation_t transb, int m, int n, int k,
                                    const void* alpha, const void* a, sys::cudaDataType a_type,
@@ -52,8 +56,8 @@ using Result = std::expected<T, CublasError>;
                                    sys::cublasComputeType_t compute_type,
                                    sys::cublasGemmAlgo_t algo);
 [[nodiscard]] Result<void> gemm_strided_batched_ex(
-    sys::cublasHandle_t handle, sys::cublasOperation_t transa, sys::cublasOperation_t transb,
-    int m, int n, int k, const void* alpha, const void* a, sys::cudaDataType a_type, int lda,
+    sys::cublasHandle_t handle, sys::cublasOperation_t transa, sys::cublasOperation_t transb, int m,
+    int n, int k, const void* alpha, const void* a, sys::cudaDataType a_type, int lda,
     long long stride_a, const void* b, sys::cudaDataType b_type, int ldb, long long stride_b,
     const void* beta, void* c, sys::cudaDataType c_type, int ldc, long long stride_c,
     int batch_count, sys::cublasComputeType_t compute_type, sys::cublasGemmAlgo_t algo);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "gpu/counters.h"
 #include "gpu/cublas/sys/types.h"

@@ -46,8 +46,8 @@ Result<sys::cublasLtMatmulDesc_t> create_matmul_desc(sys::cublasComputeType_t co
 }
 
 Result<void> set_matmul_desc_attribute(sys::cublasLtMatmulDesc_t desc,
-                                       sys::cublasLtMatmulDescAttributes_t attr,
-                                       const void* value, std::size_t size) {
+                                       sys::cublasLtMatmulDescAttributes_t attr, const void* value,
+                                       std::size_t size) {
   return to_result(sys::cublasLtMatmulDescSetAttribute(desc, attr, value, size));
 }
 
@@ -77,9 +77,9 @@ Result<sys::cublasLtMatmulHeuristicResult_t> get_matmul_algo_heuristic(
     sys::cublasLtMatmulPreference_t pref) {
   sys::cublasLtMatmulHeuristicResult_t heuristic{};
   int returned = 0;
-  if (auto asked = to_result(sys::cublasLtMatmulAlgoGetHeuristic(
-          handle, matmul_desc, a_layout, b_layout, c_layout, d_layout, pref, 1, &heuristic,
-          &returned));
+  if (auto asked = to_result(sys::cublasLtMatmulAlgoGetHeuristic(handle, matmul_desc, a_layout,
+                                                                 b_layout, c_layout, d_layout, pref,
+                                                                 1, &heuristic, &returned));
       !asked) {
     return std::unexpected(asked.error());
   }

@@ -49,14 +49,11 @@ using Result = std::expected<T, CublasError>;
 
 // D = alpha * op(A) op(B) + beta * C; the arguments reach cublasLtMatmul in its own order (beta
 // after B's layout).
-[[nodiscard]] Result<void> matmul(sys::cublasLtHandle_t handle,
-                                  sys::cublasLtMatmulDesc_t matmul_desc, const void* alpha,
-                                  const void* beta, const void* a,
-                                  sys::cublasLtMatrixLayout_t a_layout, const void* b,
-                                  sys::cublasLtMatrixLayout_t b_layout, const void* c,
-                                  sys::cublasLtMatrixLayout_t c_layout, void* d,
-                                  sys::cublasLtMatrixLayout_t d_layout,
-                                  const sys::cublasLtMatmulAlgo_t* algo, void* workspace,
-                                  std::size_t workspace_size, sys::cudaStream_t stream);
+[[nodiscard]] Result<void> matmul(
+    sys::cublasLtHandle_t handle, sys::cublasLtMatmulDesc_t matmul_desc, const void* alpha,
+    const void* beta, const void* a, sys::cublasLtMatrixLayout_t a_layout, const void* b,
+    sys::cublasLtMatrixLayout_t b_layout, const void* c, sys::cublasLtMatrixLayout_t c_layout,
+    void* d, sys::cublasLtMatrixLayout_t d_layout, const sys::cublasLtMatmulAlgo_t* algo,
+    void* workspace, std::size_t workspace_size, sys::cudaStream_t stream);
 
 }  // namespace pelmo::gpu::cublaslt::result

@@ -16,19 +16,16 @@ constexpr std::int32_t kEpilogueBias = 4;
 constexpr std::int32_t kEpilogueGelu = 32;
 
 std::int32_t epilogue_value(Activation activation, bool with_bias) {
-  std::int32_t value = kEpilogueDefault;
+  const std::int32_t bias = with_bias ? kEpilogueBias : 0;
   switch (activation) {
-    case Activation::kNone:
-      value = with_bias ? kEpilogueBias : kEpilogueDefault;
-      break;
     case Activation::kRelu:
-      value = with_bias ? kEpilogueRelu | kEpilogueBias : kEpilogueRelu;
-      break;
+      return kEpilogueRelu | bias;
     case Activation::kGelu:
-      value = with_bias ? kEpilogueGelu | kEpilogueBias : kEpilogueGelu;
+      return kEpilogueGelu | bias;
+    case Activation::kNone:
       break;
   }
-  return value;
+  return with_bias ? kEpilogueBias : kEpilogueDefault;
 }
 
 template <class T>
@@ -90,8 +87,7 @@ void CudaBlasLT::release() {
 
 std::expected<MatrixLayout, CublasError> MatrixLayout::create(sys::cudaDataType data_type,
                                                               std::uint64_t rows,
-                                                              std::uint64_t cols,
-                                                              std::int64_t ld) {
+                                                              std::uint64_t cols, std::int64_t ld) {
   auto layout = result::create_matrix_layout(data_type, rows, cols, ld);
   if (!layout) return std::unexpected(layout.error());
   return MatrixLayout(*layout);
@@ -117,10 +113,10 @@ std::expected<MatmulDesc, CublasError> MatmulDesc::create(sys::cublasComputeType
 
 std::expected<void, CublasError> MatmulDesc::set_transpose(bool transpose, Operand operand) {
   const std::int32_t value = transpose ? 1 : 0;
-  return set_desc(handle(),
-                  operand == Operand::kA ? sys::CUBLASLT_MATMUL_DESC_TRANSA
-                                         : sys::CUBLASLT_MATMUL_DESC_TRANSB,
-                  value);
+  return set_desc(
+      handle(),
+      operand == Operand::kA ? sys::CUBLASLT_MATMUL_DESC_TRANSA : sys::CUBLASLT_MATMUL_DESC_TRANSB,
+      value);
 }
 
 std::expected<void, CublasError> MatmulDesc::set_epilogue(

@@ -53,8 +53,8 @@ Result<void> uniform_u64(sys::curandGenerator_t generator, std::uint64_t* out, s
       sys::curandGenerateLongLong(generator, reinterpret_cast<unsigned long long*>(out), count));
 }
 
-Result<void> normal_f32(sys::curandGenerator_t generator, float* out, std::size_t count,
-                        float mean, float std_dev) {
+Result<void> normal_f32(sys::curandGenerator_t generator, float* out, std::size_t count, float mean,
+                        float std_dev) {
   return to_result(sys::curandGenerateNormal(generator, out, count, mean, std_dev));
 }
 

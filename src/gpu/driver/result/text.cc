@@ -110,6 +110,15 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+bool is_well_formed_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Step step = utf8_step(text, pos);
+    if (!step.well_formed) return false;
+    pos += step.length;
+  }
+  return true;
+}
+
 std::string replace_invalid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

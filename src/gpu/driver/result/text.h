@@ -17,6 +17,9 @@ void append_quoted(std::string& out, std::string_view text);
 // ill-formed subpart (the usual lossy decoding).
 [[nodiscard]] std::string replace_invalid_utf8(std::string_view text);
 
+// Whether `text` is well-formed UTF-8 throughout.
+[[nodiscard]] bool is_well_formed_utf8(std::string_view text);
+
 // "Type(NAME)", NAME being the name from the status table, or the decimal code where the table
 // has none.
 [[nodiscard]] std::string named_status_form(std::string_view type_name,

@@ -51,7 +51,7 @@ struct SeededHasherKeys {
 // the first 256 bits of pi's fractional part.
 [[nodiscard]] SeededHasherKeys seeded_hasher(std::span<const std::uint8_t, 32> seed) noexcept;
 
-inline constexpr std::array<std::uint64_t, 4> kSeedMasks = {
-    0x452821E638D01377, 0xBE5466CF34E90C6C, 0xC0AC29B7C97C50DD, 0x3F84D5B5B5470917};
+inline constexpr std::array<std::uint64_t, 4> kSeedMasks = {0x452821E638D01377, 0xBE5466CF34E90C6C,
+                                                            0xC0AC29B7C97C50DD, 0x3F84D5B5B5470917};
 
 }  // namespace pelmo::plugin::solver::vector_search

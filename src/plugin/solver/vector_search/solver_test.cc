@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/panic.h"
+#include "plugin/testing/test_support.h"
 
 namespace {
 // Lets a test make the next allocation fail, to drive a failure through the solver.
@@ -29,14 +30,9 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace pelmo::plugin::solver::vector_search {
 namespace {
 
-std::vector<std::string> g_events;
-
-struct TestModule : abi::RefCounted {
-  ~TestModule() { g_events.push_back("module destroyed"); }
-};
-struct TestStream : abi::RefCounted {
-  ~TestStream() { g_events.push_back("stream destroyed"); }
-};
+using plugin::testing::TestModule;
+using plugin::testing::TestStream;
+std::vector<std::string>& g_events = plugin::testing::destruction_log;
 
 abi::ResultWord solve(const std::optional<HyperparameterMap>& map, TestModule* module,
                       TestStream* stream) {
@@ -64,9 +60,9 @@ TEST(RetiredSolver, AnswersEveryCallWithTheSameErrorAndGivesBackBothReferences) 
 
 TEST(RetiredSolver, LastReferencesDestroyTheStreamBeforeTheModule) {
   g_events.clear();
-  std::unique_ptr<abi::Error> error(abi::error_of(
-      solve(std::nullopt, abi::Shared<TestModule>::make().into_raw(),
-            abi::Shared<TestStream>::make().into_raw())));
+  std::unique_ptr<abi::Error> error(
+      abi::error_of(solve(std::nullopt, abi::Shared<TestModule>::make().into_raw(),
+                          abi::Shared<TestStream>::make().into_raw())));
   EXPECT_EQ(g_events, (std::vector<std::string>{"stream destroyed", "module destroyed"}));
 }
 
@@ -80,9 +76,9 @@ TEST(RetiredSolver, FailurePassingThroughStillReleasesStreamThenModule) {
 }
 
 TEST(RetiredSolverHelp, WritesExactlyTheHelpText) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   help();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "No help information available.\n");
   EXPECT_EQ(out.size(), 31u);
 }
@@ -98,7 +94,7 @@ TEST(RetiredSolverHelpDeathTest, FailedWriteRaisesAFailure) {
         }
         std::_Exit(0);
       },
-      testing::ExitedWithCode(3), "failed printing to stdout");
+      ::testing::ExitedWithCode(3), "failed printing to stdout");
 }
 
 TEST(SeededHasher, ReadsEachWordBigEndianAndMasksIt) {
@@ -109,12 +105,9 @@ TEST(SeededHasher, ReadsEachWordBigEndianAndMasksIt) {
   };
   const auto [m0, m1, m2, m3] = kSeedMasks;
   const Case kCases[] = {
-      {0, 0x00, {m0, m1, m2, m3}},
-      {0, 0x01, {0x442821E638D01377, m1, m2, m3}},
-      {7, 0xFF, {m0 ^ 0xFF, m1, m2, m3}},
-      {8, 0x80, {m0, m1 ^ 0x8000000000000000, m2, m3}},
-      {23, 0x01, {m0, m1, m2 ^ 0x01, m3}},
-      {24, 0x3F, {m0, m1, m2, 0x0084D5B5B5470917}},
+      {0, 0x00, {m0, m1, m2, m3}},         {0, 0x01, {0x442821E638D01377, m1, m2, m3}},
+      {7, 0xFF, {m0 ^ 0xFF, m1, m2, m3}},  {8, 0x80, {m0, m1 ^ 0x8000000000000000, m2, m3}},
+      {23, 0x01, {m0, m1, m2 ^ 0x01, m3}}, {24, 0x3F, {m0, m1, m2, 0x0084D5B5B5470917}},
   };
   for (const auto& c : kCases) {
     std::array<std::uint8_t, 32> seed{};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <vector>
@@ -298,6 +300,53 @@ TEST_F(SliceTest, FailedWaitOfAnAccessIsRecordedNotReturned) {
   auto next = ctx_->synchronize();
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().code(), kOutOfMemory);
+}
+
+TEST_F(SliceTest, HostValuesMayBeReusedAsSoonAsTheCopyReturns) {
+  auto stream = ctx_->new_stream();
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(simdev_hold_stream((*stream)->stream_handle()), 0);
+  std::vector<std::uint32_t> values(64, 5);
+  auto buffer = (*stream)->memcpy_stod(values);
+  ASSERT_TRUE(buffer);
+  std::fill(values.begin(), values.end(), 9);
+  ASSERT_EQ(simdev_release_stream((*stream)->stream_handle()), 0);
+  auto back = (*stream)->memcpy_dtov(*buffer);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, std::vector<std::uint32_t>(64, 5));
+}
+
+TEST_F(SliceTest, GuardFormsFinishTheirAccess) {
+  auto stream = ctx_->new_stream();
+  ASSERT_TRUE(stream);
+  auto event = ctx_->new_event();
+  ASSERT_TRUE(event);
+  const struct {
+    const char* form;
+    std::function<SyncOnDrop()> make;
+    std::size_t records;
+    std::size_t syncs;
+  } kCases[] = {
+      {"record with event", [&] { return SyncOnDrop::record_form(&*event, **stream); }, 1, 0},
+      {"record without event", [&] { return SyncOnDrop::record_form(nullptr, **stream); }, 0, 0},
+      {"synchronize a stream", [&] { return SyncOnDrop::synchronize_form(&**stream); }, 0, 1},
+      {"host memory", [&] { return SyncOnDrop::synchronize_form(nullptr); }, 0, 0},
+  };
+  for (const auto& c : kCases) {
+    simdev_log_clear();
+    {
+      SyncOnDrop guard = c.make();
+      SyncOnDrop moved = std::move(guard);
+      EXPECT_EQ(simdev_log_size(), 0u) << c.form << ": finished before its release";
+    }
+    EXPECT_EQ(count("cuEventRecord"), c.records) << c.form;
+    EXPECT_EQ(count("cuStreamSynchronize"), c.syncs) << c.form;
+  }
+  // A failure on release cannot be returned: it is recorded.
+  inject("cuStreamSynchronize", kLaunchFailed);
+  { SyncOnDrop guard = SyncOnDrop::synchronize_form(&**stream); }
+  EXPECT_EQ(ctx_->pending_error(), static_cast<std::uint32_t>(kLaunchFailed));
+  EXPECT_FALSE(ctx_->check_err());
 }
 
 }  // namespace

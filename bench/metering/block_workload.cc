@@ -1,0 +1,69 @@
+// A CPU-bound workload of ordinary C++ (sorting, searching, hashing, parsing digits), built once
+// metered and once plain; block_overhead.py runs both under callgrind and compares.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "metering/metering.h"
+
+namespace {
+
+std::array<std::uint32_t, 4096> values;
+char digits[1 << 15];
+
+std::uint32_t next_random(std::uint32_t& state) {
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return state;
+}
+
+[[gnu::noinline]] std::uint64_t fnv(const char* text, std::size_t size) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (std::size_t i = 0; i < size; ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 0x100000001b3ULL;
+  return h;
+}
+
+[[gnu::noinline]] std::uint64_t sum_numbers(const char* text, std::size_t size) {
+  std::uint64_t sum = 0, current = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    char c = text[i];
+    if (c >= '0' && c <= '9') {
+      current = current * 10 + static_cast<std::uint64_t>(c - '0');
+    } else {
+      sum += current;
+      current = 0;
+    }
+  }
+  return sum + current;
+}
+
+[[gnu::noinline]] int count_found(std::uint32_t state) {
+  int found = 0;
+  for (int i = 0; i < 20000; ++i) {
+    found += std::binary_search(values.begin(), values.end(), next_random(state) % 100000);
+  }
+  return found;
+}
+
+}  // namespace
+
+int main() {
+  // This binary meters itself: it must not run out.
+  __fuel_remaining = INT64_MAX;
+  std::uint32_t state = 2463534242u;
+  std::uint64_t result = 0;
+  for (int round = 0; round < 8; ++round) {
+    for (auto& v : values) v = next_random(state) % 100000;
+    std::sort(values.begin(), values.end());
+    for (std::size_t i = 0; i < sizeof digits; ++i) {
+      std::uint32_t r = next_random(state) % 16;
+      digits[i] = r < 10 ? static_cast<char>('0' + r) : ' ';
+    }
+    result += sum_numbers(digits, sizeof digits) + fnv(digits, sizeof digits) + count_found(state);
+  }
+  std::printf("%llu\n", static_cast<unsigned long long>(result));
+  return 0;
+}
