@@ -15,6 +15,15 @@
 #
 # Call it after the target's sources are listed, in the directory that defines the target. It
 # uses no keyword form of target_link_libraries, so it mixes with either form on the same target.
+#
+# What counts as metered code follows from what the compiler instantiates in the target's own
+# translation units: inline functions and templates they use are metered there (the pass gives
+# those copies their own names, so they never merge with unmetered copies elsewhere). Templates that
+# libstdc++ declares `extern template` (streams, locale facets) are not instantiated here and run
+# unmetered in libstdc++.so; std::string is not among them in C++20 and later, so text handling is
+# metered. Defining the extern declarations away (_GLIBCXX_EXTERN_TEMPLATE=0) is deliberately not
+# done: it would give the library its own copies of facet ids and other per-process template state
+# that a version script makes local, breaking std::locale lookups.
 
 set(PELMO_FUEL_SEED "0x70656c6d6f5f6b62" CACHE STRING
     "Build seed of the metering constants (block constants and the initial runtime signature)")

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "abi/plugin_abi.h"
+#include "common/panic.h"
 #include "challenges/vector_search/challenge.h"
 #include "challenges/vector_search/solution.h"
 #include "challenges/vector_search/track.h"
@@ -256,4 +257,12 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace pelmo::host
 
-int main(int argc, char** argv) { return pelmo::host::run(argc, argv); }
+int main(int argc, char** argv) {
+  try {
+    return pelmo::host::run(argc, argv);
+  } catch (const pelmo::Panic& failure) {
+    // A fatal failure of this process's own GPU layer (a library that cannot be found, a missing
+    // entry point); panic has reported where it arose.
+    pelmo::host::fail(pelmo::host::kExitSetup, "the GPU access layer failed: " + failure.message());
+  }
+}

@@ -1,11 +1,10 @@
 #include "options.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
 
 namespace pelmo::host {
 namespace {
@@ -67,130 +66,112 @@ std::expected<std::string, std::string> read_file(std::string_view option,
   return text;
 }
 
+// Applies one option that takes a value.
+std::expected<void, std::string> apply(Options& options, std::string_view name,
+                                       std::string_view value) {
+  if (name == "--plugin") {
+    options.plugin = std::string(value);
+  } else if (name == "--kernels") {
+    options.kernels = std::string(value);
+  } else if (name == "--seed") {
+    auto seed = parse_seed(value);
+    if (!seed) return std::unexpected(seed.error());
+    options.seed = *seed;
+  } else if (name == "--track") {
+    options.track = std::string(value);
+  } else if (name == "--fuel") {
+    auto fuel = parse_integer<std::int64_t>(name, value);
+    if (!fuel) return std::unexpected(fuel.error());
+    options.fuel = *fuel;
+  } else if (name == "--hyperparameters" || name == "--hyperparameters-file") {
+    if (options.hyperparameters) {
+      return refuse("only one of --hyperparameters and --hyperparameters-file may be given, once");
+    }
+    if (name == "--hyperparameters") {
+      options.hyperparameters = std::string(value);
+    } else {
+      auto text = read_file(name, std::string(value));
+      if (!text) return std::unexpected(text.error());
+      options.hyperparameters = std::move(*text);
+    }
+  } else if (name == "--device-fuel" || name == "--memory-limit") {
+    auto n = parse_integer<std::uint64_t>(name, value);
+    if (!n) return std::unexpected(n.error());
+    (name == "--device-fuel" ? options.device_fuel : options.memory_limit) = *n;
+  } else if (name == "--solution" || name == "--solution-indexes") {
+    if (options.solution || options.solution_indexes) {
+      return refuse("only one of --solution and --solution-indexes may be given, once");
+    }
+    if (name == "--solution") {
+      options.solution = std::string(value);
+    } else {
+      auto indexes = parse_indexes(value);
+      if (!indexes) return std::unexpected(indexes.error());
+      options.solution_indexes = std::move(*indexes);
+    }
+  } else if (name == "--platform") {
+    if (value == "sim") {
+      options.platform = Platform::kSim;
+    } else if (value == "nvidia") {
+      options.platform = Platform::kNvidia;
+    } else {
+      return refuse("--platform: expected 'sim' or 'nvidia', got '" + std::string(value) + "'");
+    }
+  } else {
+    return refuse("unknown option '" + std::string(name) + "' (see --help)");
+  }
+  return {};
+}
+
+constexpr std::string_view kValued[] = {"--plugin",
+                                        "--kernels",
+                                        "--seed",
+                                        "--track",
+                                        "--fuel",
+                                        "--hyperparameters",
+                                        "--hyperparameters-file",
+                                        "--device-fuel",
+                                        "--memory-limit",
+                                        "--solution",
+                                        "--solution-indexes",
+                                        "--platform"};
+
+bool* flag_of(Options& options, std::string_view name) {
+  if (name == "--digest") return &options.digest;
+  if (name == "--json") return &options.json;
+  if (name == "--help-text") return &options.help_text;
+  if (name == "--help") return &options.usage;
+  return nullptr;
+}
+
 }  // namespace
 
 std::expected<Options, std::string> parse_options(const std::vector<std::string_view>& args) {
   Options options;
-  bool hyperparameters_given = false;
-  bool solution_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    // Both "--name value" and "--name=value".
     std::string_view name = args[i];
-    std::optional<std::string_view> inline_value;
+    std::optional<std::string_view> value;
     if (const std::size_t eq = name.find('=');
         name.starts_with("--") && eq != std::string_view::npos) {
-      inline_value = name.substr(eq + 1);
+      value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    auto flag = [&]() -> std::expected<void, std::string> {
-      if (inline_value) return refuse(std::string(name) + " takes no value");
-      return {};
-    };
-    auto value = [&]() -> std::expected<std::string_view, std::string> {
-      if (inline_value) return *inline_value;
-      if (i + 1 >= args.size()) return refuse(std::string(name) + " needs a value");
-      return args[++i];
-    };
-    std::expected<void, std::string> done;
-    auto take = [&](auto&& apply) {
-      auto v = value();
-      if (!v) {
-        done = std::unexpected(v.error());
-        return;
-      }
-      done = apply(*v);
-    };
-    using Step = std::expected<void, std::string>;
-
-    if (name == "--plugin") {
-      take([&](std::string_view v) -> Step {
-        options.plugin = std::string(v);
-        return {};
-      });
-    } else if (name == "--kernels") {
-      take([&](std::string_view v) -> Step {
-        options.kernels = std::string(v);
-        return {};
-      });
-    } else if (name == "--seed") {
-      take([&](std::string_view v) -> Step {
-        auto seed = parse_seed(v);
-        if (!seed) return std::unexpected(seed.error());
-        options.seed = *seed;
-        return {};
-      });
-    } else if (name == "--track") {
-      take([&](std::string_view v) -> Step {
-        options.track = std::string(v);
-        return {};
-      });
-    } else if (name == "--fuel") {
-      take([&](std::string_view v) -> Step {
-        auto fuel = parse_integer<std::int64_t>(name, v);
-        if (!fuel) return std::unexpected(fuel.error());
-        options.fuel = *fuel;
-        return {};
-      });
-    } else if (name == "--hyperparameters" || name == "--hyperparameters-file") {
-      if (hyperparameters_given) {
-        return refuse("--hyperparameters and --hyperparameters-file may be given once, not both");
-      }
-      hyperparameters_given = true;
-      const bool file = name == "--hyperparameters-file";
-      take([&](std::string_view v) -> Step {
-        if (!file) {
-          options.hyperparameters = std::string(v);
-          return {};
-        }
-        auto text = read_file(name, std::string(v));
-        if (!text) return std::unexpected(text.error());
-        options.hyperparameters = std::move(*text);
-        return {};
-      });
-    } else if (name == "--device-fuel" || name == "--memory-limit") {
-      take([&](std::string_view v) -> Step {
-        auto n = parse_integer<std::uint64_t>(name, v);
-        if (!n) return std::unexpected(n.error());
-        (name == "--device-fuel" ? options.device_fuel : options.memory_limit) = *n;
-        return {};
-      });
-    } else if (name == "--solution" || name == "--solution-indexes") {
-      if (solution_given)
-        return refuse("--solution and --solution-indexes may be given once, not both");
-      solution_given = true;
-      take([&](std::string_view v) -> Step {
-        if (name == "--solution") {
-          options.solution = std::string(v);
-          return {};
-        }
-        auto indexes = parse_indexes(v);
-        if (!indexes) return std::unexpected(indexes.error());
-        options.solution_indexes = std::move(*indexes);
-        return {};
-      });
-    } else if (name == "--platform") {
-      take([&](std::string_view v) -> Step {
-        if (v == "sim") {
-          options.platform = Platform::kSim;
-        } else if (v == "nvidia") {
-          options.platform = Platform::kNvidia;
-        } else {
-          return refuse("--platform: expected 'sim' or 'nvidia', got '" + std::string(v) + "'");
-        }
-        return {};
-      });
-    } else if (name == "--digest" || name == "--json" || name == "--help-text" ||
-               name == "--help") {
-      done = flag();
-      if (done) {
-        (name == "--digest"      ? options.digest
-         : name == "--json"      ? options.json
-         : name == "--help-text" ? options.help_text
-                                 : options.usage) = true;
-      }
-    } else {
-      return refuse("unknown option '" + std::string(args[i]) + "' (see --help)");
+    if (bool* flag = flag_of(options, name)) {
+      if (value) return refuse(std::string(name) + " takes no value");
+      *flag = true;
+      continue;
     }
-    if (!done) return std::unexpected(done.error());
+    if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
+      return refuse("unknown option '" + std::string(name) + "' (see --help)");
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return refuse(std::string(name) + " needs a value");
+      value = args[++i];
+    }
+    if (auto applied = apply(options, name, *value); !applied) {
+      return std::unexpected(applied.error());
+    }
   }
   return options;
 }

@@ -70,7 +70,9 @@ TEST(PelmoRunOptions, RefusesBadInputWithAMessageNamingTheOption) {
     std::vector<std::string_view> args;
     std::string_view names;
   } kCases[] = {
-      {{"--frobnicate"}, "--frobnicate"},
+      {{"--frobnicate"}, "unknown option '--frobnicate'"},
+      {{"stray"}, "unknown option 'stray'"},
+      {{"--frobnicate", "x"}, "unknown option '--frobnicate'"},
       {{"--fuel"}, "--fuel needs a value"},
       {{"--fuel", "12x"}, "--fuel"},
       {{"--fuel", "9223372036854775808"}, "--fuel"},
@@ -82,8 +84,9 @@ TEST(PelmoRunOptions, RefusesBadInputWithAMessageNamingTheOption) {
        "--seed: not a hex digit pair at position 0"},
       {{"--solution-indexes", "1,,2"}, "--solution-indexes"},
       {{"--solution-indexes", "1,-2"}, "--solution-indexes"},
-      {{"--solution", "x", "--solution-indexes", "1"}, "not both"},
-      {{"--hyperparameters", "{}", "--hyperparameters-file", "f"}, "not both"},
+      {{"--solution", "x", "--solution-indexes", "1"}, "only one of --solution"},
+      {{"--hyperparameters", "{}", "--hyperparameters-file", "f"}, "only one of --hyperparameters"},
+      {{"--hyperparameters", "{}", "--hyperparameters", "{}"}, "only one of --hyperparameters"},
       {{"--hyperparameters-file", "/nonexistent/pelmo"}, "cannot read '/nonexistent/pelmo'"},
       {{"--platform", "cpu"}, "--platform"},
       {{"--json=1"}, "--json takes no value"},

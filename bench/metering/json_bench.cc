@@ -13,7 +13,6 @@ extern "C" {
 std::size_t json_parse_plain(const char* text, std::size_t size);
 std::size_t json_parse_metered(const char* text, std::size_t size);
 std::size_t json_parse_profiled(const char* text, std::size_t size);
-void json_profile_discard();
 }
 
 namespace {
@@ -55,7 +54,6 @@ BENCHMARK_TEMPLATE(BM_Parse, json_parse_metered)->Name("json_1MiB/metered")->Uni
 BENCHMARK_TEMPLATE(BM_Parse, json_parse_profiled)->Name("json_1MiB/profile_counters")->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  json_profile_discard();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -16,11 +16,3 @@ extern "C" __attribute__((visibility("default"))) std::size_t JSON_PARSE(const c
   for (const auto& item : document) values += item.size();
   return values;
 }
-
-#ifdef JSON_PROFILED
-extern "C" void __llvm_profile_set_filename(const char*);
-// The counters are the point of this variant, not the profile file it would write at exit.
-extern "C" __attribute__((visibility("default"))) void json_profile_discard() {
-  __llvm_profile_set_filename("/dev/null");
-}
-#endif

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the challenge's text decoders: as the text of a track and of a
 // solution (inside a JSON string, as a host reads them), and, when the bytes are JSON, as a
 // SolutionData record. Whatever decodes must encode back to something that decodes to the same
-// value.
+// value (for tracks and payloads, to the very same bytes).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const nlohmann::json as_string = text;
 
   if (auto track = Track::from_json(as_string)) {
-    check(Track::from_json(track->to_json()) == track);
+    check(track->to_text() == text);  // a track has exactly one text
   } else {
     check(!track.error().message.empty());
   }

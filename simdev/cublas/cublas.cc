@@ -97,7 +97,7 @@ std::optional<Scalar<T>> scalar_of(const void* pointer, cublasPointerMode_t mode
   }
   auto span = simdev::checked_span(pointer, sizeof(T), entry, role);
   if (!span) return std::nullopt;
-  return Scalar<T>{T{}, std::move(*span)};
+  return Scalar<T>{T{}, std::move(span)};
 }
 
 // Checks a strided operand of `batches` column-major matrices (`rows` x `cols`, leading
@@ -110,10 +110,8 @@ std::optional<simdev::DeviceSpan> matrix_span(const void* pointer, std::int64_t 
   if (rows == 0 || cols == 0) return simdev::DeviceSpan{};
   const auto extent = static_cast<std::uint64_t>((cols - 1) * ld + rows);
   const simdev::StridedExtent e = simdev::strided_extent(extent, stride, batches);
-  auto span = simdev::checked_span(static_cast<const T*>(pointer) + e.first, e.elements * sizeof(T),
-                                   entry, role);
-  if (!span) return std::nullopt;
-  return std::move(*span);
+  return simdev::checked_span(static_cast<const T*>(pointer) + e.first, e.elements * sizeof(T),
+                              entry, role);
 }
 
 // A vector of `count` elements with increment `inc` spans 1 + (count - 1) * |inc| elements from

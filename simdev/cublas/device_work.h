@@ -4,19 +4,20 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <expected>
+#include <optional>
 #include <string_view>
 
 #include "core/core.h"
 
 namespace pelmo::simdev {
 
-// The span of `bytes` device bytes at `pointer`, checked by the core's memory checker and kept
-// alive for the queued work.
-inline std::expected<DeviceSpan, int> checked_span(const void* pointer, std::uint64_t bytes,
-                                                   std::string_view entry,
-                                                   std::string_view role) {
-  return device_span(reinterpret_cast<std::uintptr_t>(pointer), bytes, entry, role);
+// The span of `bytes` device bytes at `pointer`, checked by the core's memory checker (which
+// records a bad one) and kept alive for the queued work; none for a bad range.
+inline std::optional<DeviceSpan> checked_span(const void* pointer, std::uint64_t bytes,
+                                              std::string_view entry, std::string_view role) {
+  auto span = device_span(reinterpret_cast<std::uintptr_t>(pointer), bytes, entry, role);
+  if (!span) return std::nullopt;
+  return std::move(*span);
 }
 
 // Bytes covered by `batches` strided copies of an operand spanning `extent` elements, and the

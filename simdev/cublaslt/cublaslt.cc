@@ -126,9 +126,7 @@ std::expected<lt::MatmulPlan, cublasStatus_t> plan_of(cublasLtMatmulDesc_t desc,
 std::optional<simdev::DeviceSpan> operand_span(const void* pointer, const lt::Operand& op,
                                                const char* role) {
   if (op.extent == 0) return simdev::DeviceSpan{};
-  auto span = simdev::checked_span(pointer, op.extent * sizeof(float), "cublasLtMatmul", role);
-  if (!span) return std::nullopt;
-  return std::move(*span);
+  return simdev::checked_span(pointer, op.extent * sizeof(float), "cublasLtMatmul", role);
 }
 
 // alpha or beta: read now in host pointer mode, when the work runs in device pointer mode.
@@ -151,7 +149,7 @@ std::optional<Scalar> scalar_of(const void* pointer, bool device, const char* ro
   }
   auto span = simdev::checked_span(pointer, sizeof(float), "cublasLtMatmul", role);
   if (!span) return std::nullopt;
-  return Scalar{0, std::move(*span)};
+  return Scalar{0, std::move(span)};
 }
 
 constexpr int kVersionMajor = 12, kVersionMinor = 6, kVersionPatch = 0;

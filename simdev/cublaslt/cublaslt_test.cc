@@ -255,7 +255,8 @@ TEST_F(CublasLt, MatmulIsQueuedOnItsStreamAndChecksDeviceMemory) {
        CUBLAS_STATUS_INVALID_VALUE},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
-  EXPECT_EQ(simdev::control::report().violations, 2u);
+  // C and D of the overrun (the same short buffer), and the workspace.
+  EXPECT_EQ(simdev::control::report().violations, 3u);
 }
 
 }  // namespace

@@ -87,9 +87,8 @@ curandStatus_t generate(const char* entry, curandGenerator_t generator, T* outpu
 
   std::optional<simdev::DeviceSpan> span;
   if (!g->host) {
-    auto checked = simdev::checked_span(output, count * sizeof(T), entry, "outputPtr");
-    if (!checked) return CURAND_STATUS_LAUNCH_FAILURE;
-    span = std::move(*checked);
+    span = simdev::checked_span(output, count * sizeof(T), entry, "outputPtr");
+    if (!span) return CURAND_STATUS_LAUNCH_FAILURE;
   } else if (output == nullptr) {
     return CURAND_STATUS_LAUNCH_FAILURE;
   }

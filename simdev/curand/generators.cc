@@ -52,6 +52,13 @@ std::uint32_t poisson_by_inversion(double u, double lambda) {
   return k;
 }
 
+// log(k!). lgamma itself writes the global `signgam`, a data race when kernel threads generate
+// in parallel; the reentrant form does not.
+double log_factorial(double k) {
+  int sign = 0;
+  return ::lgamma_r(k + 1.0, &sign);
+}
+
 // Hörmann's transformed rejection with squeeze (PTRS) for large means; each attempt takes a fresh
 // block of the element.
 std::uint32_t poisson_by_rejection(Position at, std::uint64_t i, double lambda) {
@@ -70,7 +77,7 @@ std::uint32_t poisson_by_rejection(Position at, std::uint64_t i, double lambda) 
     if (us >= 0.07 && v <= v_r) return static_cast<std::uint32_t>(k);
     if (k < 0.0 || (us < 0.013 && v > us)) continue;
     if (std::log(v) + std::log(inv_alpha) - std::log(a / (us * us) + b) <=
-        -lambda + k * log_lambda - std::lgamma(k + 1.0)) {
+        -lambda + k * log_lambda - log_factorial(k)) {
       return k > 4294967295.0 ? std::numeric_limits<std::uint32_t>::max()
                               : static_cast<std::uint32_t>(k);
     }

@@ -209,6 +209,8 @@ TEST(PelmoRun, BadInvocationsExitWithAClearMessage) {
        "cannot read '/nonexistent/hyperparameters.json'"},
       {{"--plugin", "/nonexistent/libsolver.so"}, 1, "/nonexistent/libsolver.so"},
       {{"--kernels", "/nonexistent/kernels.so"}, 1, "cannot load the kernel module"},
+      // Without NVIDIA's driver its library cannot be found; with it, the module cannot load.
+      {{"--platform", "nvidia", "--kernels", "/nonexistent/kernels.ptx"}, 1, "pelmo-run: "},
   };
   for (const auto& c : kCases) {
     const Outcome run = pelmo_run(c.args);

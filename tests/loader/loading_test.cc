@@ -110,15 +110,29 @@ TEST_F(LoadingTest, MissingLibraryMessageListsEveryCandidate) {
 }
 
 TEST_F(LoadingTest, LibraryLackingAnEntryPointFailsAndIsReleased) {
-  fs::copy_file(fs::path(PELMO_TEST_STUB_DIR) / "partial" / "libcurand_partial.so",
-                dir_ / "libcurand.so");
-  install("libcurand.so", "libcurand.so.10");  // complete, but never reached
-  const ProbeRun run = probe({"still-loaded", "curand", "libcurand.so"});
-  ASSERT_EQ(run.outcomes.size(), 2u);
-  EXPECT_TRUE(run.outcomes[0].starts_with("panic Expected symbol in library: ")) << run.outcomes[0];
-  EXPECT_NE(run.outcomes[0].find("curandGenerateNormal"), std::string::npos) << run.outcomes[0];
-  EXPECT_EQ(run.outcomes[1], "loaded no");
-  EXPECT_EQ(run.opens, std::vector<std::string>{"open libcurand.so ok"});
+  // One stub lacks curandGenerateNormal; the other resolves curandSetStream to a null address
+  // without an error, which must count as missing too (such a slot would be called).
+  const struct {
+    const char* stub;
+    const char* detail;
+  } kCases[] = {
+      {"libcurand_partial.so", "curandGenerateNormal"},
+      {"libcurand_null.so", "dlsym(curandSetStream) gave a null address without an error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.stub);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    fs::copy_file(fs::path(PELMO_TEST_STUB_DIR) / "partial" / c.stub, dir_ / "libcurand.so");
+    install("libcurand.so", "libcurand.so.10");  // complete, but never reached
+    const ProbeRun run = probe({"still-loaded", "curand", "libcurand.so"});
+    ASSERT_EQ(run.outcomes.size(), 2u);
+    EXPECT_TRUE(run.outcomes[0].starts_with("panic Expected symbol in library: "))
+        << run.outcomes[0];
+    EXPECT_NE(run.outcomes[0].find(c.detail), std::string::npos) << run.outcomes[0];
+    EXPECT_EQ(run.outcomes[1], "loaded no");
+    EXPECT_EQ(run.opens, std::vector<std::string>{"open libcurand.so ok"});
+  }
 }
 
 TEST_F(LoadingTest, InstallingTheLibraryAfterAFailedLoadMakesTheNextCallSucceed) {

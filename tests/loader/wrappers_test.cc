@@ -5,11 +5,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <map>
-#include <string>
+#include <span>
+#include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "gpu/counters.h"
 #include "gpu/cublas/sys/sys.h"
@@ -50,8 +49,8 @@ constexpr long long stub_result(long long not_supported) {
 }
 
 struct Call {
-  std::string name;
-  std::function<long long()> call;
+  std::string_view name;
+  long long (*call)();
   long long expected;
 };
 
@@ -59,54 +58,54 @@ struct Call {
   Call{#name, [] { return call_with_zeros<Status>(&name); },             \
        stub_result<Status, ret>(kNotSupported)},
 
-std::vector<Call> driver_calls() {
-  using namespace gpu::driver::sys;
-  using Status = CUresult;
-  constexpr long long kNotSupported = 801;
-  return {
+namespace driver_calls {
+using namespace gpu::driver::sys;
+using Status = CUresult;
+constexpr long long kNotSupported = 801;
+constexpr Call kCalls[] = {
 #include "gpu/driver/sys/entry_points.inc"
-  };
-}
-std::vector<Call> runtime_calls() {
-  using namespace gpu::runtime::sys;
-  using Status = cudaError_t;
-  constexpr long long kNotSupported = 801;
-  return {
+};
+}  // namespace driver_calls
+namespace runtime_calls {
+using namespace gpu::runtime::sys;
+using Status = cudaError_t;
+constexpr long long kNotSupported = 801;
+constexpr Call kCalls[] = {
 #include "gpu/runtime/sys/entry_points.inc"
-  };
-}
-std::vector<Call> cublas_calls() {
-  using namespace gpu::cublas::sys;
-  using Status = cublasStatus_t;
-  constexpr long long kNotSupported = 15;
-  return {
+};
+}  // namespace runtime_calls
+namespace cublas_calls {
+using namespace gpu::cublas::sys;
+using Status = cublasStatus_t;
+constexpr long long kNotSupported = 15;
+constexpr Call kCalls[] = {
 #include "gpu/cublas/sys/entry_points.inc"
-  };
-}
-std::vector<Call> cublaslt_calls() {
-  using namespace gpu::cublaslt::sys;
-  using Status = cublasStatus_t;
-  constexpr long long kNotSupported = 15;
-  return {
+};
+}  // namespace cublas_calls
+namespace cublaslt_calls {
+using namespace gpu::cublaslt::sys;
+using Status = cublasStatus_t;
+constexpr long long kNotSupported = 15;
+constexpr Call kCalls[] = {
 #include "gpu/cublaslt/sys/entry_points.inc"
-  };
-}
-std::vector<Call> curand_calls() {
-  using namespace gpu::curand::sys;
-  using Status = curandStatus_t;
-  constexpr long long kNotSupported = 999;
-  return {
+};
+}  // namespace cublaslt_calls
+namespace curand_calls {
+using namespace gpu::curand::sys;
+using Status = curandStatus_t;
+constexpr long long kNotSupported = 999;
+constexpr Call kCalls[] = {
 #include "gpu/curand/sys/entry_points.inc"
-  };
-}
-std::vector<Call> nvrtc_calls() {
-  using namespace gpu::nvrtc::sys;
-  using Status = nvrtcResult;
-  constexpr long long kNotSupported = 11;
-  return {
+};
+}  // namespace curand_calls
+namespace nvrtc_calls {
+using namespace gpu::nvrtc::sys;
+using Status = nvrtcResult;
+constexpr long long kNotSupported = 11;
+constexpr Call kCalls[] = {
 #include "gpu/nvrtc/sys/entry_points.inc"
-  };
-}
+};
+}  // namespace nvrtc_calls
 #undef PELMO_ENTRY
 
 struct Counters {
@@ -118,12 +117,12 @@ Counters counters() { return {gpu::fuel_used().load(), gpu::runtime_signature().
 TEST(WrappersTest, UnmeteredWrappersPassTheStubResultThroughAndLeaveTheCountersAlone) {
   const struct {
     const char* library;
-    std::vector<Call> calls;
+    std::span<const Call> calls;
     std::size_t count;
   } kTables[] = {
-      {"driver", driver_calls(), 437},     {"runtime", runtime_calls(), 303},
-      {"cublaslt", cublaslt_calls(), 44},  {"curand", curand_calls(), 27},
-      {"nvrtc", nvrtc_calls(), 21},
+      {"driver", driver_calls::kCalls, 437},     {"runtime", runtime_calls::kCalls, 303},
+      {"cublaslt", cublaslt_calls::kCalls, 44},  {"curand", curand_calls::kCalls, 27},
+      {"nvrtc", nvrtc_calls::kCalls, 21},
   };
   for (const auto& table : kTables) {
     EXPECT_EQ(table.calls.size(), table.count) << table.library;
@@ -146,9 +145,9 @@ TEST(WrappersTest, StrongDefinitionReplacesTheStub) {
 }
 
 TEST(WrappersTest, EveryCublasWrapperChargesFiveAndItsOwnFixedConstant) {
-  const std::vector<Call> calls = cublas_calls();
+  const std::span<const Call> calls = cublas_calls::kCalls;
   ASSERT_EQ(calls.size(), 505u);
-  std::map<std::uint64_t, std::string> owner_of_constant;
+  std::map<std::uint64_t, std::string_view> owner_of_constant;
   for (const Call& call : calls) {
     for (int round = 0; round < 2; ++round) {
       const Counters before = counters();

@@ -363,7 +363,8 @@ TEST_F(EntryPoint, JsonTestSuiteParsingCases) {
 TEST(PluginHelpDeathTest, WritesExactlyTheHelpTextAndAbortsWhenItCannot) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_NE(Plugin::get().help, nullptr);
-  const std::string path = testing::TempDir() + "plugin_help_" + std::to_string(getpid());
+  // Not named after the process: the death test runs this body again in a fresh process.
+  const std::string path = testing::TempDir() + "pelmo_plugin_help_text";
   EXPECT_EXIT(
       {
         if (std::freopen(path.c_str(), "w", stdout) == nullptr) std::_Exit(1);

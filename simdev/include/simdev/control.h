@@ -34,7 +34,7 @@
 extern "C" {
 #endif
 
-enum { SIMDEV_LOG_CAPACITY = 1 << 20 };
+enum { SIMDEV_LOG_CAPACITY = 1 << 16 };
 
 /* ---- call log ---- */
 /* Number of records in the log. */

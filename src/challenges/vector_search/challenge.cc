@@ -14,6 +14,7 @@ using gpu::driver::result::DriverError;
 using gpu::driver::safe::CudaModule;
 using gpu::driver::safe::CudaStream;
 using gpu::driver::safe::Dim3;
+using gpu::driver::safe::LaunchArgs;
 using gpu::driver::safe::LaunchConfig;
 
 ChallengeError ChallengeError::from_driver(const DriverError& error) {
@@ -29,8 +30,13 @@ std::unexpected<ChallengeError> failed(std::string message) {
   return std::unexpected(ChallengeError::with_message(std::move(message)));
 }
 
-LaunchConfig one_dimensional(std::uint32_t blocks, std::uint32_t threads_per_block) {
-  return LaunchConfig{Dim3{blocks, 1, 1}, Dim3{threads_per_block, 1, 1}, 0};
+// Launches a one-dimensional grid without dynamic shared memory, then waits for the stream.
+std::expected<void, DriverError> launch_and_wait(LaunchArgs& args, const CudaStream& stream,
+                                                 std::uint32_t blocks,
+                                                 std::uint32_t threads_per_block) {
+  auto launched = args.launch(LaunchConfig{Dim3{blocks, 1, 1}, Dim3{threads_per_block, 1, 1}, 0});
+  if (!launched) return std::unexpected(launched.error());
+  return stream.synchronize();
 }
 
 // The kernel promises finite, non-negative weights with a positive sum; a module that breaks the
@@ -81,10 +87,9 @@ std::expected<Challenge, ChallengeError> generate(const Seed& seed, const Track&
     args.add_write_arg(*d_cluster_table_1);
     args.add_write_arg(*d_cluster_table_2);
     args.add_write_arg(*d_cluster_weights);
-    auto launched = args.launch(one_dimensional(blocks_for(num_clusters), kThreadsPerBlock));
-    if (!launched) return failed(launched.error());
+    auto done = launch_and_wait(args, stream, blocks_for(num_clusters), kThreadsPerBlock);
+    if (!done) return failed(done.error());
   }
-  if (auto synced = stream.synchronize(); !synced) return failed(synced.error());
 
   auto weights = stream.memcpy_dtov(*d_cluster_weights);
   if (!weights) return failed(weights.error());
@@ -114,10 +119,9 @@ std::expected<Challenge, ChallengeError> generate(const Seed& seed, const Track&
     args.add_read_arg(*d_cluster_table_2);
     args.add_write_arg(*d_database_vectors);
     args.add_write_arg(*d_query_vectors);
-    auto launched = args.launch(one_dimensional(blocks_for(database_size), kThreadsPerBlock));
-    if (!launched) return failed(launched.error());
+    auto done = launch_and_wait(args, stream, blocks_for(database_size), kThreadsPerBlock);
+    if (!done) return failed(done.error());
   }
-  if (auto synced = stream.synchronize(); !synced) return failed(synced.error());
 
   return Challenge{seed,
                    num_queries,
@@ -156,10 +160,9 @@ std::expected<float, ChallengeError> evaluate(const Challenge& challenge, const 
     args.add_read_arg(*d_indexes);
     args.add_write_arg(*d_total_distance);
     args.add_write_arg(*d_error_code);
-    auto launched = args.launch(one_dimensional(1, 1));
-    if (!launched) return failed(launched.error());
+    auto done = launch_and_wait(args, stream, 1, 1);
+    if (!done) return failed(done.error());
   }
-  if (auto synced = stream.synchronize(); !synced) return failed(synced.error());
 
   auto total = stream.memcpy_dtov(*d_total_distance);
   if (!total) return failed(total.error());

@@ -27,6 +27,10 @@ std::expected<std::uint32_t, DecodeError> parse_u32(std::string_view key, std::s
     return std::unexpected(track_error("value " + quoted(value) + " of key " + quoted(key) +
                                        " is not an unsigned decimal number"));
   }
+  if (value.size() > 1 && value.front() == '0') {
+    return std::unexpected(
+        track_error("value " + quoted(value) + " of key " + quoted(key) + " has a leading zero"));
+  }
   std::uint32_t parsed = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
   if (ec != std::errc{} || end != value.data() + value.size()) {

@@ -18,7 +18,8 @@ struct Track {
   static constexpr std::string_view kExpected = "a string of the form 'key=value,key=value'";
 
   // Parses "num_queries=10". Pairs are separated by ',', key and value by '='; no spaces, no
-  // empty pairs, no unknown or repeated keys; the value is a decimal u32 without sign.
+  // empty pairs, no unknown or repeated keys; the value is a decimal u32 without sign or leading
+  // zeros, so that each track has exactly one text.
   [[nodiscard]] static std::expected<Track, DecodeError> parse(std::string_view text);
   // Decodes a JSON value: only a string is accepted, and its text must parse.
   [[nodiscard]] static std::expected<Track, DecodeError> from_json(const nlohmann::json& value);

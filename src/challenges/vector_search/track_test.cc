@@ -14,7 +14,6 @@ TEST(TrackText, AcceptsNumQueriesAsUnsignedDecimal) {
   } kCases[] = {
       {"num_queries=10", 10},
       {"num_queries=0", 0},
-      {"num_queries=007", 7},
       {"num_queries=4294967295", 4294967295u},
   };
   for (const auto& c : kCases) {

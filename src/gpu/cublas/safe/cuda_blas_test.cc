@@ -59,7 +59,7 @@ TEST_F(CudaBlasTest, CreateFailureIsReturnedWithNothingToDestroy) {
 }
 
 TEST_F(CudaBlasTest, FailedBindingOfTheContextBecomesItsPendingError) {
-  inject("cuCtxSetCurrent", driver::sys::CUDA_ERROR_INVALID_CONTEXT);
+  inject("cuCtxGetCurrent", driver::sys::CUDA_ERROR_INVALID_CONTEXT);
   auto blas = CudaBlas::create(ctx_->default_stream());
   ASSERT_TRUE(blas.has_value()) << blas.error();
   EXPECT_EQ(ctx_->pending_error(),

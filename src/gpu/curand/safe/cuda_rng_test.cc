@@ -42,7 +42,7 @@ TEST_F(CudaRngTest, AGeneratorThatCannotBeSetUpIsDestroyedBeforeTheError) {
 }
 
 TEST_F(CudaRngTest, FailedBindingOfTheContextBecomesItsPendingError) {
-  inject("cuCtxSetCurrent", driver::sys::CUDA_ERROR_INVALID_CONTEXT);
+  inject("cuCtxGetCurrent", driver::sys::CUDA_ERROR_INVALID_CONTEXT);
   auto rng = CudaRng::create(1, ctx_->default_stream());
   ASSERT_TRUE(rng.has_value()) << rng.error();
   EXPECT_EQ(ctx_->pending_error(),

@@ -132,8 +132,8 @@ class CudaSlice {
   std::size_t len_ = 0;
   std::optional<CudaEvent> read_event_;
   std::optional<CudaEvent> write_event_;
-  // Not one of the buffer's described fields: without it a buffer made before tracking began
-  // would, on release, subtract bytes that were never added and corrupt the usage counters.
+  // Whether the byte size was added to the context's usage. A buffer made before tracking began
+  // was not, and subtracting its size on release would corrupt (even wrap) both counters.
   bool accounted_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <utility>
 #include <vector>
@@ -61,9 +62,12 @@ class CudaStream : public abi::RefCounted {
   // A new buffer holding `values`; they may be reused as soon as this returns.
   template <DeviceElement T>
   [[nodiscard]] std::expected<CudaSlice<T>, DriverError> memcpy_stod(std::span<const T> values);
-  template <DeviceElement T>
-  [[nodiscard]] std::expected<CudaSlice<T>, DriverError> memcpy_stod(const std::vector<T>& values) {
-    return memcpy_stod(std::span<const T>(values));
+  // The same for any contiguous container of elements (a vector, an array, ...).
+  template <std::ranges::contiguous_range R>
+    requires std::ranges::sized_range<R> && DeviceElement<std::ranges::range_value_t<R>>
+  [[nodiscard]] auto memcpy_stod(const R& values) {
+    using T = std::ranges::range_value_t<R>;
+    return memcpy_stod(std::span<const T>(std::ranges::data(values), std::ranges::size(values)));
   }
   // The buffer's contents, complete when this returns.
   template <DeviceElement T>

@@ -168,6 +168,19 @@ TEST_F(LaunchTest, SpentDeviceFuelFailsTheLaunchWithOutOfFuel) {
   }
 }
 
+TEST_F(LaunchTest, FinalisationBuffersObeyTheDeviceMemoryLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto module = load(testing::kFinalizeZeroModule);
+  auto function = module->load_function("fill_u32");
+  ASSERT_TRUE(function);
+  // Room for the launched kernel's buffer and two of the three 8-byte finalisation buffers.
+  ctx_->enable_memory_tracking(kCount * sizeof(std::uint32_t) + 16);
+  auto stream = ctx_->fuel_check_stream();
+  auto buffer = stream->alloc_zeros<std::uint32_t>(kCount);
+  ASSERT_TRUE(buffer);
+  EXPECT_EXIT((void)fill(*stream, *function, *buffer, kValue), ::testing::ExitedWithCode(82), "^$");
+}
+
 TEST_F(LaunchTest, BufferEventsAreGatheredOnlyInMultiStreamMode) {
   auto module = load(testing::kNoFinalizeModule);
   auto function = module->load_function("add_u32");
