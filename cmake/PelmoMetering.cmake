@@ -4,6 +4,9 @@
 #   * its sources are compiled with clang's -fpass-plugin=<the fuel pass> (tools/fuel_pass), which
 #     inserts block metering and commits, gives inline/template copies their own identity and sends
 #     the allocation interface to the accounted front; objects are rebuilt when the pass changes;
+#   * metered code inlines more (-inline-threshold=${PELMO_METERED_INLINE_THRESHOLD} instead of
+#     225 at -O2): every call that stays a call ends in a commit with two atomic operations, while
+#     an inlined body carries its blocks' metering into the caller and commits nothing;
 #   * it links the metering runtime `pelmo_metering` (exported counters, __commit_tls,
 #     __check_fuel, accounted allocation front), whose own code is not metered.
 # For a SHARED or MODULE library or an executable, the runtime is linked into it. For a STATIC
@@ -27,6 +30,7 @@
 
 set(PELMO_FUEL_SEED "0x70656c6d6f5f6b62" CACHE STRING
     "Build seed of the metering constants (block constants and the initial runtime signature)")
+set(PELMO_METERED_INLINE_THRESHOLD 700 CACHE STRING "Inlining threshold of metered code")
 set(PELMO_FUEL_PASS_DIR "${CMAKE_BINARY_DIR}/tools/fuel_pass")
 set(PELMO_FUEL_PASS "${PELMO_FUEL_PASS_DIR}/fuel_pass.so")
 
@@ -40,7 +44,8 @@ function(pelmo_metered target)
   endif()
 
   target_compile_options(${target} PRIVATE
-    "$<$<COMPILE_LANGUAGE:C,CXX>:-fpass-plugin=${PELMO_FUEL_PASS}>")
+    "$<$<COMPILE_LANGUAGE:C,CXX>:-fpass-plugin=${PELMO_FUEL_PASS}>"
+    "$<$<COMPILE_LANGUAGE:C,CXX>:SHELL:-mllvm -inline-threshold=${PELMO_METERED_INLINE_THRESHOLD}>")
   add_dependencies(${target} fuel_pass)
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources EXCLUDE REGEX "^\\$<")

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "abi/plugin_abi.h"
-#include "common/panic.h"
 #include "challenges/vector_search/challenge.h"
+#include "challenges/vector_search/kernel_contract.h"
 #include "challenges/vector_search/solution.h"
 #include "challenges/vector_search/track.h"
+#include "common/panic.h"
 #include "gpu/driver/safe/core/context.h"
 #include "gpu/driver/safe/core/module.h"
 #include "gpu/driver/safe/core/stream.h"
@@ -130,10 +131,11 @@ void set_device_fuel(const CudaModule& module, std::uint64_t budget) {
   namespace sys = gpu::driver::sys;
   sys::CUdeviceptr address = 0;
   std::size_t bytes = 0;
-  auto status =
-      sys::cuModuleGetGlobal_v2(&address, &bytes, module.module_handle(), "finalize_fuel_budget");
+  auto status = sys::cuModuleGetGlobal_v2(&address, &bytes, module.module_handle(),
+                                          vs::kernels::kFuelBudgetGlobal);
   if (status == 0 && bytes != sizeof budget) {
-    fail(kExitSetup, "the kernel module's finalize_fuel_budget is not a 64-bit word");
+    fail(kExitSetup, std::string("the kernel module's ") + vs::kernels::kFuelBudgetGlobal +
+                         " is not a 64-bit word");
   }
   if (status == 0) status = sys::cuMemcpyHtoD_v2(address, &budget, sizeof budget);
   if (status != 0) {

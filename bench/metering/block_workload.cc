@@ -22,7 +22,8 @@ std::uint32_t next_random(std::uint32_t& state) {
 
 [[gnu::noinline]] std::uint64_t fnv(const char* text, std::size_t size) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (std::size_t i = 0; i < size; ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 0x100000001b3ULL;
+  for (std::size_t i = 0; i < size; ++i)
+    h = (h ^ static_cast<unsigned char>(text[i])) * 0x100000001b3ULL;
   return h;
 }
 

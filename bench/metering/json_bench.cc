@@ -49,9 +49,15 @@ void BM_Parse(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_TEMPLATE(BM_Parse, json_parse_plain)->Name("json_1MiB/plain")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Parse, json_parse_metered)->Name("json_1MiB/metered")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Parse, json_parse_profiled)->Name("json_1MiB/profile_counters")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Parse, json_parse_plain)
+    ->Name("json_1MiB/plain")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Parse, json_parse_metered)
+    ->Name("json_1MiB/metered")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Parse, json_parse_profiled)
+    ->Name("json_1MiB/profile_counters")
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

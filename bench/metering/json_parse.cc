@@ -10,7 +10,7 @@
 
 // Parses `size` bytes of JSON text (an array of objects) and returns the number of members.
 extern "C" __attribute__((visibility("default"))) std::size_t JSON_PARSE(const char* text,
-                                                                       std::size_t size) {
+                                                                         std::size_t size) {
   nlohmann::json document = nlohmann::json::parse(text, text + size);
   std::size_t values = 0;
   for (const auto& item : document) values += item.size();

@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
   cublas::cublasHandle_t handle = nullptr;
   (void)cublas::cublasCreate_v2(&handle);
   direct_memcpy = driver::culib().cuMemcpyHtoD_v2;
-  direct_create = reinterpret_cast<decltype(direct_create)>(
-      dlsym(cublas::culib().library, "cublasCreate_v2"));
+  direct_create =
+      reinterpret_cast<decltype(direct_create)>(dlsym(cublas::culib().library, "cublasCreate_v2"));
   if (direct_memcpy == nullptr || direct_create == nullptr) {
     std::fprintf(stderr, "stub libraries not found\n");
     return 1;

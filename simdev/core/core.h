@@ -221,6 +221,11 @@ PELMO_SIMDEV_API int free_now(std::uint64_t address, MemoryKind kind, const char
 // when the stream reaches this point. Checks as `free_now`.
 PELMO_SIMDEV_API int free_async(std::uint64_t address, void* stream, const char* entry);
 
+// Registers memory the caller mapped (external memory) as a device allocation of the current
+// context. It is freed like one (free_now with kDevice); `release` runs once the free has happened
+// and no queued work holds the range any more.
+PELMO_SIMDEV_API int register_mapping(void* address, std::size_t bytes,
+                                      std::function<void()> release, const char* entry);
 // Registers caller-owned host memory as page-locked (cuMemHostRegister) / unregisters it.
 PELMO_SIMDEV_API int register_host(const void* host, std::size_t bytes, const char* entry);
 PELMO_SIMDEV_API int unregister_host(const void* host, const char* entry);

@@ -23,6 +23,7 @@ enum class HandleKind : std::uint64_t {
   kEvent = 0xE7,
   kModule = 0x3D,    // the simulated driver's modules
   kFunction = 0xF0,  // and their functions
+  kExternalMemory = 0xEE,
 };
 
 template <class T>

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <shared_mutex>
 #include <vector>
@@ -39,6 +40,7 @@ struct Block {
   MemoryKind kind = MemoryKind::kDevice;
   int ordinal = 0;
   bool owned = false;  // storage came from aligned_alloc and goes back with the block
+  std::function<void()> release;  // or this gives it back (external memory mappings)
   std::string made_by;
 
   Block() = default;
@@ -46,7 +48,9 @@ struct Block {
   Block& operator=(const Block&) = delete;
   ~Block() {
     if (owned) std::free(reinterpret_cast<void*>(base));
+    if (release) release();
   }
+  bool freeable() const { return owned || release != nullptr; }
   bool counts_as_device() const {
     return kind == MemoryKind::kDevice || kind == MemoryKind::kManaged;
   }
@@ -148,7 +152,7 @@ void remember_freed(Registry& r, const Block& b, std::string_view freed_by) {
 
 // Holds recently freed memory back from the allocator for a while.
 void quarantine(std::shared_ptr<Block> b) {
-  if (!b->owned) return;
+  if (!b->owned) return;  // only our own memory could be handed out again at once
   std::vector<std::shared_ptr<Block>> evicted;  // released outside the lock
   Registry& r = registry();
   std::unique_lock lock(r.mutex);
@@ -197,7 +201,7 @@ std::expected<std::shared_ptr<Block>, int> take_for_free(std::uint64_t address, 
   Registry& r = registry();
   std::unique_lock lock(r.mutex);
   auto it = r.live.find(address);
-  bool matches = it != r.live.end() && it->second->owned &&
+  bool matches = it != r.live.end() && it->second->freeable() &&
                  (it->second->kind == kind ||
                   (kind == MemoryKind::kDevice && it->second->kind == MemoryKind::kManaged));
   if (!matches) {
@@ -333,6 +337,26 @@ int free_async(std::uint64_t address, void* stream, const char* entry) {
   auto b = internal::take_for_free(address, MemoryKind::kDevice, entry);
   if (!b) return b.error();
   internal::submit(**s, [block = std::move(*b)]() mutable { internal::quarantine(std::move(block)); });
+  return status::kSuccess;
+}
+
+int register_mapping(void* address, std::size_t bytes, std::function<void()> release,
+                     const char* entry) {
+  if (address == nullptr || bytes == 0) return status::kInvalidValue;
+  int ordinal = 0;
+  if (int s = context_device(nullptr, &ordinal)) return s;
+  auto b = std::make_shared<Block>();
+  b->base = reinterpret_cast<std::uintptr_t>(address);
+  b->bytes = bytes;
+  b->kind = MemoryKind::kDevice;
+  b->ordinal = ordinal;
+  b->release = std::move(release);
+  b->made_by = entry;
+  {
+    std::unique_lock lock(registry().mutex);
+    registry().device_bytes[ordinal] += bytes;
+  }
+  internal::add_block(std::move(b));
   return status::kSuccess;
 }
 

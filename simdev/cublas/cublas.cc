@@ -19,6 +19,7 @@
 #include "cublas/gemm.h"
 #include "cublas/status_text.h"
 #include "cudart/handle_table.h"
+#include "cudart/library_version.h"
 #include "gpu/cublas/sys/status.h"
 #include "gpu/cublas/sys/types.h"
 
@@ -29,7 +30,7 @@ namespace blas = pelmo::simdev::blas;
 #define SIMDEV_EXPORT extern "C" PELMO_SIMDEV_API
 
 // Logs the call and returns an injected status, as every simulated entry point starts.
-#define SIMDEV_ENTER(...)                                                                  \
+#define SIMDEV_ENTER(...)                                                                 \
   if (int injected = simdev::enter(__func__, simdev::args({__VA_ARGS__})); injected != 0) \
   return static_cast<cublasStatus_t>(injected)
 
@@ -47,6 +48,26 @@ simdev::HandleTable<Handle>& handles() {
   // Never destroyed: stream workers may still run queued work while the process exits.
   static auto* table = new simdev::HandleTable<Handle>(0xB1);
   return *table;
+}
+
+// Writes one setting of a handle (when `valid`) / reads one, under the handle's lock.
+template <class T>
+cublasStatus_t set_setting(cublasHandle_t handle, T Handle::*field, T value, bool valid) {
+  std::shared_ptr<Handle> h = handles().find(handle);
+  if (!h) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (!valid) return CUBLAS_STATUS_INVALID_VALUE;
+  std::lock_guard lock(h->mutex);
+  (*h).*field = value;
+  return CUBLAS_STATUS_SUCCESS;
+}
+template <class T>
+cublasStatus_t get_setting(cublasHandle_t handle, T Handle::*field, T* out) {
+  std::shared_ptr<Handle> h = handles().find(handle);
+  if (!h) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (out == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
+  std::lock_guard lock(h->mutex);
+  *out = (*h).*field;
+  return CUBLAS_STATUS_SUCCESS;
 }
 
 // What a routine needs from its handle, read once at the call.
@@ -170,19 +191,19 @@ cublasStatus_t run_gemm(const GemmCall& g) {
     const T alpha_value = alpha.read(), beta_value = beta.read();
     const std::int64_t a_rows = ta ? g.k : g.m, a_cols = ta ? g.m : g.k;
     const std::int64_t b_rows = tb ? g.n : g.k, b_cols = tb ? g.k : g.n;
-    simdev::for_column_chunks(g.batches, g.n, g.m * g.k, [&](std::int64_t batch,
-                                                             std::int64_t first,
-                                                             std::int64_t last) {
-      const T* a_base = static_cast<const T*>(g.a) + batch * g.stride_a;
-      const T* b_base = static_cast<const T*>(g.b) + batch * g.stride_b;
-      T* c_base = static_cast<T*>(g.c) + batch * g.stride_c;
-      blas::GemmProblem<T> p{blas::column_major(a_base, a_rows, a_cols, g.lda, ta),
-                             blas::column_major(b_base, b_rows, b_cols, g.ldb, tb),
-                             blas::column_major<const T>(c_base, g.m, g.n, g.ldc, false),
-                             blas::column_major(c_base, g.m, g.n, g.ldc, false), alpha_value,
-                             beta_value};
-      blas::gemm_columns(p, first, last);
-    });
+    simdev::for_column_chunks(
+        g.batches, g.n, g.m * g.k, [&](std::int64_t batch, std::int64_t first, std::int64_t last) {
+          const T* a_base = static_cast<const T*>(g.a) + batch * g.stride_a;
+          const T* b_base = static_cast<const T*>(g.b) + batch * g.stride_b;
+          T* c_base = static_cast<T*>(g.c) + batch * g.stride_c;
+          blas::GemmProblem<T> p{blas::column_major(a_base, a_rows, a_cols, g.lda, ta),
+                                 blas::column_major(b_base, b_rows, b_cols, g.ldb, tb),
+                                 blas::column_major<const T>(c_base, g.m, g.n, g.ldc, false),
+                                 blas::column_major(c_base, g.m, g.n, g.ldc, false),
+                                 alpha_value,
+                                 beta_value};
+          blas::gemm_columns(p, first, last);
+        });
   };
   if (simdev::enqueue(state->stream, std::move(work)) != 0) return CUBLAS_STATUS_EXECUTION_FAILED;
   return CUBLAS_STATUS_SUCCESS;
@@ -227,19 +248,19 @@ cublasStatus_t run_gemv(const GemvCall& g) {
   auto work = [g, t = *t, x_len, y_len, alpha = std::move(*alpha), beta = std::move(*beta),
                keep = std::array{std::move(*a), std::move(*x), std::move(*y)}] {
     const T alpha_value = alpha.read(), beta_value = beta.read();
-    simdev::for_column_chunks(g.batches, y_len, x_len, [&](std::int64_t batch,
-                                                           std::int64_t first,
-                                                           std::int64_t last) {
-      blas::GemvProblem<T> p{
-          blas::column_major(static_cast<const T*>(g.a) + batch * g.stride_a, g.m, g.n, g.lda, t),
-          static_cast<const T*>(g.x) + batch * g.stride_x + blas::vector_origin(x_len, g.incx),
-          g.incx,
-          static_cast<T*>(g.y) + batch * g.stride_y + blas::vector_origin(y_len, g.incy),
-          g.incy,
-          alpha_value,
-          beta_value};
-      blas::gemv_rows(p, first, last);
-    });
+    simdev::for_column_chunks(
+        g.batches, y_len, x_len, [&](std::int64_t batch, std::int64_t first, std::int64_t last) {
+          blas::GemvProblem<T> p{
+              blas::column_major(static_cast<const T*>(g.a) + batch * g.stride_a, g.m, g.n, g.lda,
+                                 t),
+              static_cast<const T*>(g.x) + batch * g.stride_x + blas::vector_origin(x_len, g.incx),
+              g.incx,
+              static_cast<T*>(g.y) + batch * g.stride_y + blas::vector_origin(y_len, g.incy),
+              g.incy,
+              alpha_value,
+              beta_value};
+          blas::gemv_rows(p, first, last);
+        });
   };
   if (simdev::enqueue(state->stream, std::move(work)) != 0) return CUBLAS_STATUS_EXECUTION_FAILED;
   return CUBLAS_STATUS_SUCCESS;
@@ -285,12 +306,16 @@ cublasStatus_t run_gemm_ex(const GemmCall& g, cudaDataType a_type, cudaDataType 
 }
 
 // The key arguments logged for the gemm family.
-#define SIMDEV_GEMM_ARGS                                                                      \
-  {"handle", handle}, {"transa", transa}, {"transb", transb}, {"m", m}, {"n", n}, {"k", k},  \
-      {"A", A}, {"lda", lda}, {"B", B}, {"ldb", ldb}, {"C", C}, {"ldc", ldc}
-#define SIMDEV_GEMV_ARGS                                                                   \
-  {"handle", handle}, {"trans", trans}, {"m", m}, {"n", n}, {"A", A}, {"lda", lda},        \
-      {"x", x}, {"incx", incx}, {"y", y}, {"incy", incy}
+#define SIMDEV_GEMM_ARGS                                                                    \
+  {"handle", handle}, {"transa", transa}, {"transb", transb}, {"m", m}, {"n", n}, {"k", k}, \
+      {"A", A}, {"lda", lda}, {"B", B}, {"ldb", ldb}, {"C", C}, {                           \
+    "ldc", ldc                                                                              \
+  }
+#define SIMDEV_GEMV_ARGS                                                                      \
+  {"handle", handle}, {"trans", trans}, {"m", m}, {"n", n}, {"A", A}, {"lda", lda}, {"x", x}, \
+      {"incx", incx}, {"y", y}, {                                                             \
+    "incy", incy                                                                              \
+  }
 
 }  // namespace
 
@@ -311,94 +336,50 @@ SIMDEV_EXPORT cublasStatus_t cublasDestroy_v2(cublasHandle_t handle) {
 
 SIMDEV_EXPORT cublasStatus_t cublasSetStream_v2(cublasHandle_t handle, cudaStream_t streamId) {
   SIMDEV_ENTER({"handle", handle}, {"stream", streamId});
-  std::shared_ptr<Handle> h = handles().find(handle);
-  if (!h) return CUBLAS_STATUS_NOT_INITIALIZED;
   // A destroyed or foreign stream is refused here rather than failing every later routine.
-  if (simdev::check_stream(streamId) != 0) return CUBLAS_STATUS_INVALID_VALUE;
-  std::lock_guard lock(h->mutex);
-  h->stream = streamId;
-  return CUBLAS_STATUS_SUCCESS;
+  return set_setting(handle, &Handle::stream, streamId, simdev::check_stream(streamId) == 0);
 }
 
 SIMDEV_EXPORT cublasStatus_t cublasGetStream_v2(cublasHandle_t handle, cudaStream_t* streamId) {
   SIMDEV_ENTER({"handle", handle});
-  std::shared_ptr<Handle> h = handles().find(handle);
-  if (!h) return CUBLAS_STATUS_NOT_INITIALIZED;
-  if (streamId == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
-  std::lock_guard lock(h->mutex);
-  *streamId = h->stream;
-  return CUBLAS_STATUS_SUCCESS;
+  return get_setting(handle, &Handle::stream, streamId);
 }
 
 SIMDEV_EXPORT cublasStatus_t cublasSetPointerMode_v2(cublasHandle_t handle,
                                                      cublasPointerMode_t mode) {
   SIMDEV_ENTER({"handle", handle}, {"mode", mode});
-  std::shared_ptr<Handle> h = handles().find(handle);
-  if (!h) return CUBLAS_STATUS_NOT_INITIALIZED;
-  if (mode != CUBLAS_POINTER_MODE_HOST && mode != CUBLAS_POINTER_MODE_DEVICE) {
-    return CUBLAS_STATUS_INVALID_VALUE;
-  }
-  std::lock_guard lock(h->mutex);
-  h->pointer_mode = mode;
-  return CUBLAS_STATUS_SUCCESS;
+  return set_setting(handle, &Handle::pointer_mode, mode,
+                     mode == CUBLAS_POINTER_MODE_HOST || mode == CUBLAS_POINTER_MODE_DEVICE);
 }
 
 SIMDEV_EXPORT cublasStatus_t cublasGetPointerMode_v2(cublasHandle_t handle,
                                                      cublasPointerMode_t* mode) {
   SIMDEV_ENTER({"handle", handle});
-  std::shared_ptr<Handle> h = handles().find(handle);
-  if (!h) return CUBLAS_STATUS_NOT_INITIALIZED;
-  if (mode == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
-  std::lock_guard lock(h->mutex);
-  *mode = h->pointer_mode;
-  return CUBLAS_STATUS_SUCCESS;
+  return get_setting(handle, &Handle::pointer_mode, mode);
 }
 
 SIMDEV_EXPORT cublasStatus_t cublasSetMathMode(cublasHandle_t handle, cublasMath_t mode) {
   SIMDEV_ENTER({"handle", handle}, {"mode", mode});
-  std::shared_ptr<Handle> h = handles().find(handle);
-  if (!h) return CUBLAS_STATUS_NOT_INITIALIZED;
   const int base = static_cast<int>(mode) & ~CUBLAS_MATH_DISALLOW_REDUCED_PRECISION_REDUCTION;
-  if (base < CUBLAS_DEFAULT_MATH || base > CUBLAS_TF32_TENSOR_OP_MATH) {
-    return CUBLAS_STATUS_INVALID_VALUE;
-  }
-  std::lock_guard lock(h->mutex);
-  h->math_mode = mode;
-  return CUBLAS_STATUS_SUCCESS;
+  return set_setting(handle, &Handle::math_mode, mode,
+                     base >= CUBLAS_DEFAULT_MATH && base <= CUBLAS_TF32_TENSOR_OP_MATH);
 }
 
 SIMDEV_EXPORT cublasStatus_t cublasGetMathMode(cublasHandle_t handle, cublasMath_t* mode) {
   SIMDEV_ENTER({"handle", handle});
-  std::shared_ptr<Handle> h = handles().find(handle);
-  if (!h) return CUBLAS_STATUS_NOT_INITIALIZED;
-  if (mode == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
-  std::lock_guard lock(h->mutex);
-  *mode = h->math_mode;
-  return CUBLAS_STATUS_SUCCESS;
+  return get_setting(handle, &Handle::math_mode, mode);
 }
 
-SIMDEV_EXPORT cublasStatus_t cublasSetAtomicsMode(cublasHandle_t handle,
-                                                  cublasAtomicsMode_t mode) {
+SIMDEV_EXPORT cublasStatus_t cublasSetAtomicsMode(cublasHandle_t handle, cublasAtomicsMode_t mode) {
   SIMDEV_ENTER({"handle", handle}, {"mode", mode});
-  std::shared_ptr<Handle> h = handles().find(handle);
-  if (!h) return CUBLAS_STATUS_NOT_INITIALIZED;
-  if (mode != CUBLAS_ATOMICS_NOT_ALLOWED && mode != CUBLAS_ATOMICS_ALLOWED) {
-    return CUBLAS_STATUS_INVALID_VALUE;
-  }
-  std::lock_guard lock(h->mutex);
-  h->atomics_mode = mode;
-  return CUBLAS_STATUS_SUCCESS;
+  return set_setting(handle, &Handle::atomics_mode, mode,
+                     mode == CUBLAS_ATOMICS_NOT_ALLOWED || mode == CUBLAS_ATOMICS_ALLOWED);
 }
 
 SIMDEV_EXPORT cublasStatus_t cublasGetAtomicsMode(cublasHandle_t handle,
                                                   cublasAtomicsMode_t* mode) {
   SIMDEV_ENTER({"handle", handle});
-  std::shared_ptr<Handle> h = handles().find(handle);
-  if (!h) return CUBLAS_STATUS_NOT_INITIALIZED;
-  if (mode == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
-  std::lock_guard lock(h->mutex);
-  *mode = h->atomics_mode;
-  return CUBLAS_STATUS_SUCCESS;
+  return get_setting(handle, &Handle::atomics_mode, mode);
 }
 
 // The CPU routines need no workspace; the buffer is only checked.
@@ -406,8 +387,8 @@ SIMDEV_EXPORT cublasStatus_t cublasSetWorkspace_v2(cublasHandle_t handle, void* 
                                                    size_t workspaceSizeInBytes) {
   SIMDEV_ENTER({"handle", handle}, {"workspace", workspace}, {"bytes", workspaceSizeInBytes});
   if (!handles().find(handle)) return CUBLAS_STATUS_NOT_INITIALIZED;
-  if (workspaceSizeInBytes > 0 &&
-      !simdev::checked_span(workspace, workspaceSizeInBytes, "cublasSetWorkspace_v2", "workspace")) {
+  if (workspaceSizeInBytes > 0 && !simdev::checked_span(workspace, workspaceSizeInBytes,
+                                                        "cublasSetWorkspace_v2", "workspace")) {
     return CUBLAS_STATUS_INVALID_VALUE;
   }
   return CUBLAS_STATUS_SUCCESS;
@@ -416,31 +397,23 @@ SIMDEV_EXPORT cublasStatus_t cublasSetWorkspace_v2(cublasHandle_t handle, void* 
 // ---- versions and statuses -----------------------------------------------------------------
 
 namespace {
-constexpr int kVersionMajor = 12, kVersionMinor = 6, kVersionPatch = 0;
+constexpr simdev::LibraryVersion kVersion{12, 6, 0};
 }
 
 SIMDEV_EXPORT cublasStatus_t cublasGetVersion_v2(cublasHandle_t handle, int* version) {
   SIMDEV_ENTER({"handle", handle});
   if (version == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
-  *version = kVersionMajor * 10000 + kVersionMinor * 100 + kVersionPatch;
+  *version = kVersion.major * 10000 + kVersion.minor * 100 + kVersion.patch;
   return CUBLAS_STATUS_SUCCESS;
 }
 
 SIMDEV_EXPORT cublasStatus_t cublasGetProperty(libraryPropertyType type, int* value) {
   SIMDEV_ENTER({"type", type});
   if (value == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
-  switch (type) {
-    case pelmo::gpu::runtime::sys::MAJOR_VERSION:
-      *value = kVersionMajor;
-      return CUBLAS_STATUS_SUCCESS;
-    case pelmo::gpu::runtime::sys::MINOR_VERSION:
-      *value = kVersionMinor;
-      return CUBLAS_STATUS_SUCCESS;
-    case pelmo::gpu::runtime::sys::PATCH_LEVEL:
-      *value = kVersionPatch;
-      return CUBLAS_STATUS_SUCCESS;
-  }
-  return CUBLAS_STATUS_INVALID_VALUE;
+  const std::optional<int> property = kVersion.property(type);
+  if (!property) return CUBLAS_STATUS_INVALID_VALUE;
+  *value = *property;
+  return CUBLAS_STATUS_SUCCESS;
 }
 
 SIMDEV_EXPORT size_t cublasGetCudartVersion() {
@@ -461,17 +434,17 @@ SIMDEV_EXPORT const char* cublasGetStatusString(cublasStatus_t status) {
 // ---- level 2 ---------------------------------------------------------------------------------
 
 // One definition per precision and index type (int, or int64_t for the _64 forms).
-#define SIMDEV_GEMV(T, name, I)                                                                  \
-  SIMDEV_EXPORT cublasStatus_t name(cublasHandle_t handle, cublasOperation_t trans, I m, I n,   \
-                                    const T* alpha, const T* A, I lda, const T* x, I incx,      \
-                                    const T* beta, T* y, I incy) {                              \
-    SIMDEV_ENTER(SIMDEV_GEMV_ARGS);                                                              \
-    return run_gemv<T>({#name, handle, trans, m, n, alpha, A, lda, 0, x, incx, 0, beta, y, incy, \
-                        0, 1});                                                                  \
+#define SIMDEV_GEMV(T, name, I)                                                               \
+  SIMDEV_EXPORT cublasStatus_t name(cublasHandle_t handle, cublasOperation_t trans, I m, I n, \
+                                    const T* alpha, const T* A, I lda, const T* x, I incx,    \
+                                    const T* beta, T* y, I incy) {                            \
+    SIMDEV_ENTER(SIMDEV_GEMV_ARGS);                                                           \
+    return run_gemv<T>(                                                                       \
+        {#name, handle, trans, m, n, alpha, A, lda, 0, x, incx, 0, beta, y, incy, 0, 1});     \
   }
 #define SIMDEV_GEMV_BATCHED(T, name, I)                                                         \
-  SIMDEV_EXPORT cublasStatus_t name(cublasHandle_t handle, cublasOperation_t trans, I m, I n,  \
-                                    const T* alpha, const T* A, I lda, long long strideA,      \
+  SIMDEV_EXPORT cublasStatus_t name(cublasHandle_t handle, cublasOperation_t trans, I m, I n,   \
+                                    const T* alpha, const T* A, I lda, long long strideA,       \
                                     const T* x, I incx, long long stridex, const T* beta, T* y, \
                                     I incy, long long stridey, I batchCount) {                  \
     SIMDEV_ENTER(SIMDEV_GEMV_ARGS, {"strideA", strideA}, {"stridex", stridex},                  \
@@ -491,25 +464,23 @@ SIMDEV_GEMV_BATCHED(double, cublasDgemvStridedBatched_64, int64_t)
 
 // ---- level 3 ---------------------------------------------------------------------------------
 
-#define SIMDEV_GEMM(T, name, I)                                                                   \
-  SIMDEV_EXPORT cublasStatus_t name(cublasHandle_t handle, cublasOperation_t transa,             \
-                                    cublasOperation_t transb, I m, I n, I k, const T* alpha,     \
-                                    const T* A, I lda, const T* B, I ldb, const T* beta, T* C,   \
-                                    I ldc) {                                                     \
-    SIMDEV_ENTER(SIMDEV_GEMM_ARGS);                                                               \
-    return run_gemm<T>({#name, handle, transa, transb, m, n, k, alpha, A, lda, 0, B, ldb, 0,     \
-                        beta, C, ldc, 0, 1});                                                     \
+#define SIMDEV_GEMM(T, name, I)                                                                    \
+  SIMDEV_EXPORT cublasStatus_t name(                                                               \
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, I m, I n, I k,    \
+      const T* alpha, const T* A, I lda, const T* B, I ldb, const T* beta, T* C, I ldc) {          \
+    SIMDEV_ENTER(SIMDEV_GEMM_ARGS);                                                                \
+    return run_gemm<T>({#name, handle, transa, transb, m, n, k, alpha, A, lda, 0, B, ldb, 0, beta, \
+                        C, ldc, 0, 1});                                                            \
   }
-#define SIMDEV_GEMM_BATCHED(T, name, I)                                                          \
-  SIMDEV_EXPORT cublasStatus_t name(cublasHandle_t handle, cublasOperation_t transa,            \
-                                    cublasOperation_t transb, I m, I n, I k, const T* alpha,    \
-                                    const T* A, I lda, long long strideA, const T* B, I ldb,    \
-                                    long long strideB, const T* beta, T* C, I ldc,              \
-                                    long long strideC, I batchCount) {                          \
-    SIMDEV_ENTER(SIMDEV_GEMM_ARGS, {"strideA", strideA}, {"strideB", strideB},                   \
-                 {"strideC", strideC}, {"batch", batchCount});                                   \
-    return run_gemm<T>({#name, handle, transa, transb, m, n, k, alpha, A, lda, strideA, B, ldb,  \
-                        strideB, beta, C, ldc, strideC, batchCount});                            \
+#define SIMDEV_GEMM_BATCHED(T, name, I)                                                           \
+  SIMDEV_EXPORT cublasStatus_t name(                                                              \
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, I m, I n, I k,   \
+      const T* alpha, const T* A, I lda, long long strideA, const T* B, I ldb, long long strideB, \
+      const T* beta, T* C, I ldc, long long strideC, I batchCount) {                              \
+    SIMDEV_ENTER(SIMDEV_GEMM_ARGS, {"strideA", strideA}, {"strideB", strideB},                    \
+                 {"strideC", strideC}, {"batch", batchCount});                                    \
+    return run_gemm<T>({#name, handle, transa, transb, m, n, k, alpha, A, lda, strideA, B, ldb,   \
+                        strideB, beta, C, ldc, strideC, batchCount});                             \
   }
 
 SIMDEV_GEMM(float, cublasSgemm_v2, int)
@@ -521,31 +492,31 @@ SIMDEV_GEMM_BATCHED(double, cublasDgemmStridedBatched, int)
 SIMDEV_GEMM_BATCHED(float, cublasSgemmStridedBatched_64, int64_t)
 SIMDEV_GEMM_BATCHED(double, cublasDgemmStridedBatched_64, int64_t)
 
-#define SIMDEV_GEMM_EX(name, I)                                                                  \
-  SIMDEV_EXPORT cublasStatus_t name(                                                             \
-      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, I m, I n, I k,  \
-      const void* alpha, const void* A, cudaDataType Atype, I lda, const void* B,                \
-      cudaDataType Btype, I ldb, const void* beta, void* C, cudaDataType Ctype, I ldc,           \
-      cublasComputeType_t computeType, cublasGemmAlgo_t algo) {                                  \
-    SIMDEV_ENTER(SIMDEV_GEMM_ARGS, {"Atype", Atype}, {"Btype", Btype}, {"Ctype", Ctype},         \
-                 {"compute", computeType}, {"algo", algo});                                      \
-    return run_gemm_ex({#name, handle, transa, transb, m, n, k, alpha, A, lda, 0, B, ldb, 0,     \
-                        beta, C, ldc, 0, 1},                                                     \
-                       Atype, Btype, Ctype, computeType, algo);                                  \
+#define SIMDEV_GEMM_EX(name, I)                                                                    \
+  SIMDEV_EXPORT cublasStatus_t name(                                                               \
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, I m, I n, I k,    \
+      const void* alpha, const void* A, cudaDataType Atype, I lda, const void* B,                  \
+      cudaDataType Btype, I ldb, const void* beta, void* C, cudaDataType Ctype, I ldc,             \
+      cublasComputeType_t computeType, cublasGemmAlgo_t algo) {                                    \
+    SIMDEV_ENTER(SIMDEV_GEMM_ARGS, {"Atype", Atype}, {"Btype", Btype}, {"Ctype", Ctype},           \
+                 {"compute", computeType}, {"algo", algo});                                        \
+    return run_gemm_ex(                                                                            \
+        {#name, handle, transa, transb, m, n, k, alpha, A, lda, 0, B, ldb, 0, beta, C, ldc, 0, 1}, \
+        Atype, Btype, Ctype, computeType, algo);                                                   \
   }
-#define SIMDEV_GEMM_EX_BATCHED(name, I)                                                          \
-  SIMDEV_EXPORT cublasStatus_t name(                                                             \
-      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, I m, I n, I k,  \
-      const void* alpha, const void* A, cudaDataType Atype, I lda, long long strideA,            \
-      const void* B, cudaDataType Btype, I ldb, long long strideB, const void* beta, void* C,    \
-      cudaDataType Ctype, I ldc, long long strideC, I batchCount,                                \
-      cublasComputeType_t computeType, cublasGemmAlgo_t algo) {                                  \
-    SIMDEV_ENTER(SIMDEV_GEMM_ARGS, {"strideA", strideA}, {"strideB", strideB},                   \
-                 {"strideC", strideC}, {"batch", batchCount}, {"Atype", Atype},                  \
-                 {"Btype", Btype}, {"Ctype", Ctype}, {"compute", computeType}, {"algo", algo});  \
-    return run_gemm_ex({#name, handle, transa, transb, m, n, k, alpha, A, lda, strideA, B, ldb,  \
-                        strideB, beta, C, ldc, strideC, batchCount},                             \
-                       Atype, Btype, Ctype, computeType, algo);                                  \
+#define SIMDEV_GEMM_EX_BATCHED(name, I)                                                            \
+  SIMDEV_EXPORT cublasStatus_t name(                                                               \
+      cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, I m, I n, I k,    \
+      const void* alpha, const void* A, cudaDataType Atype, I lda, long long strideA,              \
+      const void* B, cudaDataType Btype, I ldb, long long strideB, const void* beta, void* C,      \
+      cudaDataType Ctype, I ldc, long long strideC, I batchCount, cublasComputeType_t computeType, \
+      cublasGemmAlgo_t algo) {                                                                     \
+    SIMDEV_ENTER(SIMDEV_GEMM_ARGS, {"strideA", strideA}, {"strideB", strideB},                     \
+                 {"strideC", strideC}, {"batch", batchCount}, {"Atype", Atype}, {"Btype", Btype},  \
+                 {"Ctype", Ctype}, {"compute", computeType}, {"algo", algo});                      \
+    return run_gemm_ex({#name, handle, transa, transb, m, n, k, alpha, A, lda, strideA, B, ldb,    \
+                        strideB, beta, C, ldc, strideC, batchCount},                               \
+                       Atype, Btype, Ctype, computeType, algo);                                    \
   }
 
 SIMDEV_GEMM_EX(cublasGemmEx, int)

@@ -53,8 +53,8 @@ std::vector<double> random_values(std::size_t n, std::mt19937& rng) {
 }
 
 // C = alpha op(A) op(B) + beta C for one column-major batch, in double.
-void reference_gemm(bool ta, bool tb, int m, int n, int k, double alpha, const double* a,
-                    int lda, const double* b, int ldb, double beta, double* c, int ldc) {
+void reference_gemm(bool ta, bool tb, int m, int n, int k, double alpha, const double* a, int lda,
+                    const double* b, int ldb, double beta, double* c, int ldc) {
   for (int j = 0; j < n; ++j) {
     for (int i = 0; i < m; ++i) {
       double sum = 0;
@@ -70,8 +70,8 @@ void reference_gemm(bool ta, bool tb, int m, int n, int k, double alpha, const d
 template <class T>
 using GemmRoutine = std::function<cublasStatus_t(
     cublasHandle_t, cublasOperation_t, cublasOperation_t, int m, int n, int k, const T* alpha,
-    const T* a, int lda, long long stride_a, const T* b, int ldb, long long stride_b,
-    const T* beta, T* c, int ldc, long long stride_c, int batches)>;
+    const T* a, int lda, long long stride_a, const T* b, int ldb, long long stride_b, const T* beta,
+    T* c, int ldc, long long stride_c, int batches)>;
 
 template <class T>
 struct GemmFamily {
@@ -101,29 +101,29 @@ std::vector<GemmFamily<T>> gemm_family() {
                     int k, const T* alpha, const T* a, int lda, long long sa, const T* b, int ldb,
                     long long sb, const T* beta, T* c, int ldc, long long sc, int batches) {
                    if constexpr (f32) {
-                     return cublasSgemmStridedBatched(h, ta, tb, m, n, k, alpha, a, lda, sa, b,
-                                                      ldb, sb, beta, c, ldc, sc, batches);
+                     return cublasSgemmStridedBatched(h, ta, tb, m, n, k, alpha, a, lda, sa, b, ldb,
+                                                      sb, beta, c, ldc, sc, batches);
                    } else {
-                     return cublasDgemmStridedBatched(h, ta, tb, m, n, k, alpha, a, lda, sa, b,
-                                                      ldb, sb, beta, c, ldc, sc, batches);
+                     return cublasDgemmStridedBatched(h, ta, tb, m, n, k, alpha, a, lda, sa, b, ldb,
+                                                      sb, beta, c, ldc, sc, batches);
                    }
                  }});
-  out.push_back({"GemmEx", false,
-                 [type, compute](cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb,
-                                 int m, int n, int k, const T* alpha, const T* a, int lda,
-                                 long long, const T* b, int ldb, long long, const T* beta, T* c,
-                                 int ldc, long long, int) {
-                   return cublasGemmEx(h, ta, tb, m, n, k, alpha, a, type, lda, b, type, ldb,
-                                       beta, c, type, ldc, compute, CUBLAS_GEMM_DEFAULT);
-                 }});
+  out.push_back(
+      {"GemmEx", false,
+       [type, compute](cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb, int m, int n,
+                       int k, const T* alpha, const T* a, int lda, long long, const T* b, int ldb,
+                       long long, const T* beta, T* c, int ldc, long long, int) {
+         return cublasGemmEx(h, ta, tb, m, n, k, alpha, a, type, lda, b, type, ldb, beta, c, type,
+                             ldc, compute, CUBLAS_GEMM_DEFAULT);
+       }});
   out.push_back({"GemmStridedBatchedEx", true,
                  [type, compute](cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb,
                                  int m, int n, int k, const T* alpha, const T* a, int lda,
                                  long long sa, const T* b, int ldb, long long sb, const T* beta,
                                  T* c, int ldc, long long sc, int batches) {
-                   return cublasGemmStridedBatchedEx(h, ta, tb, m, n, k, alpha, a, type, lda, sa,
-                                                     b, type, ldb, sb, beta, c, type, ldc, sc,
-                                                     batches, compute, CUBLAS_GEMM_DEFAULT);
+                   return cublasGemmStridedBatchedEx(h, ta, tb, m, n, k, alpha, a, type, lda, sa, b,
+                                                     type, ldb, sb, beta, c, type, ldc, sc, batches,
+                                                     compute, CUBLAS_GEMM_DEFAULT);
                  }});
   return out;
 }
@@ -182,13 +182,13 @@ TYPED_TEST(CublasGemm, GemvAgreesWithNaiveReference) {
       const T alpha = T(2), beta = T(0.5);
       cublasStatus_t status;
       if constexpr (std::is_same_v<T, float>) {
-        status = cublasSgemvStridedBatched(this->handle_, trans ? CUBLAS_OP_T : CUBLAS_OP_N, m,
-                                           n, &alpha, da.data(), lda, sa, dx.data(), incx, sx,
-                                           &beta, dy.data(), incy, sy, batches);
+        status = cublasSgemvStridedBatched(this->handle_, trans ? CUBLAS_OP_T : CUBLAS_OP_N, m, n,
+                                           &alpha, da.data(), lda, sa, dx.data(), incx, sx, &beta,
+                                           dy.data(), incy, sy, batches);
       } else {
-        status = cublasDgemvStridedBatched(this->handle_, trans ? CUBLAS_OP_T : CUBLAS_OP_N, m,
-                                           n, &alpha, da.data(), lda, sa, dx.data(), incx, sx,
-                                           &beta, dy.data(), incy, sy, batches);
+        status = cublasDgemvStridedBatched(this->handle_, trans ? CUBLAS_OP_T : CUBLAS_OP_N, m, n,
+                                           &alpha, da.data(), lda, sa, dx.data(), incx, sx, &beta,
+                                           dy.data(), incy, sy, batches);
       }
       ASSERT_EQ(status, CUBLAS_STATUS_SUCCESS);
       this->device_.synchronize();
@@ -282,19 +282,23 @@ TEST_F(Cublas, RefusesBadArgumentsAndCheckedDeviceMemory) {
        CUBLAS_STATUS_INVALID_VALUE},
       {"empty product", [&] { return sgemm(handle_, 0, 0, 2, 2, 2, 2, 2, nullptr); },
        CUBLAS_STATUS_SUCCESS},
-      {"C overruns its allocation", [&] { return sgemm(handle_, 0, 4, 4, 4, 4, 4, 4, c.data() + 4); },
+      {"C overruns its allocation",
+       [&] { return sgemm(handle_, 0, 4, 4, 4, 4, 4, 4, c.data() + 4); },
        CUBLAS_STATUS_EXECUTION_FAILED},
-      {"host pointer as C", [&] {
+      {"host pointer as C",
+       [&] {
          std::vector<float> host(16);
          return sgemm(handle_, 0, 4, 4, 4, 4, 4, 4, host.data());
        },
        CUBLAS_STATUS_EXECUTION_FAILED},
-      {"zero increment", [&] {
+      {"zero increment",
+       [&] {
          return cublasSgemv_v2(handle_, CUBLAS_OP_N, 2, 2, &one, a.data(), 2, b.data(), 0, &one,
                                c.data(), 1);
        },
        CUBLAS_STATUS_INVALID_VALUE},
-      {"GemmEx with mixed types", [&] {
+      {"GemmEx with mixed types",
+       [&] {
          return cublasGemmEx(handle_, CUBLAS_OP_N, CUBLAS_OP_N, 2, 2, 2, &one, a.data(),
                              runtime::sys::CUDA_R_32F, 2, b.data(), runtime::sys::CUDA_R_16F, 2,
                              &one, c.data(), runtime::sys::CUDA_R_32F, 2, CUBLAS_COMPUTE_32F,
@@ -304,7 +308,8 @@ TEST_F(Cublas, RefusesBadArgumentsAndCheckedDeviceMemory) {
       {"bad pointer mode",
        [&] { return cublasSetPointerMode_v2(handle_, static_cast<cublasPointerMode_t>(5)); },
        CUBLAS_STATUS_INVALID_VALUE},
-      {"destroyed stream", [&] {
+      {"destroyed stream",
+       [&] {
          void* stream = nullptr;
          EXPECT_EQ(simdev::stream_create(1, 0, &stream), 0);
          EXPECT_EQ(simdev::stream_destroy(stream), 0);
@@ -324,8 +329,8 @@ TEST_F(Cublas, InjectedFailureReturnsAtOnceAndTheCallIsLogged) {
   simdev_log_clear();
   simdev_inject_failure("cublasSgemm_v2", 2, CUBLAS_STATUS_EXECUTION_FAILED, 1);
   ASSERT_EQ(simdev_hold_stream(device_.stream()), 0);
-  for (cublasStatus_t want : {CUBLAS_STATUS_SUCCESS, CUBLAS_STATUS_EXECUTION_FAILED,
-                              CUBLAS_STATUS_SUCCESS}) {
+  for (cublasStatus_t want :
+       {CUBLAS_STATUS_SUCCESS, CUBLAS_STATUS_EXECUTION_FAILED, CUBLAS_STATUS_SUCCESS}) {
     EXPECT_EQ(cublasSgemm_v2(handle_, CUBLAS_OP_T, CUBLAS_OP_N, 2, 2, 2, &one, a.data(), 2,
                              a.data(), 2, &one, c.data(), 2),
               want);

@@ -71,6 +71,23 @@ struct GemmProblem {
   Activation activation = Activation::kNone;
 };
 
+// Dot product of two contiguous vectors. Independent partial sums let the compiler keep several
+// multiply-adds in flight (a single running sum serialises them, as float addition may not be
+// reordered).
+template <class T>
+T dot(const T* x, const T* y, std::int64_t n) {
+  constexpr int kLanes = 8;
+  T partial[kLanes] = {};
+  std::int64_t l = 0;
+  for (; l + kLanes <= n; l += kLanes) {
+    for (int lane = 0; lane < kLanes; ++lane) partial[lane] += x[l + lane] * y[l + lane];
+  }
+  T sum = T(0);
+  for (int lane = 0; lane < kLanes; ++lane) sum += partial[lane];
+  for (; l < n; ++l) sum += x[l] * y[l];
+  return sum;
+}
+
 template <class T>
 void gemm_columns(const GemmProblem<T>& p, std::int64_t first_col, std::int64_t last_col) {
   const std::int64_t m = p.d.rows;
@@ -87,8 +104,12 @@ void gemm_columns(const GemmProblem<T>& p, std::int64_t first_col, std::int64_t 
           const T* a_col = p.a.data + l * p.a.col_stride;
           for (std::int64_t i = 0; i < m; ++i) column[i] += a_col[i] * factor;
         }
+      } else if (p.a.col_stride == 1 && p.b.row_stride == 1) {
+        // A's rows and B's columns are contiguous (A transposed): dot products.
+        const T* b_col = p.b.data + j * p.b.col_stride;
+        for (std::int64_t i = 0; i < m; ++i)
+          column[i] = dot(p.a.data + i * p.a.row_stride, b_col, k);
       } else {
-        // A's rows are contiguous (a transposed operand): dot products.
         for (std::int64_t i = 0; i < m; ++i) {
           T sum = T(0);
           for (std::int64_t l = 0; l < k; ++l) sum += p.a.at(i, l) * p.b.at(l, j);

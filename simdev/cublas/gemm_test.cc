@@ -20,11 +20,10 @@ std::vector<double> random_matrix(std::int64_t ld, std::int64_t cols, std::mt199
 }
 
 // The textbook product on explicitly transposed copies, independent of the kernel's strides.
-std::vector<double> reference_gemm(bool ta, bool tb, std::int64_t m, std::int64_t n,
-                                   std::int64_t k, double alpha, const std::vector<double>& a,
-                                   std::int64_t lda, const std::vector<double>& b,
-                                   std::int64_t ldb, double beta, const std::vector<double>& c,
-                                   std::int64_t ldc) {
+std::vector<double> reference_gemm(bool ta, bool tb, std::int64_t m, std::int64_t n, std::int64_t k,
+                                   double alpha, const std::vector<double>& a, std::int64_t lda,
+                                   const std::vector<double>& b, std::int64_t ldb, double beta,
+                                   const std::vector<double>& c, std::int64_t ldc) {
   auto a_at = [&](std::int64_t i, std::int64_t l) { return ta ? a[l + i * lda] : a[i + l * lda]; };
   auto b_at = [&](std::int64_t l, std::int64_t j) { return tb ? b[j + l * ldb] : b[l + j * ldb]; };
   std::vector<double> out = c;
@@ -73,7 +72,8 @@ TYPED_TEST(GemmAgainstReference, RandomMatricesTransposedAndNot) {
                          column_major<const T>(tb_.data(), b_rows, b_cols, ldb, tb),
                          column_major<const T>(tc.data(), s.m, s.n, ldc, false),
                          column_major<T>(tc.data(), s.m, s.n, ldc, false),
-                         T(alpha), T(beta)};
+                         T(alpha),
+                         T(beta)};
         // Two column ranges, as a caller splitting the work over threads would.
         gemm_columns(p, 0, s.n / 2);
         gemm_columns(p, s.n / 2, s.n);
@@ -103,15 +103,20 @@ TEST(Gemm, ZeroScalarsDoNotReadTheirOperands) {
   GemmProblem<float> p{column_major<const float>(a.data(), 2, 2, 2, false),
                        column_major<const float>(b.data(), 2, 2, 2, false),
                        column_major<const float>(c.data(), 2, 2, 2, false),
-                       column_major<float>(d.data(), 2, 2, 2, false), 0.0f, 0.0f};
+                       column_major<float>(d.data(), 2, 2, 2, false),
+                       0.0f,
+                       0.0f};
   gemm_columns(p, 0, 2);
   for (float v : d) EXPECT_EQ(v, 0.0f);
 
   // k = 0 leaves beta * C (here C = D = 2s).
   std::vector<float> cd{2, 2, 2, 2};
-  GemmProblem<float> empty_k{{a.data(), 2, 0, 1, 2}, {b.data(), 0, 2, 1, 1},
+  GemmProblem<float> empty_k{{a.data(), 2, 0, 1, 2},
+                             {b.data(), 0, 2, 1, 1},
                              column_major<const float>(cd.data(), 2, 2, 2, false),
-                             column_major<float>(cd.data(), 2, 2, 2, false), 1.0f, 3.0f};
+                             column_major<float>(cd.data(), 2, 2, 2, false),
+                             1.0f,
+                             3.0f};
   gemm_columns(empty_k, 0, 2);
   for (float v : cd) EXPECT_EQ(v, 6.0f);
 }
@@ -173,8 +178,12 @@ TEST(Gemv, MatchesReferenceWithTransposeAndNegativeIncrements) {
           want[i] = 2.0 * sum + 0.25 * elem(y, ylen, incy, i);
         }
         GemvProblem<double> p{column_major<const double>(a.data(), m, n, lda, trans),
-                              x.data() + vector_origin(xlen, incx), incx,
-                              y.data() + vector_origin(ylen, incy), incy, 2.0, 0.25};
+                              x.data() + vector_origin(xlen, incx),
+                              incx,
+                              y.data() + vector_origin(ylen, incy),
+                              incy,
+                              2.0,
+                              0.25};
         gemv_rows(p, 0, ylen);
         for (std::int64_t i = 0; i < ylen; ++i) {
           EXPECT_NEAR(elem(y, ylen, incy, i), want[i], 1e-12)

@@ -18,16 +18,26 @@ inline const char* status_name_text(gpu::cublas::sys::cublasStatus_t status) {
 inline const char* status_description(gpu::cublas::sys::cublasStatus_t status) {
   using namespace gpu::cublas::sys;
   switch (status) {
-    case CUBLAS_STATUS_SUCCESS: return "the operation completed successfully";
-    case CUBLAS_STATUS_NOT_INITIALIZED: return "the library handle is not initialized";
-    case CUBLAS_STATUS_ALLOC_FAILED: return "a resource allocation failed";
-    case CUBLAS_STATUS_INVALID_VALUE: return "an invalid value was passed";
-    case CUBLAS_STATUS_ARCH_MISMATCH: return "the device does not support the operation";
-    case CUBLAS_STATUS_MAPPING_ERROR: return "access to device memory failed";
-    case CUBLAS_STATUS_EXECUTION_FAILED: return "the device function failed to execute";
-    case CUBLAS_STATUS_INTERNAL_ERROR: return "an internal operation failed";
-    case CUBLAS_STATUS_NOT_SUPPORTED: return "the operation is not supported";
-    case CUBLAS_STATUS_LICENSE_ERROR: return "the license check failed";
+    case CUBLAS_STATUS_SUCCESS:
+      return "the operation completed successfully";
+    case CUBLAS_STATUS_NOT_INITIALIZED:
+      return "the library handle is not initialized";
+    case CUBLAS_STATUS_ALLOC_FAILED:
+      return "a resource allocation failed";
+    case CUBLAS_STATUS_INVALID_VALUE:
+      return "an invalid value was passed";
+    case CUBLAS_STATUS_ARCH_MISMATCH:
+      return "the device does not support the operation";
+    case CUBLAS_STATUS_MAPPING_ERROR:
+      return "access to device memory failed";
+    case CUBLAS_STATUS_EXECUTION_FAILED:
+      return "the device function failed to execute";
+    case CUBLAS_STATUS_INTERNAL_ERROR:
+      return "an internal operation failed";
+    case CUBLAS_STATUS_NOT_SUPPORTED:
+      return "the operation is not supported";
+    case CUBLAS_STATUS_LICENSE_ERROR:
+      return "the license check failed";
   }
   return "unknown status";
 }

@@ -14,6 +14,7 @@
 #include "cublas/status_text.h"
 #include "cublaslt/descriptors.h"
 #include "cudart/handle_table.h"
+#include "cudart/library_version.h"
 #include "gpu/cublas/sys/status.h"
 #include "gpu/cublaslt/sys/types.h"
 #include "simdev/cublaslt_control.h"
@@ -24,7 +25,7 @@ namespace lt = pelmo::simdev::lt;
 
 #define SIMDEV_EXPORT extern "C" PELMO_SIMDEV_API
 
-#define SIMDEV_ENTER(...)                                                                  \
+#define SIMDEV_ENTER(...)                                                                 \
   if (int injected = simdev::enter(__func__, simdev::args({__VA_ARGS__})); injected != 0) \
   return static_cast<cublasStatus_t>(injected)
 
@@ -152,7 +153,7 @@ std::optional<Scalar> scalar_of(const void* pointer, bool device, const char* ro
   return Scalar{0, std::move(span)};
 }
 
-constexpr int kVersionMajor = 12, kVersionMinor = 6, kVersionPatch = 0;
+constexpr simdev::LibraryVersion kVersion{12, 6, 0};
 
 }  // namespace
 
@@ -180,7 +181,7 @@ SIMDEV_EXPORT cublasStatus_t cublasLtDestroy(cublasLtHandle_t lightHandle) {
 
 SIMDEV_EXPORT size_t cublasLtGetVersion() {
   (void)simdev::enter(__func__, "");
-  return kVersionMajor * 10000 + kVersionMinor * 100 + kVersionPatch;
+  return kVersion.major * 10000 + kVersion.minor * 100 + kVersion.patch;
 }
 
 SIMDEV_EXPORT size_t cublasLtGetCudartVersion() {
@@ -191,18 +192,10 @@ SIMDEV_EXPORT size_t cublasLtGetCudartVersion() {
 SIMDEV_EXPORT cublasStatus_t cublasLtGetProperty(libraryPropertyType type, int* value) {
   SIMDEV_ENTER({"type", type});
   if (value == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
-  switch (type) {
-    case pelmo::gpu::runtime::sys::MAJOR_VERSION:
-      *value = kVersionMajor;
-      return CUBLAS_STATUS_SUCCESS;
-    case pelmo::gpu::runtime::sys::MINOR_VERSION:
-      *value = kVersionMinor;
-      return CUBLAS_STATUS_SUCCESS;
-    case pelmo::gpu::runtime::sys::PATCH_LEVEL:
-      *value = kVersionPatch;
-      return CUBLAS_STATUS_SUCCESS;
-  }
-  return CUBLAS_STATUS_INVALID_VALUE;
+  const std::optional<int> property = kVersion.property(type);
+  if (!property) return CUBLAS_STATUS_INVALID_VALUE;
+  *value = *property;
+  return CUBLAS_STATUS_SUCCESS;
 }
 
 SIMDEV_EXPORT const char* cublasLtGetStatusName(cublasStatus_t status) {
@@ -230,16 +223,17 @@ SIMDEV_EXPORT cublasStatus_t cublasLtMatrixLayoutDestroy(cublasLtMatrixLayout_t 
   return destroy_descriptor(layouts(), matLayout);
 }
 
-SIMDEV_EXPORT cublasStatus_t cublasLtMatrixLayoutSetAttribute(
-    cublasLtMatrixLayout_t matLayout, cublasLtMatrixLayoutAttribute_t attr, const void* buf,
-    size_t sizeInBytes) {
+SIMDEV_EXPORT cublasStatus_t cublasLtMatrixLayoutSetAttribute(cublasLtMatrixLayout_t matLayout,
+                                                              cublasLtMatrixLayoutAttribute_t attr,
+                                                              const void* buf, size_t sizeInBytes) {
   SIMDEV_ENTER({"layout", matLayout}, {"attr", attr}, {"size", sizeInBytes});
   return set_attribute(layouts(), matLayout, attr, buf, sizeInBytes);
 }
 
-SIMDEV_EXPORT cublasStatus_t cublasLtMatrixLayoutGetAttribute(
-    cublasLtMatrixLayout_t matLayout, cublasLtMatrixLayoutAttribute_t attr, void* buf,
-    size_t sizeInBytes, size_t* sizeWritten) {
+SIMDEV_EXPORT cublasStatus_t cublasLtMatrixLayoutGetAttribute(cublasLtMatrixLayout_t matLayout,
+                                                              cublasLtMatrixLayoutAttribute_t attr,
+                                                              void* buf, size_t sizeInBytes,
+                                                              size_t* sizeWritten) {
   SIMDEV_ENTER({"layout", matLayout}, {"attr", attr}, {"size", sizeInBytes});
   return get_attribute(layouts(), matLayout, attr, buf, sizeInBytes, sizeWritten);
 }
@@ -299,9 +293,9 @@ SIMDEV_EXPORT cublasStatus_t cublasLtMatmulPreferenceGetAttribute(
 // ---- heuristic and matmul ----------------------------------------------------------------------
 
 SIMDEV_EXPORT cublasStatus_t cublasLtMatmulAlgoGetHeuristic(
-    cublasLtHandle_t lightHandle, cublasLtMatmulDesc_t operationDesc,
-    cublasLtMatrixLayout_t Adesc, cublasLtMatrixLayout_t Bdesc, cublasLtMatrixLayout_t Cdesc,
-    cublasLtMatrixLayout_t Ddesc, cublasLtMatmulPreference_t preference, int requestedAlgoCount,
+    cublasLtHandle_t lightHandle, cublasLtMatmulDesc_t operationDesc, cublasLtMatrixLayout_t Adesc,
+    cublasLtMatrixLayout_t Bdesc, cublasLtMatrixLayout_t Cdesc, cublasLtMatrixLayout_t Ddesc,
+    cublasLtMatmulPreference_t preference, int requestedAlgoCount,
     cublasLtMatmulHeuristicResult_t* heuristicResultsArray, int* returnAlgoCount) {
   SIMDEV_ENTER({"handle", lightHandle}, {"desc", operationDesc}, {"pref", preference},
                {"requested", requestedAlgoCount});
@@ -359,8 +353,8 @@ SIMDEV_EXPORT cublasStatus_t cublasLtMatmul(
   }
   std::optional<simdev::DeviceSpan> work_area = simdev::DeviceSpan{};
   if (workspaceSizeInBytes > 0) {
-    work_area = simdev::checked_span(workspace, workspaceSizeInBytes, "cublasLtMatmul",
-                                     "workspace");
+    work_area =
+        simdev::checked_span(workspace, workspaceSizeInBytes, "cublasLtMatmul", "workspace");
   }
   if (!alpha_s || !beta_s || !a || !b || !c || !d || !bias || !work_area) {
     return CUBLAS_STATUS_EXECUTION_FAILED;

@@ -63,7 +63,8 @@ class CublasLt : public ::testing::Test {
   void TearDown() override {
     device_.synchronize();
     simdev_cublaslt_set_heuristic(SIMDEV_LT_HEURISTIC_NORMAL, 0);
-    for (auto layout : layouts_) EXPECT_EQ(cublasLtMatrixLayoutDestroy(layout), CUBLAS_STATUS_SUCCESS);
+    for (auto layout : layouts_)
+      EXPECT_EQ(cublasLtMatrixLayoutDestroy(layout), CUBLAS_STATUS_SUCCESS);
     if (desc_ != nullptr) EXPECT_EQ(cublasLtMatmulDescDestroy(desc_), CUBLAS_STATUS_SUCCESS);
     EXPECT_EQ(cublasLtMatmulPreferenceDestroy(pref_), CUBLAS_STATUS_SUCCESS);
     EXPECT_EQ(cublasLtDestroy(handle_), CUBLAS_STATUS_SUCCESS);
@@ -95,7 +96,8 @@ class CublasLt : public ::testing::Test {
             layout(m, n, batches, m * n)};
   }
 
-  cublasLtMatmulHeuristicResult_t heuristic(const Layouts& l, cublasStatus_t want = CUBLAS_STATUS_SUCCESS,
+  cublasLtMatmulHeuristicResult_t heuristic(const Layouts& l,
+                                            cublasStatus_t want = CUBLAS_STATUS_SUCCESS,
                                             int want_count = 1) {
     cublasLtMatmulHeuristicResult_t result{};
     int count = -1;
@@ -172,7 +174,8 @@ TEST_F(CublasLt, HeuristicCanBeToldToFindNothingOrReturnABadState) {
   const Layouts l = problem(4, 4, 4, false, false, 1);
   ASSERT_EQ(simdev_cublaslt_set_heuristic(SIMDEV_LT_HEURISTIC_FIND_NOTHING, 0), 0);
   (void)heuristic(l, CUBLAS_STATUS_SUCCESS, 0);
-  ASSERT_EQ(simdev_cublaslt_set_heuristic(SIMDEV_LT_HEURISTIC_BAD_STATE, CUBLAS_STATUS_NOT_SUPPORTED), 0);
+  ASSERT_EQ(
+      simdev_cublaslt_set_heuristic(SIMDEV_LT_HEURISTIC_BAD_STATE, CUBLAS_STATUS_NOT_SUPPORTED), 0);
   EXPECT_EQ(heuristic(l).state, CUBLAS_STATUS_NOT_SUPPORTED);
   ASSERT_EQ(simdev_cublaslt_set_heuristic(SIMDEV_LT_HEURISTIC_NORMAL, 0), 0);
   EXPECT_EQ(heuristic(l).state, CUBLAS_STATUS_SUCCESS);
@@ -207,9 +210,9 @@ TEST_F(CublasLt, AttributesRoundTripWithTheirSizes) {
   EXPECT_EQ(workspace, 0u);
   // The batch count is 4 bytes: an 8-byte value is refused.
   const std::int64_t wide = 2;
-  EXPECT_EQ(cublasLtMatrixLayoutSetAttribute(l.a, CUBLASLT_MATRIX_LAYOUT_BATCH_COUNT, &wide,
-                                             sizeof wide),
-            CUBLAS_STATUS_INVALID_VALUE);
+  EXPECT_EQ(
+      cublasLtMatrixLayoutSetAttribute(l.a, CUBLASLT_MATRIX_LAYOUT_BATCH_COUNT, &wide, sizeof wide),
+      CUBLAS_STATUS_INVALID_VALUE);
 }
 
 TEST_F(CublasLt, MatmulIsQueuedOnItsStreamAndChecksDeviceMemory) {
@@ -235,21 +238,21 @@ TEST_F(CublasLt, MatmulIsQueuedOnItsStreamAndChecksDeviceMemory) {
     const char* what;
     cublasStatus_t got, want;
   } cases[] = {
-      {"D overruns", cublasLtMatmul(handle_, desc_, &one, a.data(), l.a, b.data(), l.b, &zero,
-                                    small.data(), l.cd, small.data(), l.cd, nullptr, nullptr, 0,
-                                    stream),
+      {"D overruns",
+       cublasLtMatmul(handle_, desc_, &one, a.data(), l.a, b.data(), l.b, &zero, small.data(), l.cd,
+                      small.data(), l.cd, nullptr, nullptr, 0, stream),
        CUBLAS_STATUS_EXECUTION_FAILED},
-      {"foreign algorithm", cublasLtMatmul(handle_, desc_, &one, a.data(), l.a, b.data(), l.b,
-                                           &zero, d.data(), l.cd, d.data(), l.cd, &foreign,
-                                           nullptr, 0, stream),
+      {"foreign algorithm",
+       cublasLtMatmul(handle_, desc_, &one, a.data(), l.a, b.data(), l.b, &zero, d.data(), l.cd,
+                      d.data(), l.cd, &foreign, nullptr, 0, stream),
        CUBLAS_STATUS_INVALID_VALUE},
-      {"destroyed layout", cublasLtMatmul(handle_, desc_, &one, a.data(), destroyed, b.data(),
-                                          l.b, &zero, d.data(), l.cd, d.data(), l.cd, nullptr,
-                                          nullptr, 0, stream),
+      {"destroyed layout",
+       cublasLtMatmul(handle_, desc_, &one, a.data(), destroyed, b.data(), l.b, &zero, d.data(),
+                      l.cd, d.data(), l.cd, nullptr, nullptr, 0, stream),
        CUBLAS_STATUS_INVALID_VALUE},
-      {"workspace not on the device", cublasLtMatmul(handle_, desc_, &one, a.data(), l.a,
-                                                     b.data(), l.b, &zero, d.data(), l.cd,
-                                                     d.data(), l.cd, nullptr, &foreign, 64, stream),
+      {"workspace not on the device",
+       cublasLtMatmul(handle_, desc_, &one, a.data(), l.a, b.data(), l.b, &zero, d.data(), l.cd,
+                      d.data(), l.cd, nullptr, &foreign, 64, stream),
        CUBLAS_STATUS_EXECUTION_FAILED},
       {"destroying a destroyed layout", cublasLtMatrixLayoutDestroy(destroyed),
        CUBLAS_STATUS_INVALID_VALUE},

@@ -9,9 +9,9 @@ namespace {
 constexpr std::uint64_t kMinusOne32 = 0xFFFFFFFFu;
 
 constexpr AttributeSpec kLayoutSpecs[] = {
-    {layout_attr::kType, 4, 0},       {layout_attr::kOrder, 4, 0},
-    {layout_attr::kRows, 8, 0},       {layout_attr::kCols, 8, 0},
-    {layout_attr::kLd, 8, 0},         {layout_attr::kBatchCount, 4, 1},
+    {layout_attr::kType, 4, 0},        {layout_attr::kOrder, 4, 0},
+    {layout_attr::kRows, 8, 0},        {layout_attr::kCols, 8, 0},
+    {layout_attr::kLd, 8, 0},          {layout_attr::kBatchCount, 4, 1},
     {layout_attr::kBatchStride, 8, 0}, {layout_attr::kPlaneOffset, 8, 0},
 };
 
@@ -26,28 +26,28 @@ constexpr AttributeSpec kDescSpecs[] = {
     {desc_attr::kEpilogue, 4, 1},  // CUBLASLT_EPILOGUE_DEFAULT
     {desc_attr::kBiasPointer, 8, 0},
     {desc_attr::kBiasBatchStride, 8, 0},
-    {11, 8, 0},  // epilogue aux pointer
-    {12, 8, 0},  // epilogue aux leading dimension
-    {13, 8, 0},  // epilogue aux batch stride
-    {14, 8, 0},  // alpha vector batch stride
-    {15, 4, 0},  // SM count target
-    {17, 8, 0},  // A scale pointer
-    {18, 8, 0},  // B scale pointer
-    {19, 8, 0},  // C scale pointer
-    {20, 8, 0},  // D scale pointer
-    {21, 8, 0},  // amax D pointer
+    {11, 8, 0},            // epilogue aux pointer
+    {12, 8, 0},            // epilogue aux leading dimension
+    {13, 8, 0},            // epilogue aux batch stride
+    {14, 8, 0},            // alpha vector batch stride
+    {15, 4, 0},            // SM count target
+    {17, 8, 0},            // A scale pointer
+    {18, 8, 0},            // B scale pointer
+    {19, 8, 0},            // C scale pointer
+    {20, 8, 0},            // D scale pointer
+    {21, 8, 0},            // amax D pointer
     {22, 4, kMinusOne32},  // epilogue aux data type
-    {23, 8, 0},  // epilogue aux scale pointer
-    {24, 8, 0},  // epilogue aux amax pointer
-    {25, 1, 0},  // fast accumulation
+    {23, 8, 0},            // epilogue aux scale pointer
+    {24, 8, 0},            // epilogue aux amax pointer
+    {25, 1, 0},            // fast accumulation
     {desc_attr::kBiasDataType, 4, kMinusOne32},
 };
 
 constexpr AttributeSpec kPrefSpecs[] = {
     {pref_attr::kSearchMode, 4, 0},
     {pref_attr::kMaxWorkspaceBytes, 8, 0},
-    {3, 4, 0x7},                 // reduction scheme mask: all schemes
-    {5, 4, 256},                 // minimum alignment of A, B, C, D in bytes
+    {3, 4, 0x7},  // reduction scheme mask: all schemes
+    {5, 4, 256},  // minimum alignment of A, B, C, D in bytes
     {6, 4, 256},
     {7, 4, 256},
     {8, 4, 256},
@@ -62,8 +62,8 @@ struct EpilogueSpec {
   bool bias;
 };
 constexpr EpilogueSpec kEpilogues[] = {
-    {1, blas::Activation::kNone, false}, {2, blas::Activation::kRelu, false},
-    {4, blas::Activation::kNone, true},  {6, blas::Activation::kRelu, true},
+    {1, blas::Activation::kNone, false},  {2, blas::Activation::kRelu, false},
+    {4, blas::Activation::kNone, true},   {6, blas::Activation::kRelu, true},
     {32, blas::Activation::kGelu, false}, {36, blas::Activation::kGelu, true},
 };
 

@@ -63,8 +63,8 @@ inline constexpr int kType = 0, kOrder = 1, kRows = 2, kCols = 3, kLd = 4, kBatc
                      kBatchStride = 6, kPlaneOffset = 7;
 }
 namespace desc_attr {
-inline constexpr int kComputeType = 0, kScaleType = 1, kPointerMode = 2, kTransA = 3,
-                     kTransB = 4, kTransC = 5, kFillMode = 6, kEpilogue = 7, kBiasPointer = 8,
+inline constexpr int kComputeType = 0, kScaleType = 1, kPointerMode = 2, kTransA = 3, kTransB = 4,
+                     kTransC = 5, kFillMode = 6, kEpilogue = 7, kBiasPointer = 8,
                      kBiasBatchStride = 10, kBiasDataType = 26;
 }
 namespace pref_attr {
@@ -113,10 +113,8 @@ struct MatmulPlan {
 };
 
 [[nodiscard]] std::expected<MatmulPlan, int> plan_matmul(const Attributes& desc,
-                                                         const Attributes& a,
-                                                         const Attributes& b,
-                                                         const Attributes& c,
-                                                         const Attributes& d);
+                                                         const Attributes& a, const Attributes& b,
+                                                         const Attributes& c, const Attributes& d);
 
 // Host addresses of the operands' first elements (bias null when the plan has none).
 struct MatmulData {

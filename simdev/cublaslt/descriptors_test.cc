@@ -89,8 +89,10 @@ TEST(Matmul, AgreesWithNaiveReferenceOverLayoutsTransposesEpiloguesAndBatches) {
     for (bool tb : {false, true}) {
       for (bool row_major : {false, true}) {
         for (const Epi& epi : epilogues) {
-          Stored a = ta ? stored(k, m, row_major, batches, rng) : stored(m, k, row_major, batches, rng);
-          Stored b = tb ? stored(n, k, !row_major, batches, rng) : stored(k, n, !row_major, batches, rng);
+          Stored a =
+              ta ? stored(k, m, row_major, batches, rng) : stored(m, k, row_major, batches, rng);
+          Stored b =
+              tb ? stored(n, k, !row_major, batches, rng) : stored(k, n, !row_major, batches, rng);
           Stored c = stored(m, n, row_major, batches, rng);
           Stored d = stored(m, n, !row_major, batches, rng);
           std::vector<float> bias(static_cast<std::size_t>(m * batches));
@@ -108,8 +110,13 @@ TEST(Matmul, AgreesWithNaiveReferenceOverLayoutsTransposesEpiloguesAndBatches) {
           auto plan = plan_matmul(desc, a.layout, b.layout, c.layout, d.layout);
           ASSERT_TRUE(plan.has_value()) << plan.error();
           ASSERT_EQ(plan->batch_count, batches);
-          MatmulData data{a.values.data(), b.values.data(), c.values.data(), d.values.data(),
-                          bias.data(), 0.75f, -2.0f};
+          MatmulData data{a.values.data(),
+                          b.values.data(),
+                          c.values.data(),
+                          d.values.data(),
+                          bias.data(),
+                          0.75f,
+                          -2.0f};
           for (std::int64_t batch = 0; batch < batches; ++batch) {
             run_matmul(*plan, data, batch, 0, 2);
             run_matmul(*plan, data, batch, 2, n);
@@ -161,9 +168,8 @@ TEST(Matmul, UnrunnableProblemsGiveCublasStatuses) {
                    layout(4, 5, 4), layout(4, 5, 4), status::kNotSupported});
   cases.push_back({"f16 data", make_desc(68, kDataR32F), make_layout(2, 4, 3, 4), layout(3, 5, 3),
                    layout(4, 5, 4), layout(4, 5, 4), status::kNotSupported});
-  cases.push_back({"unsimulated epilogue", desc_with(desc_attr::kEpilogue, 130, 4),
-                   layout(4, 3, 4), layout(3, 5, 3), layout(4, 5, 4), layout(4, 5, 4),
-                   status::kNotSupported});
+  cases.push_back({"unsimulated epilogue", desc_with(desc_attr::kEpilogue, 130, 4), layout(4, 3, 4),
+                   layout(3, 5, 3), layout(4, 5, 4), layout(4, 5, 4), status::kNotSupported});
   cases.push_back({"bias epilogue without pointer", desc_with(desc_attr::kEpilogue, 4, 4),
                    layout(4, 3, 4), layout(3, 5, 3), layout(4, 5, 4), layout(4, 5, 4),
                    status::kInvalidValue});

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <string>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -32,7 +32,7 @@ namespace drv = pelmo::gpu::driver::sys;
 
 #define SIMDEV_EXPORT extern "C" PELMO_SIMDEV_API
 
-#define SIMDEV_ENTER(...)                                                                  \
+#define SIMDEV_ENTER(...)                                                                 \
   if (int injected = simdev::enter(__func__, simdev::args({__VA_ARGS__})); injected != 0) \
   return record(injected)
 
@@ -85,9 +85,8 @@ int ensure_context() {
   return simdev::set_current_context(context);
 }
 
-#define SIMDEV_NEED_CONTEXT()                                              \
-  if (int context_status = ensure_context(); context_status != 0) \
-  return from_core(context_status)
+#define SIMDEV_NEED_CONTEXT() \
+  if (int context_status = ensure_context(); context_status != 0) return from_core(context_status)
 
 std::uint64_t address_of(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
 
@@ -107,8 +106,10 @@ const DriverFunctions& driver() {
     void* library = dlopen("libcuda.so", RTLD_LAZY | RTLD_NOLOAD);
     if (library == nullptr) library = dlopen("libcuda.so", RTLD_LAZY | RTLD_LOCAL);
     if (library == nullptr) return f;
-    f.get_attribute = reinterpret_cast<decltype(f.get_attribute)>(dlsym(library, "cuFuncGetAttribute"));
-    f.set_attribute = reinterpret_cast<decltype(f.set_attribute)>(dlsym(library, "cuFuncSetAttribute"));
+    f.get_attribute =
+        reinterpret_cast<decltype(f.get_attribute)>(dlsym(library, "cuFuncGetAttribute"));
+    f.set_attribute =
+        reinterpret_cast<decltype(f.set_attribute)>(dlsym(library, "cuFuncSetAttribute"));
     f.set_cache_config =
         reinterpret_cast<decltype(f.set_cache_config)>(dlsym(library, "cuFuncSetCacheConfig"));
     f.driver_version =
@@ -152,8 +153,10 @@ int device_attribute_or_zero(int attribute) {
 // multiprocessor at once.
 int resident_blocks(int block_size, std::size_t shared_bytes) {
   const int warp = std::max(1, device_attribute_or_zero(simdev::attribute::kWarpSize));
-  const int threads_per_sm = device_attribute_or_zero(simdev::attribute::kMaxThreadsPerMultiprocessor);
-  const int blocks_per_sm = device_attribute_or_zero(simdev::attribute::kMaxBlocksPerMultiprocessor);
+  const int threads_per_sm =
+      device_attribute_or_zero(simdev::attribute::kMaxThreadsPerMultiprocessor);
+  const int blocks_per_sm =
+      device_attribute_or_zero(simdev::attribute::kMaxBlocksPerMultiprocessor);
   const auto shared_per_sm = static_cast<std::size_t>(
       device_attribute_or_zero(simdev::attribute::kMaxSharedMemoryPerMultiprocessor));
   const int rounded = (block_size + warp - 1) / warp * warp;
@@ -171,20 +174,25 @@ int resident_blocks(int block_size, std::size_t shared_bytes) {
 std::string describe(std::string_view name) {
   if (name == "cudaSuccess") return "no error";
   name.remove_prefix(std::string_view("cudaError").size());
-  auto upper = [&](std::size_t i) { return std::isupper(static_cast<unsigned char>(name[i])) != 0; };
-  auto lower = [&](std::size_t i) { return std::islower(static_cast<unsigned char>(name[i])) != 0; };
+  auto upper = [&](std::size_t i) {
+    return std::isupper(static_cast<unsigned char>(name[i])) != 0;
+  };
+  auto lower = [&](std::size_t i) {
+    return std::islower(static_cast<unsigned char>(name[i])) != 0;
+  };
   std::vector<std::string> words(1);
   for (std::size_t i = 0; i < name.size(); ++i) {
     // A capital starts a word after a small letter or a digit, and ends an acronym when a small
     // letter follows it ("ECCUncorrectable").
-    const bool starts = i > 0 && upper(i) &&
-                        (!upper(i - 1) || (i + 1 < name.size() && lower(i + 1)));
+    const bool starts =
+        i > 0 && upper(i) && (!upper(i - 1) || (i + 1 < name.size() && lower(i + 1)));
     if (starts) words.emplace_back();
     words.back() += name[i];
   }
   std::string out;
   for (std::string& word : words) {
-    if (std::any_of(word.begin(), word.end(), [](char c) { return std::islower(static_cast<unsigned char>(c)); })) {
+    if (std::any_of(word.begin(), word.end(),
+                    [](char c) { return std::islower(static_cast<unsigned char>(c)); })) {
       for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     if (!out.empty()) out += ' ';
@@ -592,8 +600,8 @@ SIMDEV_EXPORT cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
   SIMDEV_ENTER({"dst", devPtr}, {"value", value}, {"bytes", count});
   SIMDEV_NEED_CONTEXT();
   if (count == 0) return cudaSuccess;
-  return from_core(simdev::memset(address_of(devPtr), static_cast<std::uint8_t>(value), 1, count,
-                                  1, count, nullptr, false, __func__));
+  return from_core(simdev::memset(address_of(devPtr), static_cast<std::uint8_t>(value), 1, count, 1,
+                                  count, nullptr, false, __func__));
 }
 
 SIMDEV_EXPORT cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count,
@@ -601,8 +609,8 @@ SIMDEV_EXPORT cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count,
   SIMDEV_ENTER({"dst", devPtr}, {"value", value}, {"bytes", count}, {"stream", stream});
   SIMDEV_NEED_CONTEXT();
   if (count == 0) return from_core(simdev::check_stream(stream));
-  return from_core(simdev::memset(address_of(devPtr), static_cast<std::uint8_t>(value), 1, count,
-                                  1, count, stream, true, __func__));
+  return from_core(simdev::memset(address_of(devPtr), static_cast<std::uint8_t>(value), 1, count, 1,
+                                  count, stream, true, __func__));
 }
 
 // ---- streams -------------------------------------------------------------------------------
@@ -684,8 +692,7 @@ SIMDEV_EXPORT cudaError_t cudaStreamGetId(cudaStream_t hStream, unsigned long lo
   return from_core(simdev::stream_id(hStream, streamId));
 }
 
-SIMDEV_EXPORT cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn,
-                                             void* userData) {
+SIMDEV_EXPORT cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* userData) {
   SIMDEV_ENTER({"stream", stream}, {"fn", reinterpret_cast<void*>(fn)}, {"data", userData});
   if (fn == nullptr) return record(cudaErrorInvalidValue);
   SIMDEV_NEED_CONTEXT();
@@ -696,7 +703,8 @@ SIMDEV_EXPORT cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t f
 
 namespace {
 cudaError_t create_event(cudaEvent_t* event, unsigned int flags) {
-  constexpr unsigned kKnown = cudaEventBlockingSync | cudaEventDisableTiming | cudaEventInterprocess;
+  constexpr unsigned kKnown =
+      cudaEventBlockingSync | cudaEventDisableTiming | cudaEventInterprocess;
   // An interprocess event must have timing disabled, as in NVIDIA's runtime.
   if (event == nullptr || (flags & ~kKnown) != 0 ||
       ((flags & cudaEventInterprocess) != 0 && (flags & cudaEventDisableTiming) == 0)) {
@@ -847,7 +855,8 @@ cudaError_t max_active_blocks(int* numBlocks, const void* func, int blockSize,
     *numBlocks = 0;
     return cudaSuccess;
   }
-  *numBlocks = resident_blocks(blockSize, static_cast<std::size_t>(static_shared) + dynamicSMemSize);
+  *numBlocks =
+      resident_blocks(blockSize, static_cast<std::size_t>(static_shared) + dynamicSMemSize);
   return cudaSuccess;
 }
 }  // namespace
@@ -860,16 +869,16 @@ SIMDEV_EXPORT cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags
 }
 
 SIMDEV_EXPORT cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks,
-                                                                       const void* func,
-                                                                       int blockSize,
-                                                                       size_t dynamicSMemSize) {
+                                                                        const void* func,
+                                                                        int blockSize,
+                                                                        size_t dynamicSMemSize) {
   SIMDEV_ENTER({"func", func}, {"block", blockSize}, {"dynamic_shared", dynamicSMemSize});
   return max_active_blocks(numBlocks, func, blockSize, dynamicSMemSize, 0);
 }
 
 SIMDEV_EXPORT cudaError_t cudaOccupancyAvailableDynamicSMemPerBlock(size_t* dynamicSmemSize,
-                                                                   const void* func,
-                                                                   int numBlocks, int blockSize) {
+                                                                    const void* func, int numBlocks,
+                                                                    int blockSize) {
   SIMDEV_ENTER({"func", func}, {"blocks", numBlocks}, {"block", blockSize});
   if (dynamicSmemSize == nullptr || numBlocks <= 0 || blockSize <= 0) {
     return record(cudaErrorInvalidValue);

@@ -108,7 +108,8 @@ TEST_F(Cudart, StreamsEventsAndMemoryAreTheCoreOnes) {
 
   // A host function runs in stream order.
   int ran = 0;
-  ASSERT_EQ(cudaLaunchHostFunc(stream, [](void* data) { ++*static_cast<int*>(data); }, &ran),
+  ASSERT_EQ(cudaLaunchHostFunc(
+                stream, [](void* data) { ++*static_cast<int*>(data); }, &ran),
             cudaSuccess);
   ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
   EXPECT_EQ(ran, 1);
@@ -175,8 +176,9 @@ TEST(CudartErrors, NamesAndDescriptionsCoverTheTable) {
     EXPECT_STREQ(cudaGetErrorName(c.error), c.name);
     EXPECT_STREQ(cudaGetErrorString(c.error), c.text);
   }
-#define PELMO_STATUS(name, value) \
-  EXPECT_STRNE(cudaGetErrorString(static_cast<cudaError_t>(value)), "unrecognized error code") << #name;
+#define PELMO_STATUS(name, value)                                                              \
+  EXPECT_STRNE(cudaGetErrorString(static_cast<cudaError_t>(value)), "unrecognized error code") \
+      << #name;
 #include "gpu/runtime/sys/status.inc"
 #undef PELMO_STATUS
 }

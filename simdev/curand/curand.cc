@@ -15,6 +15,7 @@
 #include "core/core.h"
 #include "cublas/device_work.h"
 #include "cudart/handle_table.h"
+#include "cudart/library_version.h"
 #include "curand/generators.h"
 #include "gpu/curand/sys/status.h"
 #include "gpu/curand/sys/types.h"
@@ -25,7 +26,7 @@ namespace rng = pelmo::simdev::rng;
 
 #define SIMDEV_EXPORT extern "C" PELMO_SIMDEV_API
 
-#define SIMDEV_ENTER(...)                                                                  \
+#define SIMDEV_ENTER(...)                                                                 \
   if (int injected = simdev::enter(__func__, simdev::args({__VA_ARGS__})); injected != 0) \
   return static_cast<curandStatus_t>(injected)
 
@@ -68,6 +69,17 @@ curandStatus_t create(curandGenerator_t* generator, curandRngType_t kind, bool h
   object->host = host;
   *generator = generators().insert<curandGenerator_t>(std::move(object));
   simdev::annotate(simdev::args({{"created", *generator}}));
+  return CURAND_STATUS_SUCCESS;
+}
+
+// Sets the seed or the offset; either restarts the sequence.
+curandStatus_t restart(curandGenerator_t generator, std::uint64_t Generator::*field,
+                       std::uint64_t value) {
+  std::shared_ptr<Generator> g = generators().find(generator);
+  if (!g) return CURAND_STATUS_NOT_INITIALIZED;
+  std::lock_guard lock(g->mutex);
+  (*g).*field = value;
+  g->generated = 0;
   return CURAND_STATUS_SUCCESS;
 }
 
@@ -130,7 +142,7 @@ curandStatus_t check_lambda(double lambda) {
   return CURAND_STATUS_SUCCESS;
 }
 
-constexpr int kVersionMajor = 10, kVersionMinor = 3, kVersionPatch = 7;
+constexpr simdev::LibraryVersion kVersion{10, 3, 7};
 
 }  // namespace
 
@@ -165,23 +177,13 @@ SIMDEV_EXPORT curandStatus_t curandSetStream(curandGenerator_t generator, cudaSt
 SIMDEV_EXPORT curandStatus_t curandSetPseudoRandomGeneratorSeed(curandGenerator_t generator,
                                                                 unsigned long long seed) {
   SIMDEV_ENTER({"generator", generator}, {"seed", seed});
-  std::shared_ptr<Generator> g = generators().find(generator);
-  if (!g) return CURAND_STATUS_NOT_INITIALIZED;
-  std::lock_guard lock(g->mutex);
-  g->seed = seed;
-  g->generated = 0;
-  return CURAND_STATUS_SUCCESS;
+  return restart(generator, &Generator::seed, seed);
 }
 
 SIMDEV_EXPORT curandStatus_t curandSetGeneratorOffset(curandGenerator_t generator,
                                                       unsigned long long offset) {
   SIMDEV_ENTER({"generator", generator}, {"offset", offset});
-  std::shared_ptr<Generator> g = generators().find(generator);
-  if (!g) return CURAND_STATUS_NOT_INITIALIZED;
-  std::lock_guard lock(g->mutex);
-  g->offset = offset;
-  g->generated = 0;
-  return CURAND_STATUS_SUCCESS;
+  return restart(generator, &Generator::offset, offset);
 }
 
 SIMDEV_EXPORT curandStatus_t curandSetGeneratorOrdering(curandGenerator_t generator,
@@ -210,58 +212,57 @@ SIMDEV_EXPORT curandStatus_t curandGenerateSeeds(curandGenerator_t generator) {
 
 // ---- generation ----------------------------------------------------------------------------
 
-#define SIMDEV_GENERATE_ARGS {"generator", generator}, {"output", outputPtr}, {"n", n}
+#define SIMDEV_GENERATE_ARGS \
+  {"generator", generator}, {"output", outputPtr}, { "n", n }
 
 SIMDEV_EXPORT curandStatus_t curandGenerate(curandGenerator_t generator, unsigned int* outputPtr,
                                             size_t num) {
   const size_t n = num;
   SIMDEV_ENTER(SIMDEV_GENERATE_ARGS);
-  return generate(__func__, generator, outputPtr, n, [](rng::Position at, unsigned* out,
-                                                        std::uint64_t count) {
-    rng::uniform(at, reinterpret_cast<std::uint32_t*>(out), count);
-  });
+  return generate(__func__, generator, outputPtr, n,
+                  [](rng::Position at, unsigned* out, std::uint64_t count) {
+                    rng::uniform(at, reinterpret_cast<std::uint32_t*>(out), count);
+                  });
 }
 
 SIMDEV_EXPORT curandStatus_t curandGenerateLongLong(curandGenerator_t generator,
                                                     unsigned long long* outputPtr, size_t num) {
   const size_t n = num;
   SIMDEV_ENTER(SIMDEV_GENERATE_ARGS);
-  return generate(__func__, generator, outputPtr, n, [](rng::Position at, unsigned long long* out,
-                                                        std::uint64_t count) {
-    rng::uniform(at, reinterpret_cast<std::uint64_t*>(out), count);
-  });
+  return generate(__func__, generator, outputPtr, n,
+                  [](rng::Position at, unsigned long long* out, std::uint64_t count) {
+                    rng::uniform(at, reinterpret_cast<std::uint64_t*>(out), count);
+                  });
 }
 
 SIMDEV_EXPORT curandStatus_t curandGenerateUniform(curandGenerator_t generator, float* outputPtr,
                                                    size_t num) {
   const size_t n = num;
   SIMDEV_ENTER(SIMDEV_GENERATE_ARGS);
-  return generate(__func__, generator, outputPtr, n,
-                  [](rng::Position at, float* out, std::uint64_t count) {
-                    rng::uniform(at, out, count);
-                  });
+  return generate(
+      __func__, generator, outputPtr, n,
+      [](rng::Position at, float* out, std::uint64_t count) { rng::uniform(at, out, count); });
 }
 
 SIMDEV_EXPORT curandStatus_t curandGenerateUniformDouble(curandGenerator_t generator,
                                                          double* outputPtr, size_t num) {
   const size_t n = num;
   SIMDEV_ENTER(SIMDEV_GENERATE_ARGS);
-  return generate(__func__, generator, outputPtr, n,
-                  [](rng::Position at, double* out, std::uint64_t count) {
-                    rng::uniform(at, out, count);
-                  });
+  return generate(
+      __func__, generator, outputPtr, n,
+      [](rng::Position at, double* out, std::uint64_t count) { rng::uniform(at, out, count); });
 }
 
-#define SIMDEV_GENERATE_NORMAL(name, T, function)                                             \
-  SIMDEV_EXPORT curandStatus_t name(curandGenerator_t generator, T* outputPtr, size_t n,      \
-                                    T mean, T stddev) {                                       \
-    SIMDEV_ENTER(SIMDEV_GENERATE_ARGS, {"mean", mean}, {"stddev", stddev});                   \
-    if (!generators().find(generator)) return CURAND_STATUS_NOT_INITIALIZED;                  \
-    if (!even(n)) return CURAND_STATUS_LENGTH_NOT_MULTIPLE;                                   \
-    return generate(__func__, generator, outputPtr, n,                                        \
-                    [mean, stddev](rng::Position at, T* out, std::uint64_t count) {           \
-                      rng::function(at, out, count, mean, stddev);                            \
-                    });                                                                       \
+#define SIMDEV_GENERATE_NORMAL(name, T, function)                                                \
+  SIMDEV_EXPORT curandStatus_t name(curandGenerator_t generator, T* outputPtr, size_t n, T mean, \
+                                    T stddev) {                                                  \
+    SIMDEV_ENTER(SIMDEV_GENERATE_ARGS, {"mean", mean}, {"stddev", stddev});                      \
+    if (!generators().find(generator)) return CURAND_STATUS_NOT_INITIALIZED;                     \
+    if (!even(n)) return CURAND_STATUS_LENGTH_NOT_MULTIPLE;                                      \
+    return generate(__func__, generator, outputPtr, n,                                           \
+                    [mean, stddev](rng::Position at, T* out, std::uint64_t count) {              \
+                      rng::function(at, out, count, mean, stddev);                               \
+                    });                                                                          \
   }
 
 SIMDEV_GENERATE_NORMAL(curandGenerateNormal, float, normal)
@@ -299,23 +300,15 @@ SIMDEV_EXPORT curandStatus_t curandGeneratePoissonMethod(curandGenerator_t gener
 SIMDEV_EXPORT curandStatus_t curandGetVersion(int* version) {
   SIMDEV_ENTER();
   if (version == nullptr) return CURAND_STATUS_OUT_OF_RANGE;
-  *version = kVersionMajor * 1000 + kVersionMinor * 100 + kVersionPatch;
+  *version = kVersion.major * 1000 + kVersion.minor * 100 + kVersion.patch;
   return CURAND_STATUS_SUCCESS;
 }
 
 SIMDEV_EXPORT curandStatus_t curandGetProperty(libraryPropertyType type, int* value) {
   SIMDEV_ENTER({"type", type});
   if (value == nullptr) return CURAND_STATUS_OUT_OF_RANGE;
-  switch (type) {
-    case pelmo::gpu::runtime::sys::MAJOR_VERSION:
-      *value = kVersionMajor;
-      return CURAND_STATUS_SUCCESS;
-    case pelmo::gpu::runtime::sys::MINOR_VERSION:
-      *value = kVersionMinor;
-      return CURAND_STATUS_SUCCESS;
-    case pelmo::gpu::runtime::sys::PATCH_LEVEL:
-      *value = kVersionPatch;
-      return CURAND_STATUS_SUCCESS;
-  }
-  return CURAND_STATUS_OUT_OF_RANGE;
+  const std::optional<int> property = kVersion.property(type);
+  if (!property) return CURAND_STATUS_OUT_OF_RANGE;
+  *value = *property;
+  return CURAND_STATUS_SUCCESS;
 }

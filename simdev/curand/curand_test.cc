@@ -40,24 +40,42 @@ struct Distribution {
 
 std::vector<Distribution> distributions() {
   return {
-      {"uniform f32", 4, [](auto g, void* out, size_t n) {
-         return curandGenerateUniform(g, static_cast<float*>(out), n); }},
-      {"uniform f64", 8, [](auto g, void* out, size_t n) {
-         return curandGenerateUniformDouble(g, static_cast<double*>(out), n); }},
-      {"uniform u32", 4, [](auto g, void* out, size_t n) {
-         return curandGenerate(g, static_cast<unsigned*>(out), n); }},
-      {"uniform u64", 8, [](auto g, void* out, size_t n) {
-         return curandGenerateLongLong(g, static_cast<unsigned long long*>(out), n); }},
-      {"normal f32", 4, [](auto g, void* out, size_t n) {
-         return curandGenerateNormal(g, static_cast<float*>(out), n, 1.0f, 2.0f); }},
-      {"normal f64", 8, [](auto g, void* out, size_t n) {
-         return curandGenerateNormalDouble(g, static_cast<double*>(out), n, 1.0, 2.0); }},
-      {"log-normal f32", 4, [](auto g, void* out, size_t n) {
-         return curandGenerateLogNormal(g, static_cast<float*>(out), n, 0.0f, 0.5f); }},
-      {"log-normal f64", 8, [](auto g, void* out, size_t n) {
-         return curandGenerateLogNormalDouble(g, static_cast<double*>(out), n, 0.0, 0.5); }},
-      {"poisson u32", 4, [](auto g, void* out, size_t n) {
-         return curandGeneratePoisson(g, static_cast<unsigned*>(out), n, 7.5); }},
+      {"uniform f32", 4,
+       [](auto g, void* out, size_t n) {
+         return curandGenerateUniform(g, static_cast<float*>(out), n);
+       }},
+      {"uniform f64", 8,
+       [](auto g, void* out, size_t n) {
+         return curandGenerateUniformDouble(g, static_cast<double*>(out), n);
+       }},
+      {"uniform u32", 4,
+       [](auto g, void* out, size_t n) {
+         return curandGenerate(g, static_cast<unsigned*>(out), n);
+       }},
+      {"uniform u64", 8,
+       [](auto g, void* out, size_t n) {
+         return curandGenerateLongLong(g, static_cast<unsigned long long*>(out), n);
+       }},
+      {"normal f32", 4,
+       [](auto g, void* out, size_t n) {
+         return curandGenerateNormal(g, static_cast<float*>(out), n, 1.0f, 2.0f);
+       }},
+      {"normal f64", 8,
+       [](auto g, void* out, size_t n) {
+         return curandGenerateNormalDouble(g, static_cast<double*>(out), n, 1.0, 2.0);
+       }},
+      {"log-normal f32", 4,
+       [](auto g, void* out, size_t n) {
+         return curandGenerateLogNormal(g, static_cast<float*>(out), n, 0.0f, 0.5f);
+       }},
+      {"log-normal f64", 8,
+       [](auto g, void* out, size_t n) {
+         return curandGenerateLogNormalDouble(g, static_cast<double*>(out), n, 0.0, 0.5);
+       }},
+      {"poisson u32", 4,
+       [](auto g, void* out, size_t n) {
+         return curandGeneratePoisson(g, static_cast<unsigned*>(out), n, 7.5);
+       }},
   };
 }
 
@@ -77,7 +95,8 @@ class Curand : public ::testing::Test {
   }
   void TearDown() override {
     device_.synchronize();
-    for (curandGenerator_t g : generators_) EXPECT_EQ(curandDestroyGenerator(g), CURAND_STATUS_SUCCESS);
+    for (curandGenerator_t g : generators_)
+      EXPECT_EQ(curandDestroyGenerator(g), CURAND_STATUS_SUCCESS);
   }
 
   // Runs `chunks` generation calls of the given sizes on one generator and returns the bytes.
@@ -168,7 +187,8 @@ TEST_F(Curand, RefusesBadGeneratorsParametersAndOutputs) {
   std::vector<float> host(10);
   curandGenerator_t g = generator(1);
   curandGenerator_t destroyed = nullptr;
-  ASSERT_EQ(curandCreateGenerator(&destroyed, CURAND_RNG_PSEUDO_PHILOX4_32_10), CURAND_STATUS_SUCCESS);
+  ASSERT_EQ(curandCreateGenerator(&destroyed, CURAND_RNG_PSEUDO_PHILOX4_32_10),
+            CURAND_STATUS_SUCCESS);
   ASSERT_EQ(curandDestroyGenerator(destroyed), CURAND_STATUS_SUCCESS);
   curandGenerator_t quasi = nullptr;
   unsigned* u32 = reinterpret_cast<unsigned*>(out.data());

@@ -109,21 +109,24 @@ TEST(Distributions, MomentsArePlausible) {
     std::vector<float> v(kCount);
     log_normal({8, 0}, v.data(), kCount, 0.0f, 0.5f);
     const double s2 = 0.25;
-    cases.push_back({"log-normal f32", std::exp(s2 / 2), (std::exp(s2) - 1) * std::exp(s2), 0.01,
+    cases.push_back({"log-normal f32",
+                     std::exp(s2 / 2),
+                     (std::exp(s2) - 1) * std::exp(s2),
+                     0.01,
                      {v.begin(), v.end()}});
   }
   {
     std::vector<double> v(kCount);
     log_normal({8, 0}, v.data(), kCount, 1.0, 0.25);
     const double s2 = 0.0625;
-    cases.push_back({"log-normal f64", std::exp(1 + s2 / 2), (std::exp(s2) - 1) * std::exp(2 + s2),
-                     0.05, v});
+    cases.push_back(
+        {"log-normal f64", std::exp(1 + s2 / 2), (std::exp(s2) - 1) * std::exp(2 + s2), 0.05, v});
   }
   for (double lambda : {0.5, 4.0, 63.0, 64.0, 1000.0}) {
     std::vector<std::uint32_t> v(kCount);
     poisson({11, 0}, v.data(), kCount, lambda);
-    cases.push_back({"poisson", lambda, lambda, 0.02 * std::sqrt(lambda) + 0.01,
-                     {v.begin(), v.end()}});
+    cases.push_back(
+        {"poisson", lambda, lambda, 0.02 * std::sqrt(lambda) + 0.01, {v.begin(), v.end()}});
   }
   for (const Case& c : cases) {
     const auto [mean, variance] = mean_and_variance(c.values);

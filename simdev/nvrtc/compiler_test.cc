@@ -52,16 +52,23 @@ TEST(Compile, ErrorDirectiveFailsWithItsLineInTheLog) {
 }
 
 TEST(Compile, RefusesUnknownOptionsAndBadValues) {
-  const char* bad[] = {"--ftz=yes",          "--gpu-architecture=compute_13", "-arch=sm_",
-                       "--maxrregcount=0",   "--maxrregcount=12x",            "--no-such-flag",
-                       "ftz=true",           "--std=",                        "-D"};
+  const char* bad[] = {"--ftz=yes",
+                       "--gpu-architecture=compute_13",
+                       "-arch=sm_",
+                       "--maxrregcount=0",
+                       "--maxrregcount=12x",
+                       "--no-such-flag",
+                       "ftz=true",
+                       "--std=",
+                       "-D"};
   for (const char* option : bad) {
     CompileResult result = compile("", "p", std::vector<std::string>{option});
     EXPECT_EQ(result.outcome, Outcome::kInvalidOption) << option;
     EXPECT_NE(result.log.find(option), std::string::npos) << result.log;
   }
-  const char* good[] = {"--ftz=false", "-arch=sm_90a", "--maxrregcount=64", "-G", "-lineinfo",
-                        "--use_fast_math", "-Ifoo", "--prec-div=true", "--relocatable-device-code=true"};
+  const char* good[] = {"--ftz=false", "-arch=sm_90a",    "--maxrregcount=64",
+                        "-G",          "-lineinfo",       "--use_fast_math",
+                        "-Ifoo",       "--prec-div=true", "--relocatable-device-code=true"};
   for (const char* option : good) {
     EXPECT_EQ(compile("", "p", std::vector<std::string>{option}).outcome, Outcome::kSuccess)
         << option;

@@ -19,7 +19,7 @@ namespace simdev = pelmo::simdev;
 
 #define SIMDEV_EXPORT extern "C" PELMO_SIMDEV_API
 
-#define SIMDEV_ENTER(...)                                                                  \
+#define SIMDEV_ENTER(...)                                                                 \
   if (int injected = simdev::enter(__func__, simdev::args({__VA_ARGS__})); injected != 0) \
   return static_cast<nvrtcResult>(injected)
 
@@ -60,6 +60,15 @@ std::string lower(std::string_view expression) {
   while (!expression.empty() && blank(expression.front())) expression.remove_prefix(1);
   while (!expression.empty() && blank(expression.back())) expression.remove_suffix(1);
   return std::string(expression);
+}
+
+// Runs `body` on the program of a handle under its lock.
+template <class Body>
+nvrtcResult with_program(nvrtcProgram prog, Body body) {
+  std::shared_ptr<Program> p = programs().find(prog);
+  if (!p) return NVRTC_ERROR_INVALID_PROGRAM;
+  std::lock_guard lock(p->mutex);
+  return body(*p);
 }
 
 // Size and copy of a text output (PTX, log), zero-terminated.
@@ -155,36 +164,26 @@ SIMDEV_EXPORT nvrtcResult nvrtcCompileProgram(nvrtcProgram prog, int numOptions,
 
 SIMDEV_EXPORT nvrtcResult nvrtcGetPTXSize(nvrtcProgram prog, size_t* ptxSizeRet) {
   SIMDEV_ENTER({"prog", prog});
-  std::shared_ptr<Program> p = programs().find(prog);
-  if (!p) return NVRTC_ERROR_INVALID_PROGRAM;
-  std::lock_guard lock(p->mutex);
-  if (!p->compiled) return NVRTC_ERROR_INVALID_PROGRAM;
-  return text_size(p->ptx, ptxSizeRet);
+  return with_program(prog, [&](Program& p) {
+    return p.compiled ? text_size(p.ptx, ptxSizeRet) : NVRTC_ERROR_INVALID_PROGRAM;
+  });
 }
 
 SIMDEV_EXPORT nvrtcResult nvrtcGetPTX(nvrtcProgram prog, char* ptx) {
   SIMDEV_ENTER({"prog", prog});
-  std::shared_ptr<Program> p = programs().find(prog);
-  if (!p) return NVRTC_ERROR_INVALID_PROGRAM;
-  std::lock_guard lock(p->mutex);
-  if (!p->compiled) return NVRTC_ERROR_INVALID_PROGRAM;
-  return text_copy(p->ptx, ptx);
+  return with_program(prog, [&](Program& p) {
+    return p.compiled ? text_copy(p.ptx, ptx) : NVRTC_ERROR_INVALID_PROGRAM;
+  });
 }
 
 SIMDEV_EXPORT nvrtcResult nvrtcGetProgramLogSize(nvrtcProgram prog, size_t* logSizeRet) {
   SIMDEV_ENTER({"prog", prog});
-  std::shared_ptr<Program> p = programs().find(prog);
-  if (!p) return NVRTC_ERROR_INVALID_PROGRAM;
-  std::lock_guard lock(p->mutex);
-  return text_size(p->log, logSizeRet);
+  return with_program(prog, [&](Program& p) { return text_size(p.log, logSizeRet); });
 }
 
 SIMDEV_EXPORT nvrtcResult nvrtcGetProgramLog(nvrtcProgram prog, char* log) {
   SIMDEV_ENTER({"prog", prog});
-  std::shared_ptr<Program> p = programs().find(prog);
-  if (!p) return NVRTC_ERROR_INVALID_PROGRAM;
-  std::lock_guard lock(p->mutex);
-  return text_copy(p->log, log);
+  return with_program(prog, [&](Program& p) { return text_copy(p.log, log); });
 }
 
 SIMDEV_EXPORT nvrtcResult nvrtcAddNameExpression(nvrtcProgram prog,
@@ -199,8 +198,7 @@ SIMDEV_EXPORT nvrtcResult nvrtcAddNameExpression(nvrtcProgram prog,
   return NVRTC_SUCCESS;
 }
 
-SIMDEV_EXPORT nvrtcResult nvrtcGetLoweredName(nvrtcProgram prog,
-                                              const char* const name_expression,
+SIMDEV_EXPORT nvrtcResult nvrtcGetLoweredName(nvrtcProgram prog, const char* const name_expression,
                                               const char** lowered_name) {
   SIMDEV_ENTER({"prog", prog}, {"expression", name_expression});
   std::shared_ptr<Program> p = programs().find(prog);

@@ -55,11 +55,15 @@ TEST(NvrtcLoader, ResolvesEveryEntryPointInTheSimulatedLibrary) {
 }
 
 TEST_F(Nvrtc, CompilationRecordsItsOptionsAndProducesPtxOfTheSource) {
-  nvrtcProgram prog = program(R"(extern "C" __global__ void saxpy(float a, float* x) {})",
-                              "saxpy.cu");
-  const std::vector<std::string> options = {
-      "--ftz=false", "--fmad=true", "--maxrregcount=64", "--include-path=/opt/a b",
-      "--include-path=/opt/c", "--gpu-architecture=compute_86", "-DN=4"};
+  nvrtcProgram prog =
+      program(R"(extern "C" __global__ void saxpy(float a, float* x) {})", "saxpy.cu");
+  const std::vector<std::string> options = {"--ftz=false",
+                                            "--fmad=true",
+                                            "--maxrregcount=64",
+                                            "--include-path=/opt/a b",
+                                            "--include-path=/opt/c",
+                                            "--gpu-architecture=compute_86",
+                                            "-DN=4"};
   std::vector<const char*> pointers;
   for (const std::string& o : options) pointers.push_back(o.c_str());
   ASSERT_EQ(nvrtcCompileProgram(prog, static_cast<int>(pointers.size()), pointers.data()),

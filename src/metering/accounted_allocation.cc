@@ -197,13 +197,11 @@ void* __pelmo_accounted__ZnamSt11align_val_t(std::size_t size, std::align_val_t 
   if (address == nullptr) throw std::bad_alloc();
   return address;
 }
-void* __pelmo_accounted__ZnwmSt11align_val_tRKSt9nothrow_t(std::size_t size,
-                                                           std::align_val_t align,
+void* __pelmo_accounted__ZnwmSt11align_val_tRKSt9nothrow_t(std::size_t size, std::align_val_t align,
                                                            const std::nothrow_t&) noexcept {
   return allocate_or_null(size, static_cast<std::size_t>(align));
 }
-void* __pelmo_accounted__ZnamSt11align_val_tRKSt9nothrow_t(std::size_t size,
-                                                           std::align_val_t align,
+void* __pelmo_accounted__ZnamSt11align_val_tRKSt9nothrow_t(std::size_t size, std::align_val_t align,
                                                            const std::nothrow_t&) noexcept {
   return allocate_remembered(size, static_cast<std::size_t>(align));
 }

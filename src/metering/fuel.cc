@@ -39,8 +39,8 @@ PELMO_EXPORT_WORD(std::int64_t, __total_memory_usage, pelmo_word_total_memory_us
 // Initial-exec: a block's update is then a fixed offset from the thread pointer, with no call of
 // __tls_get_addr, even in a dlopen'ed library (it uses the static TLS surplus).
 __attribute__((tls_model("initial-exec"))) __thread std::int64_t __thread_local_fuel_used = 0;
-__attribute__((tls_model("initial-exec"))) __thread std::uint64_t
-    __thread_local_runtime_signature = 0;
+__attribute__((tls_model("initial-exec"))) __thread std::uint64_t __thread_local_runtime_signature =
+    0;
 }
 
 namespace {
@@ -53,8 +53,8 @@ thread_local bool exiting_on_exhaustion = false;
 }  // namespace
 
 extern "C" void __check_fuel(std::int64_t amount) noexcept {
-  auto old_value = std::atomic_ref(pelmo_word_fuel_remaining).fetch_sub(amount,
-                                                                      std::memory_order_relaxed);
+  auto old_value =
+      std::atomic_ref(pelmo_word_fuel_remaining).fetch_sub(amount, std::memory_order_relaxed);
   // Two's-complement wrap, as the atomic subtraction itself does.
   auto new_value = static_cast<std::int64_t>(static_cast<std::uint64_t>(old_value) -
                                              static_cast<std::uint64_t>(amount));

@@ -15,7 +15,9 @@ namespace {
 // malloc already guarantees this much; larger alignments go through aligned_alloc.
 constexpr std::size_t kMallocAlign = alignof(std::max_align_t);
 
-std::size_t round_up(std::size_t size, std::size_t align) { return (size + align - 1) & ~(align - 1); }
+std::size_t round_up(std::size_t size, std::size_t align) {
+  return (size + align - 1) & ~(align - 1);
+}
 
 }  // namespace
 

@@ -12,6 +12,6 @@ extern std::int64_t pelmo_word_max_memory_usage;
 extern std::int64_t pelmo_word_total_memory_usage;
 
 extern __attribute__((tls_model("initial-exec"))) __thread std::int64_t __thread_local_fuel_used;
-extern __attribute__((tls_model("initial-exec"))) __thread std::uint64_t
-    __thread_local_runtime_signature;
+extern __attribute__((
+    tls_model("initial-exec"))) __thread std::uint64_t __thread_local_runtime_signature;
 }

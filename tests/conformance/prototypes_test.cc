@@ -23,9 +23,8 @@
 #include <cuda_profiler_api.h>
 #include <cuda_runtime_api.h>
 #include <curand.h>
-#include <nvrtc.h>
-
 #include <gtest/gtest.h>
+#include <nvrtc.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -75,8 +74,7 @@ struct AnyArg {
 template <Shape S>
 struct ShapedArg {
   template <class T>
-    requires(shape_of<T>() == S)
-  operator T() const;
+  requires(shape_of<T>() == S) operator T() const;
 };
 template <class T>
 struct ExactArg {
@@ -96,8 +94,7 @@ struct NvidiaCounterpart<pelmo::gpu::cublas::sys::cublasComputeType_t> {
 };
 template <class T, Shape S>
 struct ShapedExactArg {
-  operator T() const
-    requires(shape_of<T>() == S);
+  operator T() const requires(shape_of<T>() == S);
 };
 template <class Ours>
 constexpr bool kHasCounterpart = !std::is_void_v<typename NvidiaCounterpart<Ours>::type>;
@@ -119,12 +116,14 @@ using Any = AnyArg;
 // Per entry point: whether NVIDIA's declaration accepts arguments A..., its result type for
 // them, and the name after macro expansion (NVIDIA's headers map some retired names to newer
 // entry points with object-like macros).
-#define PELMO_ENTRY(ret, name, params, args)                            \
-  struct nvidia_##name {                                                \
-    template <class... A>                                               \
-    static constexpr bool callable = requires(A... a) { name(a...); };  \
-    template <class... A>                                               \
-    using result = decltype(name(std::declval<A>()...));                \
+#define PELMO_ENTRY(ret, name, params, args)                                \
+  struct nvidia_##name {                                                    \
+    template <class... A>                                                   \
+    static constexpr bool callable = requires(A... a) {                     \
+      name(a...);                                                           \
+    };                                                                      \
+    template <class... A>                                                   \
+    using result = decltype(name(std::declval<A>()...));                    \
     static constexpr const char* expanded_name = PELMO_EXPANDED_NAME(name); \
   };
 #include "gpu/cublas/sys/entry_points.inc"
@@ -172,9 +171,9 @@ struct Judge {
   template <std::size_t At, std::size_t... I>
   static constexpr bool parameter_agrees(std::index_sequence<I...>) {
     using Ps = std::tuple<P...>;
-    return Nv::template callable<std::conditional_t<
-        I == At, ShapeProbeArg<std::tuple_element_t<At, Ps>>,
-        ProbeArg<std::tuple_element_t<I, Ps>>>...>;
+    return Nv::template callable<
+        std::conditional_t<I == At, ShapeProbeArg<std::tuple_element_t<At, Ps>>,
+                           ProbeArg<std::tuple_element_t<I, Ps>>>...>;
   }
 
   template <std::size_t... At>
@@ -186,9 +185,12 @@ struct Judge {
       v.nvidia_arity = kArity;
       using NvidiaResult = typename Nv::template result<ProbeArg<P>...>;
       v.result_agrees = shape_of<NvidiaResult>() == shape_of<R>();
-      ((v.disagreeing_parameters |=
-        parameter_agrees<At>(positions) ? 0 : std::uint64_t{1} << At),
-       ...);
+      // One resolution with every argument shaped settles the common case; only a mismatch
+      // is looked at parameter by parameter.
+      if constexpr (!Nv::template callable<ShapeProbeArg<P>...>) {
+        ((v.disagreeing_parameters |= parameter_agrees<At>(positions) ? 0 : std::uint64_t{1} << At),
+         ...);
+      }
     } else {
       v.nvidia_arity = nvidia_arity<Nv>();
     }
@@ -243,10 +245,14 @@ namespace {
 
 // Entry points whose CUDA 12 prototype (ours) CUDA 13 replaced under the same name.
 const std::set<std::string_view> kChangedInCuda13 = {
-    "cudaGraphAddDependencies",       "cudaGraphAddNode",
-    "cudaGraphGetEdges",              "cudaGraphNodeGetDependencies",
-    "cudaGraphNodeGetDependentNodes", "cudaGraphRemoveDependencies",
-    "cudaMemAdvise",                  "cudaMemPrefetchAsync",
+    "cudaGraphAddDependencies",
+    "cudaGraphAddNode",
+    "cudaGraphGetEdges",
+    "cudaGraphNodeGetDependencies",
+    "cudaGraphNodeGetDependentNodes",
+    "cudaGraphRemoveDependencies",
+    "cudaMemAdvise",
+    "cudaMemPrefetchAsync",
     "cudaStreamUpdateCaptureDependencies",
 };
 
@@ -360,7 +366,7 @@ TEST(PrototypesTest, RecordsHaveNvidiasSizeAndAlignment) {
 
 // Enumerator values we declare, against NVIDIA's.
 #define PELMO_SAME_VALUE(ns, name) \
-  { #name, static_cast<long long>(ns::name), static_cast<long long>(::name) }
+  { #name, static_cast < long long>(ns::name), static_cast < long long>(::name) }
 
 TEST(PrototypesTest, EnumeratorsHaveNvidiasValues) {
   namespace driver = pelmo::gpu::driver::sys;

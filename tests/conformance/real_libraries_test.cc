@@ -80,8 +80,7 @@ void expect_partial_library(std::string_view search_name, const std::vector<std:
     load_table();
     ADD_FAILURE() << search_name << " loaded although it lacks " << missing.front();
   } catch (const pelmo::Panic& failure) {
-    EXPECT_TRUE(failure.message().starts_with("Expected symbol in library: "))
-        << failure.message();
+    EXPECT_TRUE(failure.message().starts_with("Expected symbol in library: ")) << failure.message();
     EXPECT_NE(failure.message().find(missing.front()), std::string::npos) << failure.message();
   }
 }

@@ -187,10 +187,20 @@ TEST(PelmoRun, EvaluatesAGivenSolution) {
                             {"error", "Invalid number of indexes. Expected: 10, Actual: 9"}}));
 }
 
-TEST(PelmoRun, HelpTextIsThePluginsOwn) {
+TEST(PelmoRun, HelpTextIsThePluginsOwnAndHelpIsTheUsage) {
   const Outcome run = pelmo_run({"--help-text"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "No help information available.\n");
+
+  const Outcome usage = pelmo_run({"--help"});
+  EXPECT_EQ(usage.status, 0) << usage.err;
+  EXPECT_TRUE(usage.out.starts_with("Usage: pelmo-run [OPTIONS]\n")) << usage.out;
+  for (const char* option : {"--plugin", "--kernels", "--seed", "--track", "--fuel",
+                             "--hyperparameters-file", "--device-fuel", "--memory-limit",
+                             "--solution-indexes", "--digest", "--platform", "--json",
+                             "--help-text"}) {
+    EXPECT_NE(usage.out.find(option), std::string::npos) << option;
+  }
 }
 
 TEST(PelmoRun, BadInvocationsExitWithAClearMessage) {

@@ -39,8 +39,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
   std::vector<char*> c_argv = c_strings(argv);
   std::vector<char*> c_env = c_strings(env);
   pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
+  const int spawned = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);

@@ -49,8 +49,8 @@ std::set<std::string> defined_dynamic_symbols(const std::string& path) {
       at = end;
     }
     // Num: Value Size Type Bind Vis Ndx Name
-    const bool is_entry = fields.size() >= 8 && fields[0].size() > 1 &&
-                          fields[0].back() == ':' && std::isdigit(fields[0][0]);
+    const bool is_entry = fields.size() >= 8 && fields[0].size() > 1 && fields[0].back() == ':' &&
+                          std::isdigit(fields[0][0]);
     if (!is_entry || fields[6] == "UND") continue;
     std::string name = fields[7];
     name = name.substr(0, name.find('@'));

@@ -101,8 +101,9 @@ TEST_F(LoadingTest, MissingLibraryMessageListsEveryCandidate) {
   const ProbeRun driver = probe({"call", "driver"});
   ASSERT_EQ(driver.outcomes.size(), 1u);
   const std::string& message = driver.outcomes[0];
-  EXPECT_TRUE(message.starts_with("panic Unable to dynamically load the \"cuda\" shared library - "
-                                  "searched for library names: [\"libcuda.so\", "))
+  EXPECT_TRUE(
+      message.starts_with("panic Unable to dynamically load the \"cuda\" shared library - "
+                          "searched for library names: [\"libcuda.so\", "))
       << message;
   EXPECT_NE(message.find("\"libcuda.so.1\", \"libnvcuda.so\", "), std::string::npos) << message;
   EXPECT_NE(message.find(", \"libnvcuda.so.1\"]. Ensure that"), std::string::npos) << message;

@@ -124,10 +124,10 @@ int run(const std::vector<std::string_view>& args) {
     std::printf("loaded %s\n", handle != nullptr ? "yes" : "no");
   } else if (command == "meter") {
     std::printf("%s\n", outcome([] {
-                  return gpu::cublas::sys::cublasSgemm_v2(
-                      nullptr, gpu::cublas::sys::CUBLAS_OP_N, gpu::cublas::sys::CUBLAS_OP_N, 2,
-                      2, 2, nullptr, nullptr, 2, nullptr, 2, nullptr, nullptr, 2);
-                }).c_str());
+                          return gpu::cublas::sys::cublasSgemm_v2(
+                              nullptr, gpu::cublas::sys::CUBLAS_OP_N, gpu::cublas::sys::CUBLAS_OP_N,
+                              2, 2, 2, nullptr, nullptr, 2, nullptr, 2, nullptr, nullptr, 2);
+                        }).c_str());
     std::printf("fuel %llu\nsignature %llu\n",
                 static_cast<unsigned long long>(gpu::fuel_used().load()),
                 static_cast<unsigned long long>(gpu::runtime_signature().load()));

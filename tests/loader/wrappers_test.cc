@@ -24,7 +24,7 @@ namespace gpu = pelmo::gpu;
 
 // Calls `wrapper` with every argument value-initialised (null pointers, zeros) and returns its
 // result as a number: a status as its value, text as its length, anything else as zero.
-template <class Status, class R, class... P>
+template <class R, class... P>
 long long call_with_zeros(R (*wrapper)(P...)) {
   if constexpr (std::is_void_v<R>) {
     wrapper(P{}...);
@@ -54,9 +54,8 @@ struct Call {
   long long expected;
 };
 
-#define PELMO_ENTRY(ret, name, params, args)                             \
-  Call{#name, [] { return call_with_zeros<Status>(&name); },             \
-       stub_result<Status, ret>(kNotSupported)},
+#define PELMO_ENTRY(ret, name, params, args) \
+  Call{#name, [] { return call_with_zeros(&name); }, stub_result<Status, ret>(kNotSupported)},
 
 namespace driver_calls {
 using namespace gpu::driver::sys;
@@ -120,8 +119,8 @@ TEST(WrappersTest, UnmeteredWrappersPassTheStubResultThroughAndLeaveTheCountersA
     std::span<const Call> calls;
     std::size_t count;
   } kTables[] = {
-      {"driver", driver_calls::kCalls, 437},     {"runtime", runtime_calls::kCalls, 303},
-      {"cublaslt", cublaslt_calls::kCalls, 44},  {"curand", curand_calls::kCalls, 27},
+      {"driver", driver_calls::kCalls, 437},    {"runtime", runtime_calls::kCalls, 303},
+      {"cublaslt", cublaslt_calls::kCalls, 44}, {"curand", curand_calls::kCalls, 27},
       {"nvrtc", nvrtc_calls::kCalls, 21},
   };
   for (const auto& table : kTables) {
@@ -174,7 +173,7 @@ TEST(WrappersTest, SgemmChargesFiveTimesMNKInTwosComplement) {
       {0, 1000, 1000, 0},
       {1, 1, 1, 5},
       {1000, 1000, 1000, 5'000'000'000ULL},
-      {-1, 1, 1, 0xFFFF'FFFF'FFFF'FFFBULL},              // -5
+      {-1, 1, 1, 0xFFFF'FFFF'FFFF'FFFBULL},  // -5
       {-1000, -1000, 1000, 5'000'000'000ULL},
       {1 << 20, 1 << 20, 1 << 20, 0x5000'0000'0000'0000ULL},
       {1 << 21, 1 << 21, 1 << 21, 0x8000'0000'0000'0000ULL},  // 5 * 2^63 wraps to 2^63
@@ -182,8 +181,8 @@ TEST(WrappersTest, SgemmChargesFiveTimesMNKInTwosComplement) {
   std::uint64_t constant = 0;
   for (const auto& c : kCases) {
     const Counters before = counters();
-    EXPECT_EQ(cublasSgemm_v2(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, c.m, c.n, c.k, nullptr, nullptr,
-                             1, nullptr, 1, nullptr, nullptr, 1),
+    EXPECT_EQ(cublasSgemm_v2(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, c.m, c.n, c.k, nullptr, nullptr, 1,
+                             nullptr, 1, nullptr, nullptr, 1),
               15);
     const Counters after = counters();
     EXPECT_EQ(after.fuel - before.fuel, c.fuel) << c.m << " " << c.n << " " << c.k;
@@ -197,15 +196,14 @@ TEST(WrappersTest, SgemmChargesFiveTimesMNKInTwosComplement) {
 TEST(WrappersTest, OtherGemmsChargeTheFlatFive) {
   using namespace gpu::cublas::sys;
   const Counters before = counters();
-  EXPECT_EQ(cublasDgemm_v2(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, 1000, 1000, 1000, nullptr, nullptr,
-                           1, nullptr, 1, nullptr, nullptr, 1),
+  EXPECT_EQ(cublasDgemm_v2(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, 1000, 1000, 1000, nullptr, nullptr, 1,
+                           nullptr, 1, nullptr, nullptr, 1),
             15);
-  EXPECT_EQ(cublasSgemm_v2_64(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, 1000, 1000, 1000, nullptr,
-                              nullptr, 1, nullptr, 1, nullptr, nullptr, 1),
+  EXPECT_EQ(cublasSgemm_v2_64(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, 1000, 1000, 1000, nullptr, nullptr,
+                              1, nullptr, 1, nullptr, nullptr, 1),
             15);
-  EXPECT_EQ(cublasSgemmStridedBatched(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, 1000, 1000, 1000,
-                                      nullptr, nullptr, 1, 0, nullptr, 1, 0, nullptr, nullptr, 1,
-                                      0, 10),
+  EXPECT_EQ(cublasSgemmStridedBatched(nullptr, CUBLAS_OP_N, CUBLAS_OP_N, 1000, 1000, 1000, nullptr,
+                                      nullptr, 1, 0, nullptr, 1, 0, nullptr, nullptr, 1, 0, 10),
             15);
   EXPECT_EQ(counters().fuel - before.fuel, 15u);
 }

@@ -1,5 +1,6 @@
 // Host memory accounting through metered code of a loaded library.
 
+#include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <cstdint>
@@ -7,9 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
+#include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "test_host.h"
 
@@ -93,7 +93,9 @@ TEST_F(MemoryAccounting, EveryFormCountsItsRequestAndItsRelease) {
        [](void* p) { fn<void(void*)>("call_delete_array")(p); }},
       {"aligned new", 64,
        [] { return fn<void*(std::size_t, std::size_t)>("call_new_aligned")(24, 64); },
-       [](void* p) { fn<void(void*, std::size_t, std::size_t)>("call_delete_aligned")(p, 24, 64); }},
+       [](void* p) {
+         fn<void(void*, std::size_t, std::size_t)>("call_delete_aligned")(p, 24, 64);
+       }},
       {"nothrow new", 16, [] { return fn<void*(std::size_t)>("call_new_nothrow")(24); },
        [](void* p) { fn<void(void*, std::size_t)>("call_delete_sized")(p, 24); }},
       {"malloc", 16, [] { return fn<void*(std::size_t)>("call_malloc")(24); },
@@ -212,6 +214,17 @@ TEST_F(MemoryAccounting, FailedRequestStaysCountedAndTheHostHandlerRuns) {
   EXPECT_EQ(grown.status, kAllocFailedStatus);
   EXPECT_EQ(grown.out, "alloc failed " + refused + " 16 current=" + refused + " total=" + refused +
                            " peak=8\n");
+}
+
+TEST(AllocationFront, DefinesEveryFunctionThePassRedirectsTo) {
+  std::set<std::string> defined = defined_symbols(NM_TOOL, METERING_RUNTIME, /*dynamic=*/false);
+  for (const char* name : {
+#define PELMO_ALLOCATION_FUNCTION(name) "__pelmo_accounted_" #name,
+#include "metering/allocation_interface.inc"
+#undef PELMO_ALLOCATION_FUNCTION
+       }) {
+    EXPECT_TRUE(defined.contains(name)) << name;
+  }
 }
 
 }  // namespace

@@ -68,10 +68,10 @@ EXPORT void call_delete_sized(void* p, std::size_t size) { ::operator delete(p, 
 EXPORT void* call_new_array(std::size_t size) { return new char[size]; }
 EXPORT void call_delete_array(void* p) { delete[] static_cast<char*>(p); }
 EXPORT void* call_new_aligned(std::size_t size, std::size_t align) {
-  return ::operator new(size, std::align_val_t{align});
+  return ::operator new (size, std::align_val_t{align});
 }
 EXPORT void call_delete_aligned(void* p, std::size_t size, std::size_t align) {
-  ::operator delete(p, size, std::align_val_t{align});
+  ::operator delete (p, size, std::align_val_t{align});
 }
 EXPORT void* call_new_nothrow(std::size_t size) { return ::operator new(size, std::nothrow); }
 EXPORT void* call_malloc(std::size_t size) { return std::malloc(size); }

@@ -1,5 +1,7 @@
 // Process-level tests of fuel and signature: a test host loads metered libraries and drives them.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test_host.h"
 
@@ -273,26 +273,39 @@ TEST(Separation, TemplateIsMeteredOnTheMeteredSideOnly) {
 }
 
 TEST(ExportedSymbols, MeteredLibraryExportsExactlyItsInterface) {
-  std::string command =
-      std::string(NM_TOOL) + " -D --defined-only --format=just-symbols " + METERED_LIB_A;
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::set<std::string> exported;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string name(line);
-    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
-    if (!name.empty()) exported.insert(name);
-  }
-  ASSERT_EQ(pclose(pipe), 0);
-  const std::set<std::string> expected = {
-      "__fuel_remaining", "__runtime_signature", "__curr_memory_usage", "__max_memory_usage",
-      "__total_memory_usage", "leaf", "loop", "throw_out", "catch_inside", "spin_forever",
-      "metered_side", "plain_side", "call_new", "call_delete_sized", "call_new_array",
-      "call_delete_array", "call_new_aligned", "call_delete_aligned", "call_new_nothrow",
-      "call_malloc", "call_calloc", "call_realloc", "call_free", "call_aligned_alloc",
-      "call_posix_memalign", "release_foreign", "new_refuses", "vector_refuses", "plain_malloc",
-      "plain_free", "pending_fuel", "commit_now"};
+  std::set<std::string> exported = defined_symbols(NM_TOOL, METERED_LIB_A, /*dynamic=*/true);
+  const std::set<std::string> expected = {"__fuel_remaining",
+                                          "__runtime_signature",
+                                          "__curr_memory_usage",
+                                          "__max_memory_usage",
+                                          "__total_memory_usage",
+                                          "leaf",
+                                          "loop",
+                                          "throw_out",
+                                          "catch_inside",
+                                          "spin_forever",
+                                          "metered_side",
+                                          "plain_side",
+                                          "call_new",
+                                          "call_delete_sized",
+                                          "call_new_array",
+                                          "call_delete_array",
+                                          "call_new_aligned",
+                                          "call_delete_aligned",
+                                          "call_new_nothrow",
+                                          "call_malloc",
+                                          "call_calloc",
+                                          "call_realloc",
+                                          "call_free",
+                                          "call_aligned_alloc",
+                                          "call_posix_memalign",
+                                          "release_foreign",
+                                          "new_refuses",
+                                          "vector_refuses",
+                                          "plain_malloc",
+                                          "plain_free",
+                                          "pending_fuel",
+                                          "commit_now"};
   EXPECT_EQ(exported, expected);
 
   const Counters& w = library_a().words();

@@ -1,6 +1,7 @@
 #include "test_host.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,23 @@ ChildResult run_in_child(const std::function<void()>& body) {
   int status = 0;
   waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status), out};
+}
+
+std::set<std::string> defined_symbols(const char* nm_tool, const std::string& file, bool dynamic) {
+  std::string command = std::string(nm_tool) + (dynamic ? " -D" : "") +
+                        " --defined-only --format=just-symbols " + file;
+  std::set<std::string> names;
+  FILE* pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr) << command;
+  if (pipe == nullptr) return names;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string name(line);
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    if (!name.empty()) names.insert(name);
+  }
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return names;
 }
 
 void report_counters_of(const Library& library) { reported = &library.words(); }

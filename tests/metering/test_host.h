@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 namespace pelmo::metering::testing {
@@ -64,6 +65,10 @@ struct ChildResult {
 // Runs `body` in a forked child with standard output captured; the child exits with 0 if `body`
 // returns.
 ChildResult run_in_child(const std::function<void()>& body);
+
+// Names of the symbols `file` defines, read with `nm_tool` (`dynamic`: only its dynamic symbol
+// table). Empty, with a test failure, if the tool does not run.
+std::set<std::string> defined_symbols(const char* nm_tool, const std::string& file, bool dynamic);
 
 // The failure handler prints these counters.
 void report_counters_of(const Library& library);

@@ -279,7 +279,8 @@ void FuelPass::commit_before_returns(Function& function) {
   for (ReturnInst* ret : returns) {
     // Nothing may stand between a musttail call and its return; commit before the call.
     Instruction* before = ret;
-    if (auto* call = dyn_cast_or_null<CallInst>(ret->getPrevNode()); call && call->isMustTailCall()) {
+    if (auto* call = dyn_cast_or_null<CallInst>(ret->getPrevNode());
+        call && call->isMustTailCall()) {
       before = call;
     }
     CallInst* commit = CallInst::Create(commit_, {}, "", before->getIterator());
@@ -313,11 +314,11 @@ extern "C" LLVM_ATTRIBUTE_WEAK PassPluginLibraryInfo llvmGetPassPluginInfo() {
             builder.registerOptimizerLastEPCallback(
                 [](ModulePassManager& passes, OptimizationLevel) { passes.addPass(FuelPass()); });
             // For `opt -load-pass-plugin=... -passes=fuel-meter`.
-            builder.registerPipelineParsingCallback(
-                [](StringRef name, ModulePassManager& passes, ArrayRef<PassBuilder::PipelineElement>) {
-                  if (name != "fuel-meter") return false;
-                  passes.addPass(FuelPass());
-                  return true;
-                });
+            builder.registerPipelineParsingCallback([](StringRef name, ModulePassManager& passes,
+                                                       ArrayRef<PassBuilder::PipelineElement>) {
+              if (name != "fuel-meter") return false;
+              passes.addPass(FuelPass());
+              return true;
+            });
           }};
 }

@@ -1,5 +1,6 @@
 // Tests of the metering pass: compile tiny inputs with clang and the plugin, then read the IR.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,8 +9,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -35,8 +34,8 @@ std::string write_source(const std::string& name, const std::string& source) {
 std::string metered_ir(const std::string& source, const std::string& flags = "-O2",
                        const std::string& name = "input.cc") {
   std::string path = write_source(name, source);
-  return run(std::string(CLANGXX) + " -std=c++23 -fPIC " + flags + " -fpass-plugin=" +
-             FUEL_PASS + " -S -emit-llvm -o - " + path);
+  return run(std::string(CLANGXX) + " -std=c++23 -fPIC " + flags + " -fpass-plugin=" + FUEL_PASS +
+             " -S -emit-llvm -o - " + path);
 }
 
 // The body of the function named `name` in `ir`, from `define` to the closing brace.
@@ -207,8 +206,8 @@ void* work(unsigned long n) {
 }
 
 TEST(FuelPass, MetersAModuleOnce) {
-  std::string ir = metered_ir("int inc(int x) { return x + 1; }",
-                              std::string("-O2 -fpass-plugin=") + FUEL_PASS);
+  std::string ir =
+      metered_ir("int inc(int x) { return x + 1; }", std::string("-O2 -fpass-plugin=") + FUEL_PASS);
   std::string body = body_of(ir, "_Z3inci");
   EXPECT_EQ(count(body, "@llvm.threadlocal.address"), 2);
   EXPECT_EQ(count(body, "__commit_tls"), 1);

@@ -1,4 +1,9 @@
 // The simulated driver: devices, contexts, status texts, memory, modules and kernel launches.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -441,6 +446,49 @@ TEST_F(DriverTest, OccupancyAnswersArePlausible) {
   ASSERT_EQ(cuOccupancyAvailableDynamicSMemPerBlock(&smem, f, 2, 256), CUDA_SUCCESS);
   EXPECT_GT(smem, 48u * 1024);
   EXPECT_EQ(cuModuleUnload(module), CUDA_SUCCESS);
+}
+
+TEST_F(DriverTest, ExternalMemoryMapsItsFileAsDeviceMemory) {
+  int fd = memfd_create("simdev-test-external", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<std::uint8_t> content(3 * 4096);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 13);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+
+  CUDA_EXTERNAL_MEMORY_HANDLE_DESC handle{};
+  handle.type = CU_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_WIN32;
+  handle.handle.fd = fd;
+  handle.size = content.size();
+  CUexternalMemory memory = nullptr;
+  EXPECT_EQ(cuImportExternalMemory(&memory, &handle), CUDA_ERROR_NOT_SUPPORTED);
+  handle.type = CU_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD;
+  handle.size = content.size() + 1;
+  EXPECT_EQ(cuImportExternalMemory(&memory, &handle), CUDA_ERROR_INVALID_VALUE) << "past the file";
+  handle.size = content.size();
+  ASSERT_EQ(cuImportExternalMemory(&memory, &handle), CUDA_SUCCESS);
+
+  CUDA_EXTERNAL_MEMORY_BUFFER_DESC range{};
+  range.offset = 4096 + 8;  // not page-aligned
+  range.size = 100;
+  CUdeviceptr buffer = 0;
+  ASSERT_EQ(cuExternalMemoryGetMappedBuffer(&buffer, memory, &range), CUDA_SUCCESS);
+  std::vector<std::uint8_t> seen = read<std::uint8_t>(buffer, 100);
+  EXPECT_TRUE(std::equal(seen.begin(), seen.end(), content.begin() + 4096 + 8));
+  std::uint8_t mark[4] = {1, 2, 3, 4};
+  ASSERT_EQ(cuMemcpyHtoD_v2(buffer, mark, 4), CUDA_SUCCESS);
+  std::uint8_t in_file[4] = {};
+  ASSERT_EQ(::pread(fd, in_file, 4, 4096 + 8), 4);
+  EXPECT_EQ(std::memcmp(in_file, mark, 4), 0) << "writes reach the shared memory";
+  EXPECT_EQ(cuMemcpyHtoD_v2(buffer, content.data(), 101), CUDA_ERROR_ILLEGAL_ADDRESS)
+      << "the mapping is checked like any allocation";
+  range.size = 2 * 4096;
+  EXPECT_EQ(cuExternalMemoryGetMappedBuffer(&buffer, memory, &range), CUDA_ERROR_INVALID_VALUE);
+
+  EXPECT_EQ(cuDestroyExternalMemory(memory), CUDA_SUCCESS);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the driver owned and closed the descriptor";
+  EXPECT_EQ(cuMemcpyHtoD_v2(buffer, mark, 4), CUDA_SUCCESS) << "the mapping outlives its memory";
+  EXPECT_EQ(cuMemFree_v2(buffer), CUDA_SUCCESS);
+  EXPECT_EQ(cuDestroyExternalMemory(memory), CUDA_ERROR_INVALID_HANDLE);
 }
 
 TEST(TestKernels, SameSourceCompilesToPtx) {

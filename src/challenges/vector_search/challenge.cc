@@ -139,6 +139,15 @@ std::expected<float, ChallengeError> evaluate(const Challenge& challenge, const 
                   ", Actual: " + std::to_string(solution.indexes.size()));
   }
   if (num_queries == 0) return failed(std::string("Invalid challenge: it has no queries"));
+  // The kernel reads as far as these counts say; buffers that hold less would be read past their
+  // end.
+  const std::uint64_t dims = challenge.vector_dims;
+  if (dims == 0 || challenge.d_query_vectors.len() != dims * num_queries ||
+      challenge.d_database_vectors.len() != dims * challenge.database_size) {
+    return failed(std::string(
+        "Invalid challenge: its buffers do not hold vector_dims x num_queries and vector_dims x "
+        "database_size floats"));
+  }
 
   auto evaluate_total_distance = module.load_function(kernels::kEvaluateTotalDistance);
   if (!evaluate_total_distance) return failed(evaluate_total_distance.error());

@@ -37,8 +37,8 @@ struct Challenge {
 
   // The summed Euclidean distance between each query and the database vector the solution names
   // for it, divided by num_queries, computed by the kernel evaluate_total_distance. A solution of
-  // the wrong length, and any solution for an instance without queries, is refused before any
-  // device work.
+  // the wrong length, and any solution for an instance without queries or whose buffer
+  // lengths do not match its counts, is refused before any device work.
   [[nodiscard]] std::expected<float, ChallengeError> evaluate_average_distance(
       const Solution& solution, abi::Shared<gpu::driver::safe::CudaModule> module,
       abi::Shared<gpu::driver::safe::CudaStream> stream) const;

@@ -66,6 +66,7 @@ class ChallengeTest : public testing::Test {
     ASSERT_TRUE(stream_->synchronize());
     simdev_report now = ctl::report();
     EXPECT_EQ(now.live_allocations, baseline_.live_allocations);
+    EXPECT_EQ(now.live_events, baseline_.live_events);
     EXPECT_EQ(now.violations, 0u);
     EXPECT_EQ(module_.use_count(), 1u);
   }
@@ -269,7 +270,7 @@ TEST_F(ChallengeTest, QueriesAreCloseToTheVectorsOfTheirCluster) {
       if (cluster_of[i] == k) same += dist, ++same_count;
     }
     ASSERT_GT(same_count, 0u);
-    same_cluster_sum += same / same_count;
+    same_cluster_sum += same / static_cast<double>(same_count);
     all_sum += all / database_size;
   }
   const double ratio = same_cluster_sum / all_sum;
@@ -308,6 +309,35 @@ TEST_F(ChallengeTest, EvaluatesTheAverageEuclideanDistance) {
   EXPECT_EQ(allocated, (std::vector<std::uint64_t>{80, 4, 4}));
 }
 
+// With event tracking and several streams, a challenge generated on one stream and scored on
+// another gives the same score as on the default stream: the buffers' events order the work.
+TEST_F(ChallengeTest, ScoresOnAnotherStreamAfterGenerationWithEventTracking) {
+  const Solution solution{std::vector<std::uint64_t>(10, 123)};
+  float expected = 0.0f;
+  {
+    auto challenge = generate(10);
+    ASSERT_TRUE(challenge) << challenge.error();
+    auto average = challenge->evaluate_average_distance(solution, module_, stream_);
+    ASSERT_TRUE(average) << average.error();
+    expected = *average;
+  }
+  context_->enable_event_tracking();
+  {
+    auto first = context_->new_stream();
+    auto second = context_->new_stream();
+    ASSERT_TRUE(first && second);
+    simdev_log_clear();
+    auto challenge = Challenge::generate_instance(seed_of(0), Track{10}, module_, *first);
+    ASSERT_TRUE(challenge) << challenge.error();
+    ASSERT_TRUE(challenge->d_database_vectors.write_event());
+    auto average = challenge->evaluate_average_distance(solution, module_, *second);
+    ASSERT_TRUE(average) << average.error();
+    EXPECT_EQ(*average, expected);
+    EXPECT_GT(simdev_log_count("cuStreamWaitEvent"), 0u);
+  }
+  context_->disable_event_tracking();
+}
+
 TEST_F(ChallengeTest, RefusesSolutionsOfTheWrongLengthBeforeDeviceWork) {
   auto challenge = generate(10);
   ASSERT_TRUE(challenge) << challenge.error();
@@ -326,12 +356,30 @@ TEST_F(ChallengeTest, RefusesSolutionsOfTheWrongLengthBeforeDeviceWork) {
     EXPECT_EQ(simdev_log_size(), 0u);
   }
 
+  // Challenges that no generation made: without queries, or with buffers shorter than the counts.
   Challenge empty;
-  simdev_log_clear();
-  auto average = empty.evaluate_average_distance(Solution{}, module_, stream_);
-  ASSERT_FALSE(average);
-  EXPECT_EQ(average.error().message, "Invalid challenge: it has no queries");
-  EXPECT_EQ(simdev_log_size(), 0u);
+  Challenge hollow;
+  hollow.num_queries = 10;
+  hollow.vector_dims = 250;
+  hollow.database_size = 1000;
+  const struct {
+    const Challenge* challenge;
+    std::size_t entries;
+    std::string_view message;
+  } kInvalid[] = {
+      {&empty, 0, "Invalid challenge: it has no queries"},
+      {&hollow, 10,
+       "Invalid challenge: its buffers do not hold vector_dims x num_queries and vector_dims x "
+       "database_size floats"},
+  };
+  for (const auto& c : kInvalid) {
+    simdev_log_clear();
+    auto average = c.challenge->evaluate_average_distance(
+        Solution{std::vector<std::uint64_t>(c.entries, 0)}, module_, stream_);
+    ASSERT_FALSE(average);
+    EXPECT_EQ(average.error().message, c.message);
+    EXPECT_EQ(simdev_log_size(), 0u);
+  }
 }
 
 TEST_F(ChallengeTest, AnIndexBeyondTheDatabaseIsInvalid) {

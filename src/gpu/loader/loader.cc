@@ -74,7 +74,8 @@ void* open_library(std::span<const std::string_view> search_names) {
 void* resolve_symbol(void* library, const char* name) {
   dlerror();
   void* address = dlsym(library, name);
-  if (address != nullptr) [[likely]] return address;
+  if (address != nullptr) [[likely]]
+    return address;
 
   const char* error = dlerror();
   std::string description =

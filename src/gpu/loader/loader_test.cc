@@ -11,10 +11,9 @@ namespace {
 
 TEST(LibNameCandidatesTest, ThirteenNamesInOrder) {
   const std::vector<std::string> expected = {
-      "libcublas.so",         "libcublas64.so",       "libcublas64_12.so",
-      "libcublas64_126.so",   "libcublas64_126_0.so", "libcublas64_120_6.so",
-      "libcublas64_10.so",    "libcublas64_120_0.so", "libcublas64_9.so",
-      "libcublas.so.12",      "libcublas.so.11",      "libcublas.so.10",
+      "libcublas.so",         "libcublas64.so",       "libcublas64_12.so", "libcublas64_126.so",
+      "libcublas64_126_0.so", "libcublas64_120_6.so", "libcublas64_10.so", "libcublas64_120_0.so",
+      "libcublas64_9.so",     "libcublas.so.12",      "libcublas.so.11",   "libcublas.so.10",
       "libcublas.so.1",
   };
   EXPECT_EQ(get_lib_name_candidates("cublas"), expected);

@@ -1,7 +1,7 @@
-// Support for the stub shared libraries that `pelmo_add_cuda_library` (cmake/PelmoCudaLibrary.cmake)
-// generates from an entry-point list: every entry point becomes a weak, exported C function that
-// returns the library's "not supported" status (or a zero/empty value), unless a strong
-// definition is linked in.
+// Support for the stub shared libraries that `pelmo_add_cuda_library`
+// (cmake/PelmoCudaLibrary.cmake) generates from an entry-point list: every entry point becomes a
+// weak, exported C function that returns the library's "not supported" status (or a zero/empty
+// value), unless a strong definition is linked in.
 #pragma once
 
 #include <type_traits>

@@ -65,10 +65,9 @@ consteval std::uint64_t signature_constant(std::string_view name) {
 }  // namespace detail
 
 #define PELMO_ENTRY_POINTS "gpu/cublas/sys/entry_points.inc"
-#define PELMO_WRAPPER_PROLOGUE(name, args)                                               \
-  detail::charge(detail::Fuel<detail::Entry::name>::of args,                             \
-                 std::integral_constant<std::uint64_t,                                    \
-                                        detail::signature_constant(#name)>::value);
+#define PELMO_WRAPPER_PROLOGUE(name, args)                   \
+  detail::charge(detail::Fuel<detail::Entry::name>::of args, \
+                 std::integral_constant<std::uint64_t, detail::signature_constant(#name)>::value);
 #include "gpu/loader/table.inc"
 #undef PELMO_ENTRY_POINTS
 

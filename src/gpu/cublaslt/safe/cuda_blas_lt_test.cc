@@ -21,12 +21,13 @@ using driver::safe::testing::count;
 constexpr int kComputeCapabilityMajor = 75;
 constexpr auto kFloat = static_cast<sys::cudaDataType>(0);  // CUDA_R_32F
 
-// The simulated cuBLASLt's heuristic switch, looked up in the library our loader opened.
+// The simulated cuBLASLt's heuristic switch, in the library our loader opens (the same file, so
+// the same loaded object, also when the loader has not opened it yet). The handle is kept: the
+// library must stay loaded while its function is called.
 void set_heuristic(int mode, int state = 0) {
-  void* library = dlopen("libcublasLt.so", RTLD_LAZY | RTLD_NOLOAD);
+  static void* const library = dlopen("libcublasLt.so", RTLD_LAZY | RTLD_LOCAL);
   ASSERT_NE(library, nullptr);
   auto* set = reinterpret_cast<int (*)(int, int)>(dlsym(library, "simdev_cublaslt_set_heuristic"));
-  dlclose(library);
   ASSERT_NE(set, nullptr);
   ASSERT_EQ(set(mode, state), 0);
 }

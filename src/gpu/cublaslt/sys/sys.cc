@@ -7,7 +7,8 @@
 namespace pelmo::gpu::cublaslt::sys {
 
 #define PELMO_ENTRY_POINTS "gpu/cublaslt/sys/entry_points.inc"
-#define PELMO_SEARCH_NAMES {"cublasLt"}
+#define PELMO_SEARCH_NAMES \
+  { "cublasLt" }
 #include "gpu/loader/table_impl.inc"
 #undef PELMO_SEARCH_NAMES
 #undef PELMO_ENTRY_POINTS

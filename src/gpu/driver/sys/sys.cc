@@ -7,7 +7,8 @@
 namespace pelmo::gpu::driver::sys {
 
 #define PELMO_ENTRY_POINTS "gpu/driver/sys/entry_points.inc"
-#define PELMO_SEARCH_NAMES {"cuda", "nvcuda"}
+#define PELMO_SEARCH_NAMES \
+  { "cuda", "nvcuda" }
 #include "gpu/loader/table_impl.inc"
 #undef PELMO_SEARCH_NAMES
 #undef PELMO_ENTRY_POINTS

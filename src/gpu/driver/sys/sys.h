@@ -1,5 +1,5 @@
-// The CUDA driver API: its entry-point table `Lib`, `culib()` and one wrapper per entry point, under
-// NVIDIA's names in this namespace. The library is opened on the first call of any wrapper.
+// The CUDA driver API: its entry-point table `Lib`, `culib()` and one wrapper per entry point,
+// under NVIDIA's names in this namespace. The library is opened on the first call of any wrapper.
 #pragma once
 
 #include "gpu/driver/sys/types.h"

@@ -7,7 +7,8 @@
 namespace pelmo::gpu::nvrtc::sys {
 
 #define PELMO_ENTRY_POINTS "gpu/nvrtc/sys/entry_points.inc"
-#define PELMO_SEARCH_NAMES {"nvrtc"}
+#define PELMO_SEARCH_NAMES \
+  { "nvrtc" }
 #include "gpu/loader/table_impl.inc"
 #undef PELMO_SEARCH_NAMES
 #undef PELMO_ENTRY_POINTS

@@ -2,8 +2,8 @@
 // NVIDIA's names in this namespace. The library is opened on the first call of any wrapper.
 #pragma once
 
-#include "gpu/nvrtc/sys/types.h"
 #include "gpu/loader/library_cell.h"
+#include "gpu/nvrtc/sys/types.h"
 
 namespace pelmo::gpu::nvrtc::sys {
 

@@ -1,9 +1,9 @@
-// The CUDA runtime API: its entry-point table `Lib`, `culib()` and one wrapper per entry point, under
-// NVIDIA's names in this namespace. The library is opened on the first call of any wrapper.
+// The CUDA runtime API: its entry-point table `Lib`, `culib()` and one wrapper per entry point,
+// under NVIDIA's names in this namespace. The library is opened on the first call of any wrapper.
 #pragma once
 
-#include "gpu/runtime/sys/types.h"
 #include "gpu/loader/library_cell.h"
+#include "gpu/runtime/sys/types.h"
 
 namespace pelmo::gpu::runtime::sys {
 

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "common/panic.h"
 #include "gpu/driver/safe/testing/sim_fixture.h"
@@ -12,39 +15,105 @@
 namespace pelmo::gpu::driver::safe {
 namespace {
 
+using testing::count;
+using testing::sequence;
 using ExternalMemoryTest = testing::SimTest;
 
+constexpr std::size_t kFileBytes = 8192;
+
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// An anonymous file of kFileBytes zero bytes, as another API would export its memory.
+int make_shared_file() {
+  const int fd = ::memfd_create("external-memory-test", 0);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, kFileBytes), 0);
+  return fd;
+}
 
 // The descriptor passes to the driver only on success; every failure closes it.
 TEST_F(ExternalMemoryTest, FailedImportClosesTheDescriptor) {
   const std::pair<const char*, std::function<void()>> kCases[] = {
       {"pending error", [&] { ctx_->record_error_code(700); }},
-      {"binding fails", [&] { simdev_inject_failure("cuCtxGetCurrent", 1, 719, 1); }},
-      {"driver refuses", [] {}},  // the simulated driver does not import external memory
+      {"binding fails", [] { simdev_inject_failure("cuCtxGetCurrent", 1, 719, 1); }},
+      {"driver refuses", [] { simdev_inject_failure("cuImportExternalMemory", 1, 1, 1); }},
   };
   for (const auto& [what, arrange] : kCases) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::close(fds[1]);
+    const int fd = make_shared_file();
     arrange();
-    auto imported = ctx_->import_external_memory(fds[0], 4096);
+    auto imported = ctx_->import_external_memory(fd, kFileBytes);
     ASSERT_FALSE(imported) << what;
-    EXPECT_FALSE(is_open(fds[0])) << what << ": descriptor left open";
+    EXPECT_FALSE(is_open(fd)) << what << ": descriptor left open";
     EXPECT_EQ(ctx_->pending_error(), 0u) << what;
   }
 }
 
-TEST_F(ExternalMemoryTest, MappingChecksItsRangeAndReleasesTheMemoryOnFailure) {
+TEST_F(ExternalMemoryTest, MappedRangeReachesTheSharedFileAndIsReleasedInOrder) {
+  const int fd = make_shared_file();
+  auto imported = ctx_->import_external_memory(fd, kFileBytes);
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_TRUE(is_open(fd)) << "the driver owns the descriptor now";
+  EXPECT_EQ(imported->size(), kFileBytes);
+  EXPECT_EQ(imported->file_descriptor(), fd);
+
+  auto mapped = std::move(*imported).map_range(4096 + 16, 4096 + 48);
+  ASSERT_TRUE(mapped) << mapped.error();
+  EXPECT_EQ(imported->external_memory_handle(), nullptr) << "the mapping took the memory over";
+  EXPECT_EQ(mapped->len(), 32u);
+  EXPECT_EQ(mapped->stream()->stream_handle(), nullptr);
+  EXPECT_FALSE(mapped->stream()->is_fuel_check());
+  ASSERT_TRUE(result::memset_d8_sync(mapped->device_address(), 0xAB, mapped->len()));
+  std::vector<unsigned char> bytes(34);
+  ASSERT_EQ(::pread(fd, bytes.data(), bytes.size(), 4096 + 15), 34);
+  EXPECT_EQ(bytes.front(), 0);
+  EXPECT_EQ(bytes[1], 0xAB);
+  EXPECT_EQ(bytes[32], 0xAB);
+  EXPECT_EQ(bytes.back(), 0);
+
+  simdev_log_clear();
+  mapped->release();
+  EXPECT_EQ(sequence({"cuCtxGetCurrent", "cuStreamWaitEvent", "cuMemFree_v2",
+                      "cuDestroyExternalMemory", "cuEventDestroy_v2"})
+                .back(),
+            "cuEventDestroy_v2");
+  EXPECT_EQ(count("cuStreamWaitEvent"), 1u);
+  EXPECT_EQ(count("cuMemFree_v2"), 1u);
+  EXPECT_EQ(count("cuDestroyExternalMemory"), 1u);
+  EXPECT_EQ(ctx_->pending_error(), 0u);
+}
+
+TEST_F(ExternalMemoryTest, FailedMappingReleasesWhatItHeld) {
+  const struct {
+    const char* what;
+    const char* entry;
+    std::uint64_t start, end;
+    std::size_t frees;
+  } kCases[] = {
+      {"driver refuses the range", "cuExternalMemoryGetMappedBuffer", 0, kFileBytes, 0},
+      {"end before start maps nothing", nullptr, 64, 32, 0},
+      {"event creation fails", "cuEventCreate", 0, kFileBytes, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto imported = ctx_->import_external_memory(make_shared_file(), kFileBytes);
+    ASSERT_TRUE(imported) << imported.error();
+    simdev_log_clear();
+    if (c.entry != nullptr) simdev_inject_failure(c.entry, 1, 719, 1);
+    auto mapped = std::move(*imported).map_range(c.start, c.end);
+    ASSERT_FALSE(mapped);
+    EXPECT_EQ(imported->external_memory_handle(), nullptr);
+    EXPECT_EQ(count("cuDestroyExternalMemory"), 1u);
+    EXPECT_EQ(count("cuMemFree_v2"), c.frees) << "the mapping was not freed";
+    simdev_clear_injections();
+  }
+}
+
+TEST_F(ExternalMemoryTest, RangeBeyondTheMemoryIsFatal) {
   auto fake = reinterpret_cast<sys::CUexternalMemory>(std::uintptr_t{0x3000});
   EXPECT_THROW((void)ExternalMemory(ctx_, fake, 64, -1).map_range(65, 65), pelmo::Panic);
   EXPECT_THROW((void)ExternalMemory(ctx_, fake, 64, -1).map_range(0, 65), pelmo::Panic);
-
-  ExternalMemory memory(ctx_, fake, 64, -1);
-  auto mapped = std::move(memory).map_range(16, 32);
-  ASSERT_FALSE(mapped) << "the simulated driver maps nothing";
-  EXPECT_EQ(memory.external_memory_handle(), nullptr) << "the failed mapping kept the memory";
-  (void)ctx_->check_err();
+  EXPECT_EQ(count("cuExternalMemoryGetMappedBuffer"), 0u);
+  (void)ctx_->check_err();  // the fake handles' failed destroys
 }
 
 }  // namespace

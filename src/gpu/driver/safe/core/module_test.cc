@@ -51,7 +51,7 @@ TEST_F(ModuleTest, LoadsFromAFileAndFromAnImage) {
   }
 }
 
-TEST_F(ModuleTest, SourceTextReachesTheDriverZeroTerminated) {
+TEST_F(ModuleTest, SourceTextIsHandedToTheDriverAsData) {
   // The simulated driver refuses PTX; what matters here is that the text is handed over and the
   // driver's answer comes back as the error.
   simdev_log_clear();
