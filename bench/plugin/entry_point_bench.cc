@@ -2,9 +2,8 @@
 // text size, next to the plain (unmetered) parse of the same text. The calls pass no GPU objects:
 // the retired solver only releases what it is given, so the figures are the plug-in's own work.
 // Each call also reports the fuel it consumed ("fuel/call").
-#include <dlfcn.h>
-
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
 #include <cstring>
 #include <memory>
@@ -56,12 +55,13 @@ void BM_EntryPointMetered(benchmark::State& state) {
     auto* data = static_cast<std::uint8_t*>(pelmo_host_alloc(text.size(), 1));
     std::memcpy(data, text.data(), text.size());
     pelmo::abi::OptionalText record{text.size(), data, text.size()};
-    std::unique_ptr<pelmo::abi::Error> error(pelmo::abi::error_of(
-        plugin.entry_point(nullptr, {}, &record, nullptr, nullptr, nullptr)));
+    std::unique_ptr<pelmo::abi::Error> error(
+        pelmo::abi::error_of(plugin.entry_point(nullptr, {}, &record, nullptr, nullptr, nullptr)));
     benchmark::DoNotOptimize(error.get());
   }
-  state.counters["fuel/call"] = benchmark::Counter(
-      static_cast<double>(kBudget - *plugin.fuel_remaining) / static_cast<double>(state.iterations()));
+  state.counters["fuel/call"] =
+      benchmark::Counter(static_cast<double>(kBudget - *plugin.fuel_remaining) /
+                         static_cast<double>(state.iterations()));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 

@@ -83,8 +83,8 @@ struct GemmFamily {
 template <class T>
 std::vector<GemmFamily<T>> gemm_family() {
   constexpr bool f32 = std::is_same_v<T, float>;
-  const cudaDataType type = f32 ? runtime::sys::CUDA_R_32F : runtime::sys::CUDA_R_64F;
-  const cublasComputeType_t compute = f32 ? CUBLAS_COMPUTE_32F : CUBLAS_COMPUTE_64F;
+  constexpr cudaDataType type = f32 ? runtime::sys::CUDA_R_32F : runtime::sys::CUDA_R_64F;
+  constexpr cublasComputeType_t compute = f32 ? CUBLAS_COMPUTE_32F : CUBLAS_COMPUTE_64F;
   std::vector<GemmFamily<T>> out;
   out.push_back({"gemm", false,
                  [](cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb, int m, int n,
@@ -108,19 +108,17 @@ std::vector<GemmFamily<T>> gemm_family() {
                                                       sb, beta, c, ldc, sc, batches);
                    }
                  }});
-  out.push_back(
-      {"GemmEx", false,
-       [type, compute](cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb, int m, int n,
-                       int k, const T* alpha, const T* a, int lda, long long, const T* b, int ldb,
-                       long long, const T* beta, T* c, int ldc, long long, int) {
-         return cublasGemmEx(h, ta, tb, m, n, k, alpha, a, type, lda, b, type, ldb, beta, c, type,
-                             ldc, compute, CUBLAS_GEMM_DEFAULT);
-       }});
+  out.push_back({"GemmEx", false,
+                 [](cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb, int m, int n,
+                    int k, const T* alpha, const T* a, int lda, long long, const T* b, int ldb,
+                    long long, const T* beta, T* c, int ldc, long long, int) {
+                   return cublasGemmEx(h, ta, tb, m, n, k, alpha, a, type, lda, b, type, ldb, beta,
+                                       c, type, ldc, compute, CUBLAS_GEMM_DEFAULT);
+                 }});
   out.push_back({"GemmStridedBatchedEx", true,
-                 [type, compute](cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb,
-                                 int m, int n, int k, const T* alpha, const T* a, int lda,
-                                 long long sa, const T* b, int ldb, long long sb, const T* beta,
-                                 T* c, int ldc, long long sc, int batches) {
+                 [](cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb, int m, int n,
+                    int k, const T* alpha, const T* a, int lda, long long sa, const T* b, int ldb,
+                    long long sb, const T* beta, T* c, int ldc, long long sc, int batches) {
                    return cublasGemmStridedBatchedEx(h, ta, tb, m, n, k, alpha, a, type, lda, sa, b,
                                                      type, ldb, sb, beta, c, type, ldc, sc, batches,
                                                      compute, CUBLAS_GEMM_DEFAULT);

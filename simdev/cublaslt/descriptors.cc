@@ -8,14 +8,14 @@ namespace {
 
 constexpr std::uint64_t kMinusOne32 = 0xFFFFFFFFu;
 
-constexpr AttributeSpec kLayoutSpecs[] = {
+constexpr AttributeDef kLayoutAttributes[] = {
     {layout_attr::kType, 4, 0},        {layout_attr::kOrder, 4, 0},
     {layout_attr::kRows, 8, 0},        {layout_attr::kCols, 8, 0},
     {layout_attr::kLd, 8, 0},          {layout_attr::kBatchCount, 4, 1},
     {layout_attr::kBatchStride, 8, 0}, {layout_attr::kPlaneOffset, 8, 0},
 };
 
-constexpr AttributeSpec kDescSpecs[] = {
+constexpr AttributeDef kDescAttributes[] = {
     {desc_attr::kComputeType, 4, 0},
     {desc_attr::kScaleType, 4, 0},
     {desc_attr::kPointerMode, 4, 0},
@@ -43,7 +43,7 @@ constexpr AttributeSpec kDescSpecs[] = {
     {desc_attr::kBiasDataType, 4, kMinusOne32},
 };
 
-constexpr AttributeSpec kPrefSpecs[] = {
+constexpr AttributeDef kPrefAttributes[] = {
     {pref_attr::kSearchMode, 4, 0},
     {pref_attr::kMaxWorkspaceBytes, 8, 0},
     {3, 4, 0x7},  // reduction scheme mask: all schemes
@@ -56,12 +56,12 @@ constexpr AttributeSpec kPrefSpecs[] = {
 };
 
 // Epilogues the simulation computes (NVIDIA's values).
-struct EpilogueSpec {
+struct EpilogueDef {
   std::uint32_t value;
   blas::Activation activation;
   bool bias;
 };
-constexpr EpilogueSpec kEpilogues[] = {
+constexpr EpilogueDef kEpilogues[] = {
     {1, blas::Activation::kNone, false},  {2, blas::Activation::kRelu, false},
     {4, blas::Activation::kNone, true},   {6, blas::Activation::kRelu, true},
     {32, blas::Activation::kGelu, false}, {36, blas::Activation::kGelu, true},
@@ -136,8 +136,8 @@ Operand transpose(Operand op) {
 
 }  // namespace
 
-Attributes::Attributes(std::span<const AttributeSpec> specs) {
-  for (const AttributeSpec& spec : specs) values_[spec.id] = {spec.size, spec.initial};
+Attributes::Attributes(std::span<const AttributeDef> defs) {
+  for (const AttributeDef& def : defs) values_[def.id] = {def.size, def.initial};
 }
 
 int Attributes::set(int id, const void* buffer, std::size_t size) {
@@ -164,12 +164,12 @@ int Attributes::get(int id, void* buffer, std::size_t size, std::size_t* written
   return status::kSuccess;
 }
 
-std::span<const AttributeSpec> layout_specs() { return kLayoutSpecs; }
-std::span<const AttributeSpec> desc_specs() { return kDescSpecs; }
-std::span<const AttributeSpec> pref_specs() { return kPrefSpecs; }
+std::span<const AttributeDef> layout_attributes() { return kLayoutAttributes; }
+std::span<const AttributeDef> desc_attributes() { return kDescAttributes; }
+std::span<const AttributeDef> pref_attributes() { return kPrefAttributes; }
 
 Attributes make_layout(int type, std::uint64_t rows, std::uint64_t cols, std::int64_t ld) {
-  Attributes layout(kLayoutSpecs);
+  Attributes layout(kLayoutAttributes);
   const auto type32 = static_cast<std::int32_t>(type);
   (void)layout.set(layout_attr::kType, &type32, 4);
   (void)layout.set(layout_attr::kRows, &rows, 8);
@@ -179,7 +179,7 @@ Attributes make_layout(int type, std::uint64_t rows, std::uint64_t cols, std::in
 }
 
 Attributes make_desc(int compute_type, int scale_type) {
-  Attributes desc(kDescSpecs);
+  Attributes desc(kDescAttributes);
   const auto compute32 = static_cast<std::int32_t>(compute_type);
   const auto scale32 = static_cast<std::int32_t>(scale_type);
   (void)desc.set(desc_attr::kComputeType, &compute32, 4);
@@ -187,7 +187,7 @@ Attributes make_desc(int compute_type, int scale_type) {
   return desc;
 }
 
-Attributes make_pref() { return Attributes(kPrefSpecs); }
+Attributes make_pref() { return Attributes(kPrefAttributes); }
 
 std::expected<MatmulPlan, int> plan_matmul(const Attributes& desc, const Attributes& a,
                                            const Attributes& b, const Attributes& c,
@@ -217,10 +217,10 @@ std::expected<MatmulPlan, int> plan_matmul(const Attributes& desc, const Attribu
   if (*tc) return std::unexpected(status::kNotSupported);
 
   const auto epilogue = desc.value<std::uint32_t>(desc_attr::kEpilogue);
-  auto spec = std::ranges::find(kEpilogues, epilogue, &EpilogueSpec::value);
-  if (spec == std::end(kEpilogues)) return std::unexpected(status::kNotSupported);
-  plan.activation = spec->activation;
-  plan.has_bias = spec->bias;
+  auto known = std::ranges::find(kEpilogues, epilogue, &EpilogueDef::value);
+  if (known == std::end(kEpilogues)) return std::unexpected(status::kNotSupported);
+  plan.activation = known->activation;
+  plan.has_bias = known->bias;
   if (plan.has_bias) {
     const auto bias_type = desc.value<std::int32_t>(desc_attr::kBiasDataType);
     if (bias_type != kNoType && bias_type != kDataR32F) {

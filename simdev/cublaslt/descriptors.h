@@ -24,7 +24,7 @@ inline constexpr int kInvalidValue = 7;
 inline constexpr int kNotSupported = 15;
 }  // namespace status
 
-struct AttributeSpec {
+struct AttributeDef {
   int id;
   unsigned size;
   std::uint64_t initial;  // little-endian bit pattern of the default value
@@ -32,7 +32,7 @@ struct AttributeSpec {
 
 class Attributes {
  public:
-  explicit Attributes(std::span<const AttributeSpec> specs);
+  explicit Attributes(std::span<const AttributeDef> defs);
 
   // kInvalidValue for an unknown attribute, a size that is not the attribute's, or a null buffer.
   [[nodiscard]] int set(int id, const void* buffer, std::size_t size);
@@ -71,9 +71,9 @@ namespace pref_attr {
 inline constexpr int kSearchMode = 0, kMaxWorkspaceBytes = 1;
 }
 
-[[nodiscard]] std::span<const AttributeSpec> layout_specs();
-[[nodiscard]] std::span<const AttributeSpec> desc_specs();
-[[nodiscard]] std::span<const AttributeSpec> pref_specs();
+[[nodiscard]] std::span<const AttributeDef> layout_attributes();
+[[nodiscard]] std::span<const AttributeDef> desc_attributes();
+[[nodiscard]] std::span<const AttributeDef> pref_attributes();
 
 // cudaDataType / cublasComputeType_t values used here.
 inline constexpr int kDataR32F = 0;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "cudart/testing.h"
+#include "gpu/driver/sys/status.h"
+#include "gpu/driver/sys/sys.h"
 #include "gpu/runtime/sys/status.h"
 #include "gpu/runtime/sys/sys.h"
 #include "simdev/control.h"
@@ -118,6 +120,40 @@ TEST_F(Cudart, StreamsEventsAndMemoryAreTheCoreOnes) {
   for (cudaEvent_t e : {start, done, untimed}) EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
   EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
   EXPECT_EQ(cudaStreamQuery(stream), cudaErrorInvalidResourceHandle);
+}
+
+TEST_F(Cudart, BuffersStreamsAndEventsCrossToTheDriverAndBack) {
+  namespace drv = driver::sys;
+  void* runtime_buffer = nullptr;
+  ASSERT_EQ(cudaMalloc(&runtime_buffer, 16), cudaSuccess);
+  const std::vector<int> values{1, 2, 3, 4};
+  ASSERT_EQ(drv::cuMemcpyHtoD_v2(reinterpret_cast<drv::CUdeviceptr>(runtime_buffer), values.data(),
+                                 16),
+            drv::CUDA_SUCCESS);
+  std::vector<int> back(4);
+  ASSERT_EQ(cudaMemcpy(back.data(), runtime_buffer, 16, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(back, values);
+  EXPECT_EQ(cudaFree(runtime_buffer), cudaSuccess);
+
+  drv::CUdeviceptr driver_buffer = 0;
+  ASSERT_EQ(drv::cuMemAlloc_v2(&driver_buffer, 16), drv::CUDA_SUCCESS);
+  ASSERT_EQ(cudaMemset(reinterpret_cast<void*>(driver_buffer), 0, 16), cudaSuccess);
+  EXPECT_EQ(cudaFree(reinterpret_cast<void*>(driver_buffer)), cudaSuccess);
+  EXPECT_EQ(drv::cuMemFree_v2(driver_buffer), drv::CUDA_ERROR_ILLEGAL_ADDRESS);  // freed already
+
+  cudaStream_t stream = nullptr;
+  cudaEvent_t event = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  ASSERT_EQ(cudaEventCreate(&event), cudaSuccess);
+  ASSERT_EQ(simdev_hold_stream(stream), 0);
+  ASSERT_EQ(cudaEventRecord(event, stream), cudaSuccess);
+  EXPECT_EQ(drv::cuStreamQuery(stream), drv::CUDA_ERROR_NOT_READY);
+  EXPECT_EQ(drv::cuEventQuery(event), drv::CUDA_ERROR_NOT_READY);
+  ASSERT_EQ(simdev_release_stream(stream), 0);
+  ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+  EXPECT_EQ(drv::cuEventQuery(event), drv::CUDA_SUCCESS);
+  EXPECT_EQ(cudaEventDestroy(event), cudaSuccess);
+  EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 
 TEST_F(Cudart, MemoryInfoAsyncMemoryAndChecking) {

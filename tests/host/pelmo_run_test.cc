@@ -195,10 +195,10 @@ TEST(PelmoRun, HelpTextIsThePluginsOwnAndHelpIsTheUsage) {
   const Outcome usage = pelmo_run({"--help"});
   EXPECT_EQ(usage.status, 0) << usage.err;
   EXPECT_TRUE(usage.out.starts_with("Usage: pelmo-run [OPTIONS]\n")) << usage.out;
-  for (const char* option : {"--plugin", "--kernels", "--seed", "--track", "--fuel",
-                             "--hyperparameters-file", "--device-fuel", "--memory-limit",
-                             "--solution-indexes", "--digest", "--platform", "--json",
-                             "--help-text"}) {
+  for (const char* option :
+       {"--plugin", "--kernels", "--seed", "--track", "--fuel", "--hyperparameters-file",
+        "--device-fuel", "--memory-limit", "--solution-indexes", "--digest", "--platform", "--json",
+        "--help-text"}) {
     EXPECT_NE(usage.out.find(option), std::string::npos) << option;
   }
 }

@@ -104,7 +104,9 @@ SIMDEV_CONTROL_API const char* simdev_violation_text(size_t index);
 /* ---- held streams ---- */
 /* Holds a stream (a CUstream or cudaStream_t; NULL = the calling thread's current context's
  * legacy default stream): work queued on it stays unfinished until it is released. Work that is
- * already running finishes. Returns 0, or the driver status for a bad handle. */
+ * already running finishes. Calls that wait for the stream's work block meanwhile: synchronizing
+ * it (or the context), and copies into pageable host memory, which return only once copied.
+ * Returns 0, or the driver status for a bad handle. */
 SIMDEV_CONTROL_API int simdev_hold_stream(void* stream);
 SIMDEV_CONTROL_API int simdev_release_stream(void* stream);
 /* Number of queued, unfinished items of a stream (-1 for a bad handle). */

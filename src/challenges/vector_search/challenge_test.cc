@@ -474,6 +474,26 @@ struct Injection {
 // Every driver call of generation and evaluation, failed in turn: the failure is the operation's
 // error, and neither device memory nor a share of module or stream is left behind.
 TEST_F(ChallengeTest, EveryDriverFailureIsReturnedAndLeavesNothingBehind) {
+  // Runs `operation` with `injection` active and checks what it returns and leaves behind.
+  auto expect_failure = [&](const char* what, const Injection& injection, auto&& operation,
+                            const simdev_report& before) {
+    const char* entry = injection.entry != nullptr ? injection.entry : alloc_entry();
+    SCOPED_TRACE(std::string(what) + ", " + entry + " #" + std::to_string(injection.nth));
+    simdev_inject_failure(entry, injection.nth, injection.status, 1);
+    auto result = operation();
+    simdev_clear_injections();
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(result.error().driver);
+    EXPECT_EQ(result.error().driver->code(), injection.status);
+    EXPECT_EQ(result.error().message,
+              to_string(DriverError(static_cast<sys::CUresult>(injection.status))));
+    EXPECT_EQ(module_.use_count(), 1u);
+    ASSERT_TRUE(stream_->synchronize());
+    EXPECT_EQ(ctl::report().live_allocations, before.live_allocations);
+    EXPECT_EQ(ctl::report().live_events, before.live_events);
+    (void)context_->check_err();
+  };
+
   const Injection kGeneration[] = {
       {"cuModuleGetFunction", 1, 500},
       {"cuModuleGetFunction", 2, 500},
@@ -495,28 +515,15 @@ TEST_F(ChallengeTest, EveryDriverFailureIsReturnedAndLeavesNothingBehind) {
       {"cuStreamSynchronize", 2, 999},
       {"cuMemcpyDtoHAsync_v2", 1, 1},
   };
-  for (const auto& c : kGeneration) {
-    const char* entry = c.entry != nullptr ? c.entry : alloc_entry();
-    SCOPED_TRACE(std::string("generation, ") + entry + " #" + std::to_string(c.nth));
-    simdev_inject_failure(entry, c.nth, c.status, 1);
-    auto challenge = generate(10);
-    simdev_clear_injections();
-    ASSERT_FALSE(challenge);
-    ASSERT_TRUE(challenge.error().driver);
-    EXPECT_EQ(challenge.error().driver->code(), c.status);
-    EXPECT_EQ(challenge.error().message,
-              to_string(DriverError(static_cast<sys::CUresult>(c.status))));
-    EXPECT_EQ(module_.use_count(), 1u);
+  for (const auto& injection : kGeneration) {
+    expect_failure(
+        "generation", injection, [&] { return generate(10); }, baseline_);
     EXPECT_EQ(stream_.use_count(), 1u);
-    ASSERT_TRUE(stream_->synchronize());
-    EXPECT_EQ(ctl::report().live_allocations, baseline_.live_allocations);
-    (void)context_->check_err();
   }
 
   auto challenge = generate(10);
   ASSERT_TRUE(challenge) << challenge.error();
   const Solution solution{std::vector<std::uint64_t>(10, 3)};
-  const std::size_t with_challenge = ctl::report().live_allocations;
   const Injection kEvaluation[] = {
       {"cuModuleGetFunction", 1, 500},
       {nullptr, 1, 2},
@@ -530,21 +537,12 @@ TEST_F(ChallengeTest, EveryDriverFailureIsReturnedAndLeavesNothingBehind) {
       {"cuMemcpyDtoHAsync_v2", 1, 1},
       {"cuMemcpyDtoHAsync_v2", 2, 1},
   };
-  for (const auto& c : kEvaluation) {
-    const char* entry = c.entry != nullptr ? c.entry : alloc_entry();
-    SCOPED_TRACE(std::string("evaluation, ") + entry + " #" + std::to_string(c.nth));
-    simdev_inject_failure(entry, c.nth, c.status, 1);
-    auto average = challenge->evaluate_average_distance(solution, module_, stream_);
-    simdev_clear_injections();
-    ASSERT_FALSE(average);
-    ASSERT_TRUE(average.error().driver);
-    EXPECT_EQ(average.error().driver->code(), c.status);
-    EXPECT_EQ(average.error().message,
-              to_string(DriverError(static_cast<sys::CUresult>(c.status))));
-    EXPECT_EQ(module_.use_count(), 1u);
-    ASSERT_TRUE(stream_->synchronize());
-    EXPECT_EQ(ctl::report().live_allocations, with_challenge);
-    (void)context_->check_err();
+  const simdev_report with_challenge = ctl::report();
+  for (const auto& injection : kEvaluation) {
+    expect_failure(
+        "evaluation", injection,
+        [&] { return challenge->evaluate_average_distance(solution, module_, stream_); },
+        with_challenge);
   }
   auto average = challenge->evaluate_average_distance(solution, module_, stream_);
   EXPECT_TRUE(average) << average.error();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -207,22 +208,28 @@ void CudaContext::enforce_device_memory_limit(std::size_t bytes) const noexcept 
   if (bytes > limit || in_use > limit - bytes) std::_Exit(kDeviceMemoryLimitExitStatus);
 }
 
-bool CudaContext::account_allocation(std::size_t bytes) const noexcept {
-  if (!memory_tracking_on_.load(std::memory_order_acquire)) return false;
+void CudaContext::account_allocation(std::size_t bytes) const noexcept {
+  if (!memory_tracking_on_.load(std::memory_order_acquire)) return;
   {
     std::unique_lock lock(device_memory_lock_);
     device_memory_in_use_ += bytes;
   }
   RTSigFuel::add_device_memory_used(bytes);
-  return true;
 }
 
 void CudaContext::account_release(std::size_t bytes) const noexcept {
+  if (!memory_tracking_on_.load(std::memory_order_acquire)) return;
+  {
+    std::shared_lock lock(device_memory_lock_);
+    if (device_memory_in_use_ == 0) return;
+  }
+  std::size_t removed = 0;
   {
     std::unique_lock lock(device_memory_lock_);
-    device_memory_in_use_ -= bytes;
+    removed = std::min(bytes, device_memory_in_use_);
+    device_memory_in_use_ -= removed;
   }
-  RTSigFuel::remove_device_memory_used(bytes);
+  RTSigFuel::remove_device_memory_used(removed);
 }
 
 std::expected<CudaEvent, DriverError> CudaContext::new_event(

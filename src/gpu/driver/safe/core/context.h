@@ -140,10 +140,12 @@ class CudaContext : public abi::RefCounted {
   // Ends the process with status 82 (no message, no cleanup) when tracking is on with a non-zero
   // limit and `bytes` more would exceed it.
   void enforce_device_memory_limit(std::size_t bytes) const noexcept;
-  // Adds `bytes` to the usage and the exported counter when tracking is on; returns whether it
-  // did, so that the release subtracts exactly what was added.
-  bool account_allocation(std::size_t bytes) const noexcept;
-  // Undoes `account_allocation`.
+  // Adds `bytes` to the usage and the exported counter when tracking is on.
+  void account_allocation(std::size_t bytes) const noexcept;
+  // A buffer's release: when tracking is on and the usage is non-zero, subtracts `bytes` from the
+  // usage and the exported counter. A buffer made before tracking began is subtracted too,
+  // although it was never added; the subtraction stops at zero so that the usage cannot wrap
+  // around and end the process at the limit for memory it does not hold.
   void account_release(std::size_t bytes) const noexcept;
 
   // ---- used by the objects made from the context ----

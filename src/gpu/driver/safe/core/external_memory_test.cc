@@ -72,13 +72,10 @@ TEST_F(ExternalMemoryTest, MappedRangeReachesTheSharedFileAndIsReleasedInOrder) 
 
   simdev_log_clear();
   mapped->release();
-  EXPECT_EQ(sequence({"cuCtxGetCurrent", "cuStreamWaitEvent", "cuMemFree_v2",
-                      "cuDestroyExternalMemory", "cuEventDestroy_v2"})
-                .back(),
-            "cuEventDestroy_v2");
-  EXPECT_EQ(count("cuStreamWaitEvent"), 1u);
-  EXPECT_EQ(count("cuMemFree_v2"), 1u);
-  EXPECT_EQ(count("cuDestroyExternalMemory"), 1u);
+  EXPECT_EQ(sequence({"cuStreamWaitEvent", "cuMemFree_v2", "cuDestroyExternalMemory",
+                      "cuEventDestroy_v2"}),
+            (std::vector<std::string>{"cuStreamWaitEvent", "cuMemFree_v2",
+                                      "cuDestroyExternalMemory", "cuEventDestroy_v2"}));
   EXPECT_EQ(ctx_->pending_error(), 0u);
 }
 

@@ -44,8 +44,7 @@ class CudaSlice {
         device_address_(std::exchange(other.device_address_, 0)),
         len_(std::exchange(other.len_, 0)),
         read_event_(std::exchange(other.read_event_, std::nullopt)),
-        write_event_(std::exchange(other.write_event_, std::nullopt)),
-        accounted_(std::exchange(other.accounted_, false)) {}
+        write_event_(std::exchange(other.write_event_, std::nullopt)) {}
   CudaSlice& operator=(CudaSlice&& other) noexcept {
     if (this != &other) {
       release();
@@ -54,7 +53,6 @@ class CudaSlice {
       len_ = std::exchange(other.len_, 0);
       read_event_ = std::exchange(other.read_event_, std::nullopt);
       write_event_ = std::exchange(other.write_event_, std::nullopt);
-      accounted_ = std::exchange(other.accounted_, false);
     }
     return *this;
   }
@@ -69,8 +67,6 @@ class CudaSlice {
   bool empty() const noexcept { return len_ == 0; }
   const std::optional<CudaEvent>& read_event() const noexcept { return read_event_; }
   const std::optional<CudaEvent>& write_event() const noexcept { return write_event_; }
-  // Whether the buffer's bytes were added to its context's device-memory usage.
-  bool accounted() const noexcept { return accounted_; }
   explicit operator bool() const noexcept { return static_cast<bool>(stream_); }
 
   // Starts a read on `stream`: the address, and a guard to release right after the driver call.
@@ -103,20 +99,18 @@ class CudaSlice {
     if (auto freed = result::free_async(device_address_, s.stream_handle()); !freed) {
       context.record_error(freed.error());
     }
-    if (accounted_) context.account_release(num_bytes());
+    context.account_release(num_bytes());
     read_event_.reset();
     write_event_.reset();
     device_address_ = 0;
     len_ = 0;
-    accounted_ = false;
     stream_.reset();
   }
 
  private:
   friend class CudaStream;
-  CudaSlice(abi::Shared<CudaStream> stream, sys::CUdeviceptr address, std::size_t len,
-            bool accounted) noexcept
-      : stream_(std::move(stream)), device_address_(address), len_(len), accounted_(accounted) {}
+  CudaSlice(abi::Shared<CudaStream> stream, sys::CUdeviceptr address, std::size_t len) noexcept
+      : stream_(std::move(stream)), device_address_(address), len_(len) {}
 
   bool multi_stream() const noexcept { return stream_ && stream_->context()->is_in_multi_stream_mode(); }
   static const CudaEvent* event_or_null(const std::optional<CudaEvent>& event) noexcept {
@@ -132,9 +126,6 @@ class CudaSlice {
   std::size_t len_ = 0;
   std::optional<CudaEvent> read_event_;
   std::optional<CudaEvent> write_event_;
-  // Whether the byte size was added to the context's usage. A buffer made before tracking began
-  // was not, and subtracting its size on release would corrupt (even wrap) both counters.
-  bool accounted_ = false;
 };
 
 inline void SyncOnDrop::finish() noexcept {
@@ -166,8 +157,8 @@ std::expected<CudaSlice<T>, DriverError> CudaStream::alloc(std::size_t n) {
   if (!address) return std::unexpected(address.error());
   // From here on the buffer owns the memory, so a failure below frees it and undoes its
   // accounting.
-  CudaSlice<T> buffer(abi::Shared<CudaStream>::share(this), *address, n,
-                      context.account_allocation(bytes));
+  context.account_allocation(bytes);
+  CudaSlice<T> buffer(abi::Shared<CudaStream>::share(this), *address, n);
   if (context.is_event_tracking()) {
     auto read_event = context.new_event();
     if (!read_event) return std::unexpected(read_event.error());

@@ -39,6 +39,28 @@ class LaunchTest : public testing::SimTest {
     return args.launch(kFillConfig);
   }
 
+  // A module, its fill_u32 kernel, a stream (marked for fuel checking or not) and a zeroed
+  // buffer of kCount words on it.
+  struct FillSetup {
+    abi::Shared<CudaModule> module;
+    CudaFunction function;
+    abi::Shared<CudaStream> stream;
+    CudaSlice<std::uint32_t> buffer;
+  };
+  FillSetup prepare(const char* module_path, bool fuel_check) {
+    FillSetup setup;
+    setup.module = load(module_path);
+    if (!setup.module) return setup;
+    auto function = setup.module->load_function("fill_u32");
+    EXPECT_TRUE(function);
+    if (function) setup.function = std::move(*function);
+    setup.stream = fuel_check ? ctx_->fuel_check_stream() : ctx_->default_stream();
+    auto buffer = setup.stream->alloc_zeros<std::uint32_t>(kCount);
+    EXPECT_TRUE(buffer);
+    if (buffer) setup.buffer = std::move(*buffer);
+    return setup;
+  }
+
   // What the finalize_kernel of `module` last received, and how often it ran.
   std::pair<std::uint64_t, std::uint64_t> received_fuel(CudaModule& module) {
     auto reader = module.load_function("read_received_fuel");
@@ -59,15 +81,11 @@ class LaunchTest : public testing::SimTest {
 };
 
 TEST_F(LaunchTest, UnmarkedStreamIssuesExactlyOneLaunch) {
-  auto module = load(testing::kFinalizeZeroModule);
-  auto function = module->load_function("fill_u32");
-  ASSERT_TRUE(function);
-  auto stream = ctx_->default_stream();
-  auto buffer = stream->alloc_zeros<std::uint32_t>(kCount);
+  auto [module, function, stream, buffer] = prepare(testing::kFinalizeZeroModule, false);
   ASSERT_TRUE(buffer);
   set_fuel_counter(42);
   simdev_log_clear();
-  auto launched = fill(*stream, *function, *buffer, kValue);
+  auto launched = fill(*stream, function, buffer, kValue);
   ASSERT_TRUE(launched) << launched.error();
   EXPECT_FALSE(launched->has_value()) << "no timing flags, no events";
   auto launches = testing::control::calls("cuLaunchKernel");
@@ -77,21 +95,17 @@ TEST_F(LaunchTest, UnmarkedStreamIssuesExactlyOneLaunch) {
   EXPECT_EQ(launches[0].num("params"), 3u);
   EXPECT_EQ(count("cuModuleGetFunction"), 0u);
   EXPECT_EQ(fuel_counter(), 42u);
-  auto values = stream->memcpy_dtov(*buffer);
+  auto values = stream->memcpy_dtov(buffer);
   ASSERT_TRUE(values);
   EXPECT_EQ(*values, std::vector<std::uint32_t>(kCount, kValue));
 }
 
 TEST_F(LaunchTest, MarkedStreamWithoutFinalizeKernelRunsUnmetered) {
-  auto module = load(testing::kNoFinalizeModule);
-  auto function = module->load_function("fill_u32");
-  ASSERT_TRUE(function);
-  auto stream = ctx_->fuel_check_stream();
-  auto buffer = stream->alloc_zeros<std::uint32_t>(kCount);
+  auto [module, function, stream, buffer] = prepare(testing::kNoFinalizeModule, true);
   ASSERT_TRUE(buffer);
   set_fuel_counter(42);
   simdev_log_clear();
-  ASSERT_TRUE(fill(*stream, *function, *buffer, kValue));
+  ASSERT_TRUE(fill(*stream, function, buffer, kValue));
   EXPECT_EQ(count("cuLaunchKernel"), 1u);
   EXPECT_EQ(count("cuModuleGetFunction"), 1u);
   EXPECT_EQ(fuel_counter(), 42u);
@@ -99,15 +113,11 @@ TEST_F(LaunchTest, MarkedStreamWithoutFinalizeKernelRunsUnmetered) {
 
 TEST_F(LaunchTest, MarkedStreamRunsFinalizeKernelWithThePendingFuel) {
   ctx_->enable_memory_tracking(0);
-  auto module = load(testing::kFinalizeZeroModule);
-  auto function = module->load_function("fill_u32");
-  ASSERT_TRUE(function);
-  auto stream = ctx_->fuel_check_stream();
-  auto buffer = stream->alloc_zeros<std::uint32_t>(kCount);
+  auto [module, function, stream, buffer] = prepare(testing::kFinalizeZeroModule, true);
   ASSERT_TRUE(buffer);
   set_fuel_counter(1234);
   simdev_log_clear();
-  auto launched = fill(*stream, *function, *buffer, kValue);
+  auto launched = fill(*stream, function, buffer, kValue);
   ASSERT_TRUE(launched) << launched.error();
   EXPECT_EQ(fuel_counter(), 0u);
 
@@ -132,7 +142,7 @@ TEST_F(LaunchTest, MarkedStreamRunsFinalizeKernelWithThePendingFuel) {
   auto [fuel, runs] = received_fuel(*module);
   EXPECT_EQ(fuel, 1234u);
   EXPECT_EQ(runs, 1u);
-  auto values = stream->memcpy_dtov(*buffer);
+  auto values = stream->memcpy_dtov(buffer);
   ASSERT_TRUE(values);
   EXPECT_EQ((*values)[kCount - 1], kValue) << "the launched kernel ran before the read-back";
 }
@@ -140,16 +150,12 @@ TEST_F(LaunchTest, MarkedStreamRunsFinalizeKernelWithThePendingFuel) {
 TEST_F(LaunchTest, SpentDeviceFuelFailsTheLaunchWithOutOfFuel) {
   for (const char* path : {testing::kFinalizeOneModule, testing::kFinalizeMaxModule}) {
     SCOPED_TRACE(path);
-    auto module = load(path);
-    auto function = module->load_function("fill_u32");
-    ASSERT_TRUE(function);
-    auto stream = ctx_->fuel_check_stream();
-    auto buffer = stream->alloc_zeros<std::uint32_t>(kCount);
+    auto [module, function, stream, buffer] = prepare(path, true);
     ASSERT_TRUE(buffer);
     set_fuel_counter(5);
     const simdev_report before = testing::control::report();
     simdev_log_clear();
-    auto launched = fill(*stream, *function, *buffer, kValue);
+    auto launched = fill(*stream, function, buffer, kValue);
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error().code(), 1000);
     std::ostringstream printed;
@@ -162,7 +168,7 @@ TEST_F(LaunchTest, SpentDeviceFuelFailsTheLaunchWithOutOfFuel) {
     const simdev_report after = testing::control::report();
     EXPECT_EQ(after.live_allocations, before.live_allocations);
     EXPECT_EQ(after.live_events, before.live_events);
-    auto values = stream->memcpy_dtov(*buffer);
+    auto values = stream->memcpy_dtov(buffer);
     ASSERT_TRUE(values);
     EXPECT_EQ((*values)[0], kValue) << "the launched kernel ran to completion";
   }
@@ -170,15 +176,11 @@ TEST_F(LaunchTest, SpentDeviceFuelFailsTheLaunchWithOutOfFuel) {
 
 TEST_F(LaunchTest, FinalisationBuffersObeyTheDeviceMemoryLimit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto module = load(testing::kFinalizeZeroModule);
-  auto function = module->load_function("fill_u32");
-  ASSERT_TRUE(function);
   // Room for the launched kernel's buffer and two of the three 8-byte finalisation buffers.
   ctx_->enable_memory_tracking(kCount * sizeof(std::uint32_t) + 16);
-  auto stream = ctx_->fuel_check_stream();
-  auto buffer = stream->alloc_zeros<std::uint32_t>(kCount);
+  auto [module, function, stream, buffer] = prepare(testing::kFinalizeZeroModule, true);
   ASSERT_TRUE(buffer);
-  EXPECT_EXIT((void)fill(*stream, *function, *buffer, kValue), ::testing::ExitedWithCode(82), "^$");
+  EXPECT_EXIT((void)fill(*stream, function, buffer, kValue), ::testing::ExitedWithCode(82), "^$");
 }
 
 TEST_F(LaunchTest, BufferEventsAreGatheredOnlyInMultiStreamMode) {
@@ -231,14 +233,10 @@ TEST_F(LaunchTest, BufferEventsAreGatheredOnlyInMultiStreamMode) {
 }
 
 TEST_F(LaunchTest, TimingFlagsReturnEventsAroundTheKernel) {
-  auto module = load(testing::kNoFinalizeModule);
-  auto function = module->load_function("fill_u32");
-  ASSERT_TRUE(function);
-  auto stream = ctx_->default_stream();
-  auto buffer = stream->alloc_zeros<std::uint32_t>(kCount);
+  auto [module, function, stream, buffer] = prepare(testing::kNoFinalizeModule, false);
   ASSERT_TRUE(buffer);
-  auto args = stream->begin_launch(*function);
-  args.add_write_arg(*buffer).add_value_arg(kValue).add_value_arg(kCountValue);
+  auto args = stream->begin_launch(function);
+  args.add_write_arg(buffer).add_value_arg(kValue).add_value_arg(kCountValue);
   args.set_timing_flags(sys::CU_EVENT_DEFAULT);
   simdev_log_clear();
   auto launched = args.launch(kFillConfig);
