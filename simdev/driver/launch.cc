@@ -51,7 +51,7 @@ CUresult check_shape(const Shape& s, int ordinal, const Function& f) {
   }
   int shared_limit = 0;
   {
-    std::lock_guard lock(const_cast<Function&>(f).mutex);
+    std::lock_guard lock(f.mutex);
     shared_limit = f.max_dynamic_shared;
   }
   if (s.shared > static_cast<unsigned>(shared_limit)) return CUDA_ERROR_INVALID_VALUE;

@@ -27,7 +27,7 @@ struct Function {
   std::shared_ptr<Image> image;
   const pelmo_simdev_kernel* kernel = nullptr;
   void* module = nullptr;
-  std::mutex mutex;
+  mutable std::mutex mutex;  // guards the settable attributes below
   int max_dynamic_shared = 48 * 1024;
   int carveout = -1;
   int cache_config = 0;
