@@ -67,11 +67,9 @@ struct Grid {
   std::vector<std::size_t> offsets;
   std::vector<std::shared_ptr<const void>> memory;  // keeps parameter allocations alive
 
-  void run() const {
+  void run() {
     std::vector<void*> params(kernel->param_count);
-    for (unsigned i = 0; i < kernel->param_count; ++i) {
-      params[i] = const_cast<std::byte*>(values.data() + offsets[i]);
-    }
+    for (unsigned i = 0; i < kernel->param_count; ++i) params[i] = values.data() + offsets[i];
     unsigned long long blocks = 1ull * shape.grid[0] * shape.grid[1] * shape.grid[2];
     unsigned long long chunks = std::min<unsigned long long>(
         blocks, 8ull * std::max(1u, simdev_kernel_threads()));
