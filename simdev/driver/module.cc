@@ -90,9 +90,10 @@ bool write_all(int fd, std::span<const std::byte> bytes) {
   return true;
 }
 
-// Opens a private copy of the image: from an anonymous memory file where /proc is available, else
-// from a temporary file that is removed at once.
-void* open_copy(std::span<const std::byte> bytes, std::string& error) {
+// Opens a private copy of the image: from an anonymous memory file where /proc is available (the
+// file is handed back in `file` and must stay open while the library is loaded), else from a
+// temporary file that is removed at once.
+void* open_copy(std::span<const std::byte> bytes, int& file, std::string& error) {
   int fd = ::memfd_create("pelmo-simdev-module", MFD_CLOEXEC);
   if (fd >= 0) {
     void* library = nullptr;
@@ -100,8 +101,11 @@ void* open_copy(std::span<const std::byte> bytes, std::string& error) {
       std::string path = "/proc/self/fd/" + std::to_string(fd);
       library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     }
+    if (library != nullptr) {
+      file = fd;
+      return library;
+    }
     ::close(fd);
-    if (library != nullptr) return library;
   }
   char path[] = "/tmp/pelmo-simdev-module-XXXXXX";
   fd = ::mkstemp(path);
@@ -136,7 +140,7 @@ CUresult load_image(CUmodule* module, std::span<const std::byte> bytes) {
   }
   auto image = std::make_shared<Image>();
   std::string error;
-  image->library = open_copy(bytes, error);
+  image->library = open_copy(bytes, image->file, error);
   if (image->library == nullptr) {
     simdev::diagnose("cannot open the module image: " + error);
     return CUDA_ERROR_INVALID_IMAGE;
@@ -210,6 +214,7 @@ std::size_t kernel_count(const Module& m) {
 
 Image::~Image() {
   if (library != nullptr) ::dlclose(library);
+  if (file >= 0) ::close(file);
 }
 
 std::shared_ptr<Function> find_function(const void* handle) { return functions().find(handle); }

@@ -16,6 +16,10 @@ namespace pelmo::simdev::driver {
 struct Image {
   void* library = nullptr;
   const pelmo_simdev_module* manifest = nullptr;
+  // The anonymous file the library was opened from. It stays open while the library is loaded:
+  // the loader knows the library by the path /proc/self/fd/N, and a reused N would make a later
+  // load find this library instead of opening its own copy.
+  int file = -1;
 
   Image() = default;
   Image(const Image&) = delete;

@@ -255,6 +255,17 @@ TEST_F(DriverTest, ModulesLoadFromFileAndFromImageBytes) {
   ASSERT_EQ(cuModuleLoadData(&from_image, image.data()), CUDA_SUCCESS);
   EXPECT_EQ(control::report().live_modules, 2u);
   EXPECT_EQ(control::report().live_globals, 2u) << "each load has its own globals";
+  {
+    // Loaded while the first image is still loaded: a copy of its own, not the first one again.
+    CUmodule again = nullptr;
+    ASSERT_EQ(cuModuleLoadData(&again, image.data()), CUDA_SUCCESS);
+    EXPECT_EQ(control::report().live_globals, 3u);
+    CUdeviceptr first = 0, second = 0;
+    ASSERT_EQ(cuModuleGetGlobal_v2(&first, nullptr, from_image, "launches"), CUDA_SUCCESS);
+    ASSERT_EQ(cuModuleGetGlobal_v2(&second, nullptr, again, "launches"), CUDA_SUCCESS);
+    EXPECT_NE(first, second);
+    ASSERT_EQ(cuModuleUnload(again), CUDA_SUCCESS);
+  }
 
   CUdeviceptr global_a = 0, global_b = 0;
   std::size_t size = 0;
