@@ -364,6 +364,69 @@ TEST(PrototypesTest, RecordsHaveNvidiasSizeAndAlignment) {
 }
 #undef PELMO_SAME_RECORD
 
+// Fields that our code fills or reads, at NVIDIA's offsets (a matching size alone would let two
+// fields trade places).
+#define PELMO_SAME_OFFSET(ours, theirs, field) \
+  { #theirs "::" #field, offsetof(ours, field), offsetof(theirs, field) }
+
+TEST(PrototypesTest, RecordFieldsSitAtNvidiasOffsets) {
+  namespace driver = pelmo::gpu::driver::sys;
+  namespace runtime = pelmo::gpu::runtime::sys;
+  const struct {
+    const char* name;
+    std::size_t ours, theirs;
+  } kFields[] = {
+      PELMO_SAME_OFFSET(driver::CUmemLocation, ::CUmemLocation, type),
+      PELMO_SAME_OFFSET(driver::CUmemLocation, ::CUmemLocation, id),
+      PELMO_SAME_OFFSET(driver::CUDA_EXTERNAL_MEMORY_HANDLE_DESC,
+                        ::CUDA_EXTERNAL_MEMORY_HANDLE_DESC, type),
+      PELMO_SAME_OFFSET(driver::CUDA_EXTERNAL_MEMORY_HANDLE_DESC,
+                        ::CUDA_EXTERNAL_MEMORY_HANDLE_DESC, handle.fd),
+      PELMO_SAME_OFFSET(driver::CUDA_EXTERNAL_MEMORY_HANDLE_DESC,
+                        ::CUDA_EXTERNAL_MEMORY_HANDLE_DESC, size),
+      PELMO_SAME_OFFSET(driver::CUDA_EXTERNAL_MEMORY_HANDLE_DESC,
+                        ::CUDA_EXTERNAL_MEMORY_HANDLE_DESC, flags),
+      PELMO_SAME_OFFSET(driver::CUDA_EXTERNAL_MEMORY_BUFFER_DESC,
+                        ::CUDA_EXTERNAL_MEMORY_BUFFER_DESC, offset),
+      PELMO_SAME_OFFSET(driver::CUDA_EXTERNAL_MEMORY_BUFFER_DESC,
+                        ::CUDA_EXTERNAL_MEMORY_BUFFER_DESC, size),
+      PELMO_SAME_OFFSET(driver::CUDA_EXTERNAL_MEMORY_BUFFER_DESC,
+                        ::CUDA_EXTERNAL_MEMORY_BUFFER_DESC, flags),
+      PELMO_SAME_OFFSET(driver::CUlaunchConfig, ::CUlaunchConfig, gridDimX),
+      PELMO_SAME_OFFSET(driver::CUlaunchConfig, ::CUlaunchConfig, gridDimZ),
+      PELMO_SAME_OFFSET(driver::CUlaunchConfig, ::CUlaunchConfig, blockDimX),
+      PELMO_SAME_OFFSET(driver::CUlaunchConfig, ::CUlaunchConfig, blockDimZ),
+      PELMO_SAME_OFFSET(driver::CUlaunchConfig, ::CUlaunchConfig, sharedMemBytes),
+      PELMO_SAME_OFFSET(driver::CUlaunchConfig, ::CUlaunchConfig, hStream),
+      PELMO_SAME_OFFSET(driver::CUlaunchConfig, ::CUlaunchConfig, attrs),
+      PELMO_SAME_OFFSET(driver::CUlaunchConfig, ::CUlaunchConfig, numAttrs),
+      PELMO_SAME_OFFSET(runtime::cudaMemLocation, ::cudaMemLocation, type),
+      PELMO_SAME_OFFSET(runtime::cudaMemLocation, ::cudaMemLocation, id),
+      PELMO_SAME_OFFSET(runtime::cudaExternalMemoryHandleDesc, ::cudaExternalMemoryHandleDesc,
+                        type),
+      PELMO_SAME_OFFSET(runtime::cudaExternalMemoryHandleDesc, ::cudaExternalMemoryHandleDesc,
+                        handle.fd),
+      PELMO_SAME_OFFSET(runtime::cudaExternalMemoryHandleDesc, ::cudaExternalMemoryHandleDesc,
+                        size),
+      PELMO_SAME_OFFSET(runtime::cudaExternalMemoryHandleDesc, ::cudaExternalMemoryHandleDesc,
+                        flags),
+      PELMO_SAME_OFFSET(runtime::cudaExternalMemoryBufferDesc, ::cudaExternalMemoryBufferDesc,
+                        offset),
+      PELMO_SAME_OFFSET(runtime::cudaExternalMemoryBufferDesc, ::cudaExternalMemoryBufferDesc,
+                        size),
+      PELMO_SAME_OFFSET(runtime::cudaExternalMemoryBufferDesc, ::cudaExternalMemoryBufferDesc,
+                        flags),
+      PELMO_SAME_OFFSET(runtime::cudaFuncAttributes, ::cudaFuncAttributes, maxThreadsPerBlock),
+      PELMO_SAME_OFFSET(runtime::cudaFuncAttributes, ::cudaFuncAttributes, numRegs),
+      PELMO_SAME_OFFSET(runtime::cudaFuncAttributes, ::cudaFuncAttributes,
+                        maxDynamicSharedSizeBytes),
+      PELMO_SAME_OFFSET(runtime::cudaFuncAttributes, ::cudaFuncAttributes,
+                        nonPortableClusterSizeAllowed),
+  };
+  for (const auto& f : kFields) EXPECT_EQ(f.ours, f.theirs) << f.name;
+}
+#undef PELMO_SAME_OFFSET
+
 // Enumerator values we declare, against NVIDIA's.
 #define PELMO_SAME_VALUE(ns, name) \
   { #name, static_cast < long long>(ns::name), static_cast < long long>(::name) }
@@ -446,5 +509,82 @@ TEST(PrototypesTest, EnumeratorsHaveNvidiasValues) {
   for (const auto& v : kValues) EXPECT_EQ(v.ours, v.theirs) << v.name;
 }
 #undef PELMO_SAME_VALUE
+
+// Our status tables against NVIDIA's enumerations: every code we name is NVIDIA's enumerator of
+// that name with the same value, except the one we add. The enumerators are looked up as members
+// of NVIDIA's enum type inside a template, so a code that the installed release no longer
+// declares is listed instead of breaking the build.
+constexpr long long kUndeclared = -1;
+
+#define PELMO_STATUS(name, value)                      \
+  template <class NvidiaStatus>                        \
+  constexpr long long nvidia_##name() {                \
+    if constexpr (requires { NvidiaStatus::name; }) {  \
+      return static_cast<long long>(NvidiaStatus::name); \
+    } else {                                           \
+      return kUndeclared;                              \
+    }                                                  \
+  }
+#include "gpu/cublas/sys/status.inc"
+#include "gpu/curand/sys/status.inc"
+#include "gpu/driver/sys/status.inc"
+#include "gpu/nvrtc/sys/status.inc"
+#include "gpu/runtime/sys/status.inc"
+#undef PELMO_STATUS
+
+struct StatusVerdict {
+  const char* name;
+  long long ours;
+  long long nvidia;
+};
+
+#define PELMO_STATUS(name, value) {#name, value, nvidia_##name<NvidiaStatus>()},
+template <class NvidiaStatus>
+constexpr StatusVerdict kDriverStatuses[] = {
+#include "gpu/driver/sys/status.inc"
+};
+template <class NvidiaStatus>
+constexpr StatusVerdict kRuntimeStatuses[] = {
+#include "gpu/runtime/sys/status.inc"
+};
+template <class NvidiaStatus>
+constexpr StatusVerdict kCublasStatuses[] = {
+#include "gpu/cublas/sys/status.inc"
+};
+template <class NvidiaStatus>
+constexpr StatusVerdict kCurandStatuses[] = {
+#include "gpu/curand/sys/status.inc"
+};
+template <class NvidiaStatus>
+constexpr StatusVerdict kNvrtcStatuses[] = {
+#include "gpu/nvrtc/sys/status.inc"
+};
+#undef PELMO_STATUS
+
+TEST(PrototypesTest, StatusTablesHaveNvidiasNamesAndValues) {
+  const struct {
+    const char* library;
+    std::span<const StatusVerdict> statuses;
+  } kTables[] = {
+      {"driver", kDriverStatuses<::CUresult>},     {"runtime", kRuntimeStatuses<::cudaError_t>},
+      {"cublas", kCublasStatuses<::cublasStatus_t>}, {"curand", kCurandStatuses<::curandStatus_t>},
+      {"nvrtc", kNvrtcStatuses<::nvrtcResult>},
+  };
+  for (const auto& table : kTables) {
+    for (const StatusVerdict& status : table.statuses) {
+      if (std::string_view(status.name) == "PELMO_ERROR_OUT_OF_FUEL") {
+        EXPECT_EQ(status.nvidia, kUndeclared) << "NVIDIA declares our own code's name";
+        EXPECT_EQ(status.ours, 1000);
+        continue;
+      }
+      if (status.nvidia == kUndeclared) {
+        std::cout << table.library << ": status no longer declared by this release: "
+                  << status.name << "\n";
+        continue;
+      }
+      EXPECT_EQ(status.ours, status.nvidia) << table.library << ": " << status.name;
+    }
+  }
+}
 
 }  // namespace

@@ -35,11 +35,11 @@ TEST(FakeDriverPrinting, DescriptionQuotedEscapedOrReplaced) {
       {sys::CUDA_ERROR_OUT_OF_MEMORY, R"(DriverError(CUDA_ERROR_OUT_OF_MEMORY, "out of memory"))"},
       {sys::CUDA_ERROR_INVALID_VALUE,
        R"(DriverError(CUDA_ERROR_INVALID_VALUE, "bad \"value\"\tat\\\n\x01"))"},
-      // cuGetErrorString succeeds without a text, with an empty one, or fails.
+      // cuGetErrorString succeeds without a text, succeeds with an empty text (which is still
+      // the driver's text), or fails.
       {sys::CUDA_ERROR_NOT_READY,
        R"(DriverError(CUDA_ERROR_NOT_READY, "<Failure when calling cuGetErrorString()>"))"},
-      {sys::CUDA_ERROR_FILE_NOT_FOUND,
-       R"(DriverError(CUDA_ERROR_FILE_NOT_FOUND, "<Failure when calling cuGetErrorString()>"))"},
+      {sys::CUDA_ERROR_FILE_NOT_FOUND, R"(DriverError(CUDA_ERROR_FILE_NOT_FOUND, ""))"},
       {sys::CUDA_ERROR_LAUNCH_FAILED,
        R"(DriverError(CUDA_ERROR_LAUNCH_FAILED, "<Failure when calling cuGetErrorString()>"))"},
       // A code missing from the table prints as its number.

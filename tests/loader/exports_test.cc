@@ -1,5 +1,6 @@
-// The ELF of a shared library that links the GPU layer depends on no NVIDIA library and exports
-// no wrapper name; a stub library exports exactly its entry points, less the omitted ones.
+// The ELF of a shared library that links the GPU layer (a small user of every table, and the
+// plug-in itself) depends on no NVIDIA library and exports no wrapper name; a stub library exports
+// exactly its entry points, less the omitted ones.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,31 +70,47 @@ class ExportsTest : public testing::Test {
   }
 };
 
-TEST_F(ExportsTest, LayerUserNeedsNoNvidiaLibrary) {
-  const std::string dynamic = readelf({"-d", "-W", PELMO_TEST_LINK_CHECK});
-  ASSERT_NE(dynamic.find("(NEEDED)"), std::string::npos) << dynamic;
-  for (const std::string& line : lines_of(dynamic)) {
-    if (line.find("(NEEDED)") == std::string::npos) continue;
-    for (const char* nvidia :
-         {"libcuda", "libnvcuda", "libcudart", "libcublas", "libcurand", "libnvrtc"}) {
-      EXPECT_EQ(line.find(nvidia), std::string::npos) << line;
+// The shared objects that link the GPU layer, with one symbol each that shows the file is the
+// one meant.
+constexpr struct {
+  const char* path;
+  const char* own_export;
+} kLayerUsers[] = {
+    {PELMO_TEST_LINK_CHECK, "pelmo_link_check_calls"},
+    {PELMO_TEST_PLUGIN, "entry_point"},
+};
+
+TEST_F(ExportsTest, LayerUsersNeedNoNvidiaLibrary) {
+  for (const auto& user : kLayerUsers) {
+    SCOPED_TRACE(user.path);
+    const std::string dynamic = readelf({"-d", "-W", user.path});
+    ASSERT_NE(dynamic.find("(NEEDED)"), std::string::npos) << dynamic;
+    for (const std::string& line : lines_of(dynamic)) {
+      if (line.find("(NEEDED)") == std::string::npos) continue;
+      for (const char* nvidia :
+           {"libcuda", "libnvcuda", "libcudart", "libcublas", "libcurand", "libnvrtc"}) {
+        EXPECT_EQ(line.find(nvidia), std::string::npos) << line;
+      }
     }
   }
 }
 
-TEST_F(ExportsTest, LayerUserExportsNoWrapperName) {
-  const std::set<std::string> symbols = defined_dynamic_symbols(PELMO_TEST_LINK_CHECK);
-  ASSERT_TRUE(symbols.contains("pelmo_link_check_calls"));
-  for (const char* counter : {"__gravik_fuel_used", "__gravik_runtime_signature",
-                              "__gravik_device_memory_used", "__gravik_host_memory_used"}) {
-    EXPECT_TRUE(symbols.contains(counter)) << counter;
-  }
-  for (const std::string& name : kAllEntryNames) {
-    // The C name itself, or the wrapper's mangled identifier (its length, then the name).
-    const std::string mangled = std::to_string(name.size()) + name;
-    for (const std::string& symbol : symbols) {
-      EXPECT_NE(symbol, name);
-      EXPECT_EQ(symbol.find(mangled), std::string::npos) << symbol;
+TEST_F(ExportsTest, LayerUsersExportNoWrapperName) {
+  for (const auto& user : kLayerUsers) {
+    SCOPED_TRACE(user.path);
+    const std::set<std::string> symbols = defined_dynamic_symbols(user.path);
+    ASSERT_TRUE(symbols.contains(user.own_export));
+    for (const char* counter : {"__gravik_fuel_used", "__gravik_runtime_signature",
+                                "__gravik_device_memory_used", "__gravik_host_memory_used"}) {
+      EXPECT_TRUE(symbols.contains(counter)) << counter;
+    }
+    for (const std::string& name : kAllEntryNames) {
+      // The C name itself, or the wrapper's mangled identifier (its length, then the name).
+      const std::string mangled = std::to_string(name.size()) + name;
+      for (const std::string& symbol : symbols) {
+        EXPECT_NE(symbol, name);
+        EXPECT_EQ(symbol.find(mangled), std::string::npos) << symbol;
+      }
     }
   }
 }

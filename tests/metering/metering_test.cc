@@ -237,6 +237,16 @@ TEST(Signature, BlocksRunAnEvenNumberOfTimesCancelOut) {
   EXPECT_GT(twice.fuel, 0);
 }
 
+TEST(ExportedWords, HoldTheirInitialValuesAfterLoading) {
+  for (const Library* l : {&library_a(), &library_b()}) {
+    const Library::Values& initial = l->initial();
+    EXPECT_EQ(initial.fuel, 10000);
+    EXPECT_EQ(initial.current, 0);
+    EXPECT_EQ(initial.peak, 0);
+    EXPECT_EQ(initial.total, 0);
+  }
+}
+
 TEST(Signature, TwoBuildsOfTheSameSourceAgree) {
   EXPECT_EQ(library_a().initial_signature(), library_b().initial_signature());
   EXPECT_NE(library_a().initial_signature(), 0u);

@@ -39,7 +39,7 @@ Library::Library(const std::string& path) {
       static_cast<std::int64_t*>(symbol("__max_memory_usage")),
       static_cast<std::int64_t*>(symbol("__total_memory_usage")),
   };
-  initial_signature_ = *words_.signature;
+  initial_ = {*words_.fuel, *words_.signature, *words_.current, *words_.peak, *words_.total};
 }
 
 void* Library::symbol(const char* name) const {

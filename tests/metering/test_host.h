@@ -47,15 +47,21 @@ class Library {
     return reinterpret_cast<F*>(symbol(name));
   }
   const Counters& words() const { return words_; }
-  // __runtime_signature as it was right after loading.
-  std::uint64_t initial_signature() const { return initial_signature_; }
+  // The words as they were right after loading.
+  struct Values {
+    std::int64_t fuel;
+    std::uint64_t signature;
+    std::int64_t current, peak, total;
+  };
+  const Values& initial() const { return initial_; }
+  std::uint64_t initial_signature() const { return initial_.signature; }
   void reset_memory() const { *words_.current = *words_.peak = *words_.total = 0; }
 
  private:
   void* symbol(const char* name) const;
   void* handle_;
   Counters words_;
-  std::uint64_t initial_signature_;
+  Values initial_;
 };
 
 struct ChildResult {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "llvm/ADT/DenseMap.h"
+#include "llvm/ADT/STLExtras.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringSet.h"
@@ -232,6 +233,12 @@ void FuelPass::separate_identity(Module& module, ArrayRef<Function*> metered) {
 void FuelPass::meter_function(Function& function, StringRef identity) {
   SmallVector<BasicBlock*, 32> blocks;
   for (BasicBlock& block : function) blocks.push_back(&block);
+  // Costs come first: the address calls added to the entry below are metering, not the block's
+  // own work, and must neither raise its cost nor give a block that only returns any metering.
+  SmallVector<std::uint64_t, 32> costs;
+  for (BasicBlock* block : blocks) costs.push_back(block_cost(*block));
+  // Every loop header ends in a branch and so costs at least 1: nothing to meter, no loop check.
+  if (all_of(costs, [](std::uint64_t cost) { return cost == 0; })) return;
   SmallPtrSet<BasicBlock*, 8> loops = loop_entries(function);
 
   // The addresses of the per-thread words, taken once for the whole function.
@@ -246,7 +253,7 @@ void FuelPass::meter_function(Function& function, StringRef identity) {
   Type* word_type = Type::getInt64Ty(function.getContext());
   MDNode* unlikely = MDBuilder(function.getContext()).createUnlikelyBranchWeights();
   for (auto [ordinal, block] : enumerate(blocks)) {
-    std::uint64_t cost = block_cost(*block);
+    std::uint64_t cost = costs[ordinal];
     if (cost == 0) continue;
     BasicBlock::iterator at = block == &entry ? entry_point : block->getFirstInsertionPt();
     if (at == block->end()) continue;  // an EH pad that cannot hold code

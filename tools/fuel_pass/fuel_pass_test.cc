@@ -116,6 +116,29 @@ int two_returns(volatile int* p) { if (*p) return 1; *p = 3; return 0; }
   EXPECT_NE(body_of(ir, "_Z7guardedi").find("resume "), std::string::npos);
 }
 
+TEST(FuelPass, BlockCostIsTheBlocksOwnInstructionCount) {
+  constexpr struct {
+    const char* source;
+    const char* name;
+    int cost;  // 0: the block only returns and carries no metering
+  } kCases[] = {
+      {"void empty() {}", "_Z5emptyv", 0},
+      {"int ident(int x) { return x; }", "_Z5identi", 0},
+      {"int inc(int x) { return x + 1; }", "_Z3inci", 2},  // add, ret
+  };
+  for (const auto& c : kCases) {
+    std::string body = body_of(metered_ir(c.source), c.name);
+    std::vector<std::string> metering = metering_of(body);
+    if (c.cost == 0) {
+      EXPECT_TRUE(metering.empty()) << c.name;
+    } else {
+      ASSERT_EQ(metering.size(), 2u) << c.name;
+      EXPECT_EQ(metering[0], "add i64 , " + std::to_string(c.cost)) << c.name;
+    }
+    EXPECT_EQ(count(body, "call void @__commit_tls()"), 1) << c.name;
+  }
+}
+
 TEST(FuelPass, LoopHeadersCommitAtTheThreshold) {
   std::string body = body_of(metered_ir(kLoops), "_Z7foreverv");
   EXPECT_EQ(count(body, "icmp sge i64"), 1);

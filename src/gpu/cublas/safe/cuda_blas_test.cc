@@ -75,6 +75,7 @@ TEST_F(CudaBlasTest, SetStreamKeepsTheOldStreamWhenBindingFails) {
   auto blas = CudaBlas::create(first);
   ASSERT_TRUE(blas.has_value());
 
+  const std::uint64_t before = fuel_counter();
   inject("cublasSetStream_v2", sys::CUBLAS_STATUS_INVALID_VALUE);
   const auto failed = blas->set_stream(second);
   ASSERT_FALSE(failed.has_value());
@@ -86,6 +87,7 @@ TEST_F(CudaBlasTest, SetStreamKeepsTheOldStreamWhenBindingFails) {
   EXPECT_EQ(blas->stream(), second);
   EXPECT_EQ(second.use_count(), second_shares + 1);
   EXPECT_EQ(first.use_count(), 1u) << "the old stream's share was given up";
+  EXPECT_EQ(fuel_counter() - before, 10u) << "5 per call, failed or not";
 }
 
 TEST_F(CudaBlasTest, PointerModeRoundTripsAndEachCallChargesFive) {

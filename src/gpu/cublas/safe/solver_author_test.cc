@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "gpu/counters.h"
 #include "gpu/cublas/result/result.h"
 #include "gpu/cublas/safe/cuda_blas.h"
 #include "gpu/curand/safe/cuda_rng.h"
@@ -64,6 +65,10 @@ TEST_F(SolverAuthorTest, MatrixProductNormalFillAndRuntimeCompilation) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(*c, cpu_product(a, b, m, n, k));
 
+  // Only cuBLAS meters: what follows leaves both counters as they are now.
+  const std::uint64_t fuel_after_blas = fuel_counter();
+  const std::uint64_t signature_after_blas = runtime_signature().load();
+
   // cuRAND: a normal fill whose sample mean and spread are plausible.
   auto rng = curand::safe::CudaRng::create(2024, stream);
   ASSERT_TRUE(rng.has_value()) << rng.error();
@@ -90,6 +95,9 @@ TEST_F(SolverAuthorTest, MatrixProductNormalFillAndRuntimeCompilation) {
   ASSERT_TRUE(ptx.has_value()) << ptx.error();
   const std::string text = ptx->to_src();
   EXPECT_NE(text.find(".entry axpy"), std::string::npos) << text;
+
+  EXPECT_EQ(fuel_counter(), fuel_after_blas);
+  EXPECT_EQ(runtime_signature().load(), signature_after_blas);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ namespace pelmo::gpu::cublaslt::safe {
 namespace {
 
 using driver::safe::testing::count;
+using driver::safe::testing::device_memory_counter;
+using driver::safe::testing::fuel_counter;
 
 constexpr int kComputeCapabilityMajor = 75;
 constexpr auto kFloat = static_cast<sys::cudaDataType>(0);  // CUDA_R_32F
@@ -73,21 +75,36 @@ TEST_F(CudaBlasLTTest, WorkspaceSizeFollowsTheComputeCapabilityAndIsAccounted) {
   for (const auto& c : kCases) {
     ASSERT_EQ(simdev_set_device_attribute(0, kComputeCapabilityMajor, c.major), 0);
     const std::size_t before = ctx_->device_memory_in_use();
+    const std::uint64_t counted_before = device_memory_counter();
     auto blas = CudaBlasLT::create(ctx_->default_stream());
     ASSERT_TRUE(blas.has_value()) << blas.error();
     EXPECT_EQ(blas->workspace().size(), c.bytes) << c.major;
     EXPECT_EQ(blas->workspace().buffer().num_bytes(), c.bytes) << c.major;
     EXPECT_EQ(ctx_->device_memory_in_use() - before, c.bytes) << c.major;
+    EXPECT_EQ(device_memory_counter() - counted_before, c.bytes) << c.major;
     blas->release();
     EXPECT_EQ(ctx_->device_memory_in_use(), before) << c.major;
+    EXPECT_EQ(device_memory_counter(), counted_before) << c.major;
   }
 }
 
 TEST_F(CudaBlasLTTest, WorkspaceBeyondTheDeviceMemoryLimitEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ASSERT_EQ(simdev_set_device_attribute(0, kComputeCapabilityMajor, 9), 0);
-  ctx_->enable_memory_tracking(Workspace::kBytesFromHopper - 1);
-  EXPECT_EXIT((void)CudaBlasLT::create(ctx_->default_stream()), ::testing::ExitedWithCode(82), "");
+  const struct {
+    int major;
+    std::size_t bytes;
+  } kCases[] = {{8, Workspace::kBytesBeforeHopper}, {9, Workspace::kBytesFromHopper}};
+  for (const auto& c : kCases) {
+    ASSERT_EQ(simdev_set_device_attribute(0, kComputeCapabilityMajor, c.major), 0);
+    // The limit can be set only once per context, so each case sets it in its own child.
+    EXPECT_EXIT(
+        {
+          ctx_->enable_memory_tracking(c.bytes - 1);
+          (void)CudaBlasLT::create(ctx_->default_stream());
+        },
+        ::testing::ExitedWithCode(82), "")
+        << c.major;
+  }
 }
 
 TEST_F(CudaBlasLTTest, WorkspaceFailureInsideCreateIsFatalAndTheHandleDestroyed) {
@@ -171,6 +188,25 @@ TEST_F(CudaBlasLTTest, TransposeBatchAndWorkspaceAttributes) {
   EXPECT_EQ(desc_attribute<std::int32_t>(*desc, 3), 1);
   EXPECT_EQ(desc_attribute<std::int32_t>(*desc, 4), 0);
 
+  // Rows, columns and leading dimension reach the library in their places.
+  auto shaped = MatrixLayout::create(kFloat, 4, 3, 6);
+  ASSERT_TRUE(shaped.has_value());
+  std::uint64_t rows = 0, cols = 0;
+  std::int64_t ld = 0;
+  std::size_t written = 0;
+  for (auto [attribute, value] : {std::pair{sys::CUBLASLT_MATRIX_LAYOUT_ROWS, &rows},
+                                  std::pair{sys::CUBLASLT_MATRIX_LAYOUT_COLS, &cols}}) {
+    ASSERT_EQ(sys::cublasLtMatrixLayoutGetAttribute(shaped->handle(), attribute, value,
+                                                    sizeof *value, &written),
+              sys::CUBLAS_STATUS_SUCCESS);
+  }
+  ASSERT_EQ(sys::cublasLtMatrixLayoutGetAttribute(shaped->handle(), sys::CUBLASLT_MATRIX_LAYOUT_LD,
+                                                  &ld, sizeof ld, &written),
+            sys::CUBLAS_STATUS_SUCCESS);
+  EXPECT_EQ(rows, 4u);
+  EXPECT_EQ(cols, 3u);
+  EXPECT_EQ(ld, 6);
+
   auto layout = MatrixLayout::create(kFloat, 4, 4, 4);
   ASSERT_TRUE(layout.has_value());
   simdev_log_clear();
@@ -179,7 +215,6 @@ TEST_F(CudaBlasLTTest, TransposeBatchAndWorkspaceAttributes) {
             (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 4}, {6, 8}}));
   std::int32_t batch = 0;
   std::int64_t stride = 0;
-  std::size_t written = 0;
   ASSERT_EQ(sys::cublasLtMatrixLayoutGetAttribute(layout->handle(),
                                                   sys::CUBLASLT_MATRIX_LAYOUT_BATCH_COUNT, &batch,
                                                   sizeof batch, &written),
@@ -279,6 +314,9 @@ TEST_F(CudaBlasLTTest, MatmulPassesAlphaAndBetaInTheLibrarysOrder) {
   ASSERT_TRUE(d.has_value());
   // A B = [[1*5+3*6, 1*7+3*8], [2*5+4*6, 2*7+4*8]] column-major = {23, 34, 31, 46}.
   EXPECT_EQ(*d, (std::vector<float>{2 * 23 + 5, 2 * 34 + 10, 2 * 31 + 15, 2 * 46 + 20}));
+  // Nothing in cuBLASLt is metered.
+  EXPECT_EQ(fuel_counter(), 0u);
+  EXPECT_EQ(gpu::runtime_signature().load(), 0u);
 }
 
 TEST_F(CudaBlasLTTest, DescriptorDestructionFailuresAreFatalWithTheirMessages) {

@@ -111,7 +111,12 @@ TEST_F(CudaRngTest, FailedDestructionOnReleaseIsFatal) {
   auto rng = CudaRng::create(1, ctx_->default_stream());
   ASSERT_TRUE(rng.has_value());
   inject("curandDestroyGenerator", sys::CURAND_STATUS_NOT_INITIALIZED);
-  EXPECT_THROW(rng->release(), Panic);
+  try {
+    rng->release();
+    FAIL() << "expected a fatal failure";
+  } catch (const Panic& panic) {
+    EXPECT_EQ(panic.message(), "CurandError(CURAND_STATUS_NOT_INITIALIZED)");
+  }
   EXPECT_EQ(rng->generator(), nullptr);
 }
 

@@ -34,12 +34,12 @@ std::expected<const char*, DriverError> DriverError::error_string() const {
 }
 
 std::string to_string(const DriverError& error) {
-  // An empty description says as little as none, so it prints the failure text too.
+  // error_string() turns a null text into a failure, so a description it gives is printed as it
+  // stands, an empty one included.
   const auto description = error.error_string();
-  const bool has_text = description.has_value() && **description != '\0';
   return detail::described_status_form(
       DriverError::kTypeName, sys::status_name(error.status()), error.code(),
-      has_text ? *description : "<Failure when calling cuGetErrorString()>");
+      description.has_value() ? *description : "<Failure when calling cuGetErrorString()>");
 }
 
 }  // namespace pelmo::gpu::driver::result

@@ -139,6 +139,12 @@ TEST_F(DriverResultTest, EachOperationReturnsItsEntryPointsFailure) {
       {"cuEventQuery", [&] { return code(event::query(nullptr)); }},
       {"cuEventSynchronize", [&] { return code(event::synchronize(nullptr)); }},
       {"cuEventDestroy_v2", [&] { return code(event::destroy(nullptr)); }},
+      {"cuImportExternalMemory",
+       [&] { return code(external_memory::import_external_memory_opaque_fd(-1, 4096)); }},
+      {"cuDestroyExternalMemory",
+       [&] { return code(external_memory::destroy_external_memory(nullptr)); }},
+      {"cuExternalMemoryGetMappedBuffer",
+       [&] { return code(external_memory::get_mapped_buffer(nullptr, 0, 4096)); }},
   };
   for (const auto& c : kCases) {
     simdev_reset();

@@ -14,6 +14,7 @@
 #include "gpu/cublaslt/result/error.h"
 #include "gpu/curand/result/error.h"
 #include "gpu/driver/result/error.h"
+#include "gpu/driver/sys/sys.h"
 #include "gpu/nvrtc/result/error.h"
 #include "gpu/runtime/result/error.h"
 
@@ -129,6 +130,8 @@ TEST(DriverError, OutOfFuelNamesItselfWithoutTheDriver) {
   EXPECT_STREQ(*error.error_name(), "PELMO_ERROR_OUT_OF_FUEL");
   ASSERT_TRUE(error.error_string().has_value());
   EXPECT_STREQ(*error.error_string(), "ran out of fuel");
+  EXPECT_EQ(to_string(error), R"(DriverError(PELMO_ERROR_OUT_OF_FUEL, "ran out of fuel"))");
+  EXPECT_FALSE(driver::sys::detail::cell.is_loaded()) << "the driver library was loaded";
 }
 
 TEST(StatusTables, CountsAndEndValues) {

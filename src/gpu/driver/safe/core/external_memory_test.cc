@@ -107,8 +107,21 @@ TEST_F(ExternalMemoryTest, FailedMappingReleasesWhatItHeld) {
 
 TEST_F(ExternalMemoryTest, RangeBeyondTheMemoryIsFatal) {
   auto fake = reinterpret_cast<sys::CUexternalMemory>(std::uintptr_t{0x3000});
-  EXPECT_THROW((void)ExternalMemory(ctx_, fake, 64, -1).map_range(65, 65), pelmo::Panic);
-  EXPECT_THROW((void)ExternalMemory(ctx_, fake, 64, -1).map_range(0, 65), pelmo::Panic);
+  const struct {
+    std::uint64_t start, end;
+    const char* message;
+  } kCases[] = {
+      {65, 65, "assertion failed: range.start as u64 <= self.size"},
+      {0, 65, "assertion failed: range.end as u64 <= self.size"},
+  };
+  for (const auto& c : kCases) {
+    try {
+      (void)ExternalMemory(ctx_, fake, 64, -1).map_range(c.start, c.end);
+      ADD_FAILURE() << c.start << ".." << c.end << " was mapped";
+    } catch (const pelmo::Panic& failure) {
+      EXPECT_EQ(failure.message(), c.message);
+    }
+  }
   EXPECT_EQ(count("cuExternalMemoryGetMappedBuffer"), 0u);
   (void)ctx_->check_err();  // the fake handles' failed destroys
 }

@@ -137,8 +137,9 @@ TEST_F(SliceTest, ExceedingTheLimitExitsWith82BeforeAnyDriverCall) {
   ASSERT_TRUE(a && b);
   EXPECT_EXIT(
       {
-        // Were the limit checked after the binding or the allocation, these failures would make
-        // alloc return an error instead of ending the process.
+        // Were the limit checked after the pending error, the binding or the allocation, these
+        // failures would make alloc return an error instead of ending the process.
+        ctx_->record_error_code(kOutOfMemory);
         inject("cuCtxGetCurrent", kLaunchFailed, 0);
         inject("cuMemAllocAsync", kLaunchFailed, 0);
         inject("cuMemAlloc_v2", kLaunchFailed, 0);

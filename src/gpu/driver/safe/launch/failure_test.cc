@@ -21,7 +21,11 @@ using FailureTest = testing::SimTest;
 
 constexpr int kInjected = 719;  // CUDA_ERROR_LAUNCH_FAILED
 
-enum class Outcome { kReturned, kRecorded, kIgnored };
+// kReturned: the operation returns the injected code (a metered launch after taking the fuel);
+// kReturnedUnmetered: the same, but before the finalisation took any fuel; kRecorded: the
+// operation succeeds and the code is the context's pending error; kIgnored: the operation
+// succeeds and nothing is recorded.
+enum class Outcome { kReturned, kReturnedUnmetered, kRecorded, kIgnored };
 enum class Operation { kAllocZeros, kMemcpyStod, kMemcpyDtov, kLaunch, kTimedLaunch, kMeteredLaunch };
 
 struct Case {
@@ -72,15 +76,29 @@ constexpr Case kCases[] = {
     {Operation::kTimedLaunch, "cuEventCreate", 2, Outcome::kReturned},
     {Operation::kTimedLaunch, "cuEventRecord", 2, Outcome::kReturned},
     {Operation::kTimedLaunch, "cuEventRecord", 3, Outcome::kReturned},
+    // The metered launch: the launched kernel first (3 waits, 2 records), then the protocol.
+    {Operation::kMeteredLaunch, "cuLaunchKernel", 1, Outcome::kReturnedUnmetered},
     {Operation::kMeteredLaunch, "cuModuleGetFunction", 1, Outcome::kIgnored},
     {Operation::kMeteredLaunch, "cuMemAllocAsync", 1, Outcome::kReturned},
+    {Operation::kMeteredLaunch, "cuEventCreate", 1, Outcome::kReturned},
+    // The upload's wait is recorded, and the next prologue (the first zero fill's) reports it.
+    {Operation::kMeteredLaunch, "cuStreamWaitEvent", 4, Outcome::kReturned},
     {Operation::kMeteredLaunch, "cuMemcpyHtoDAsync_v2", 1, Outcome::kReturned},
+    {Operation::kMeteredLaunch, "cuEventRecord", 3, Outcome::kReturned},
     {Operation::kMeteredLaunch, "cuMemAllocAsync", 2, Outcome::kReturned},
     {Operation::kMeteredLaunch, "cuMemsetD8Async", 1, Outcome::kReturned},
     {Operation::kMeteredLaunch, "cuMemAllocAsync", 3, Outcome::kReturned},
+    {Operation::kMeteredLaunch, "cuEventCreate", 6, Outcome::kReturned},
     {Operation::kMeteredLaunch, "cuMemsetD8Async", 2, Outcome::kReturned},
+    // finalize_kernel's own launch: 6 waits, the kernel, 3 records.
+    {Operation::kMeteredLaunch, "cuStreamWaitEvent", 10, Outcome::kReturned},
     {Operation::kMeteredLaunch, "cuLaunchKernel", 2, Outcome::kReturned},
+    {Operation::kMeteredLaunch, "cuEventRecord", 8, Outcome::kReturned},
+    // The read-back's wait and its read-event record are recorded, and no prologue runs after
+    // them before the launch returns.
+    {Operation::kMeteredLaunch, "cuStreamWaitEvent", 16, Outcome::kRecorded},
     {Operation::kMeteredLaunch, "cuMemcpyDtoHAsync_v2", 1, Outcome::kReturned},
+    {Operation::kMeteredLaunch, "cuEventRecord", 9, Outcome::kRecorded},
 };
 
 TEST_F(FailureTest, InjectedDriverFailures) {
@@ -132,6 +150,7 @@ TEST_F(FailureTest, InjectedDriverFailures) {
 
     switch (c.outcome) {
       case Outcome::kReturned:
+      case Outcome::kReturnedUnmetered:
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().code(), kInjected);
         EXPECT_EQ(ctx_->pending_error(), 0u);
@@ -149,6 +168,9 @@ TEST_F(FailureTest, InjectedDriverFailures) {
     }
     if (c.operation == Operation::kMeteredLaunch && c.outcome == Outcome::kReturned) {
       EXPECT_EQ(fuel_counter(), 0u) << "the fuel taken is not given back";
+    }
+    if (c.outcome == Outcome::kReturnedUnmetered) {
+      EXPECT_EQ(fuel_counter(), 77u) << "a failed kernel launch took the fuel";
     }
     simdev_clear_injections();
     ASSERT_TRUE(ctx_->synchronize());

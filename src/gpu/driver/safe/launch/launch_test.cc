@@ -230,6 +230,20 @@ TEST_F(LaunchTest, BufferEventsAreGatheredOnlyInMultiStreamMode) {
   }
   EXPECT_EQ(testing::sequence({"cuStreamWaitEvent", "cuLaunchKernel", "cuEventRecord"}).at(3),
             "cuLaunchKernel");
+
+  // Buffers made with event tracking off add nothing to either list, even in multi-stream mode.
+  ctx_->disable_event_tracking();
+  auto plain_in = stream->alloc_zeros<std::uint32_t>(4);
+  auto plain_out = stream->alloc_zeros<std::uint32_t>(4);
+  ASSERT_TRUE(plain_in && plain_out);
+  auto plain = stream->begin_launch(*function);
+  plain.add_read_arg(*plain_in).add_write_arg(*plain_out).add_value_arg(addend).add_value_arg(n);
+  EXPECT_TRUE(plain.wait_events().empty());
+  EXPECT_TRUE(plain.record_events().empty());
+  EXPECT_EQ(plain.kernel_params().size(), 4u);
+  simdev_log_clear();
+  ASSERT_TRUE(plain.launch({}));
+  EXPECT_EQ(count("cuStreamWaitEvent") + count("cuEventRecord"), 0u);
 }
 
 TEST_F(LaunchTest, TimingFlagsReturnEventsAroundTheKernel) {
