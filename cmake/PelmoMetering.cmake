@@ -8,7 +8,10 @@
 #     225 at -O2): every call that stays a call ends in a commit with two atomic operations, while
 #     an inlined body carries its blocks' metering into the caller and commits nothing;
 #   * it links the metering runtime `pelmo_metering` (exported counters, __commit_tls,
-#     __check_fuel, accounted allocation front), whose own code is not metered.
+#     __check_fuel, accounted allocation front), whose own code is not metered;
+#   * the binary that ends up holding the code is linked with -z now: the host's allocation
+#     primitives are resolved when it is loaded, so a host that lacks one fails to load it, even
+#     with lazy binding, instead of ending at the first allocation.
 # For a SHARED or MODULE library or an executable, the runtime is linked into it. For a STATIC
 # library the runtime becomes a link-only dependency of its users, so it lands in the shared
 # library (or executable) that the static library ends up in; being an archive, it is linked into
@@ -57,7 +60,9 @@ function(pelmo_metered target)
   if(type STREQUAL "STATIC_LIBRARY")
     set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES
                  "$<LINK_ONLY:pelmo_metering>")
+    set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_OPTIONS "LINKER:-z,now")
   else()
     set_property(TARGET ${target} APPEND PROPERTY LINK_LIBRARIES pelmo_metering)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_OPTIONS "LINKER:-z,now")
   endif()
 endfunction()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -214,6 +215,22 @@ TEST_F(MemoryAccounting, FailedRequestStaysCountedAndTheHostHandlerRuns) {
   EXPECT_EQ(grown.status, kAllocFailedStatus);
   EXPECT_EQ(grown.out, "alloc failed " + refused + " 16 current=" + refused + " total=" + refused +
                            " peak=8\n");
+}
+
+TEST(HostPrimitives, AreResolvedWhenTheLibraryIsLoaded) {
+  for (const char* path : {METERED_LIB_A, METERED_LIB_B}) {
+    std::string command = std::string(LAZY_LOADER) + " " + path + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr) << command;
+    std::string out;
+    char buffer[512];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      out.append(buffer, n);
+    int status = pclose(pipe);
+    // Even with lazy binding, a process without the primitives cannot load the library.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << path << ": " << out;
+    EXPECT_NE(out.find("undefined symbol: pelmo_host_"), std::string::npos) << path << ": " << out;
+  }
 }
 
 TEST(AllocationFront, DefinesEveryFunctionThePassRedirectsTo) {

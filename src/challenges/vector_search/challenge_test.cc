@@ -32,6 +32,7 @@ using gpu::driver::safe::CudaContext;
 using gpu::driver::safe::CudaModule;
 using gpu::driver::safe::CudaStream;
 using gpu::driver::safe::ModuleFile;
+using test_support::read_global;
 using test_support::write_global;
 
 Seed seed_of(std::uint8_t first) {
@@ -409,7 +410,21 @@ TEST_F(ChallengeTest, TheKernelsCodeDecidesTheOutcome) {
                 {4294967295u, std::unexpected("Unknown error code: 4294967295")}};
   for (const auto& c : kCases) {
     Solution solution{std::vector<std::uint64_t>(10, c.code)};
+    simdev_log_clear();
     auto average = challenge->evaluate_average_distance(solution, scripted, stream_);
+    // The total is allocated before the code and read back before it, whatever the code says.
+    std::vector<std::uint64_t> allocated, read_back;
+    for (const auto& call : ctl::calls(alloc_entry())) allocated.push_back(*call.num("dptr"));
+    for (const auto& call : ctl::calls("cuMemcpyDtoHAsync_v2")) {
+      read_back.push_back(*call.num("src"));
+    }
+    const std::uint64_t total = read_global(*scripted, "scripted_total_address");
+    const std::uint64_t code = read_global(*scripted, "scripted_code_address");
+    ASSERT_EQ(allocated.size(), 3u) << c.code;
+    EXPECT_EQ((std::vector<std::uint64_t>{allocated[1], allocated[2]}),
+              (std::vector<std::uint64_t>{total, code}))
+        << c.code;
+    EXPECT_EQ(read_back, (std::vector<std::uint64_t>{total, code})) << c.code;
     if (c.outcome) {
       ASSERT_TRUE(average) << average.error();
       EXPECT_EQ(*average, *c.outcome);

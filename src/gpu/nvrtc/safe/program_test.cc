@@ -215,6 +215,13 @@ TEST_F(ProgramTest, CreationFailures) {
   const auto named = Program::create(kKernel, "scale.cu");
   ASSERT_TRUE(named.has_value());
   EXPECT_EQ(simdev::control::calls("nvrtcCreateProgram").at(0).arg("name"), "scale.cu");
+  // Without a name the library gets none (a null name), and never any headers.
+  const auto unnamed = Program::create(kKernel);
+  ASSERT_TRUE(unnamed.has_value());
+  const auto created = simdev::control::calls("nvrtcCreateProgram");
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[1].arg("name"), "null");
+  for (const auto& call : created) EXPECT_EQ(call.num("headers"), 0u);
 }
 
 TEST_F(ProgramTest, ReleaseFailureIsFatalAndMoveSelfMoveReleaseOnce) {
