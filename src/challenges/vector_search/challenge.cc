@@ -154,10 +154,10 @@ std::expected<float, ChallengeError> evaluate(const Challenge& challenge, const 
 
   auto d_indexes = stream.memcpy_stod(std::span<const std::uint64_t>(solution.indexes));
   if (!d_indexes) return failed(d_indexes.error());
-  auto d_error_code = stream.alloc_zeros<std::uint32_t>(1);
-  if (!d_error_code) return failed(d_error_code.error());
   auto d_total_distance = stream.alloc_zeros<float>(1);
   if (!d_total_distance) return failed(d_total_distance.error());
+  auto d_error_code = stream.alloc_zeros<std::uint32_t>(1);
+  if (!d_error_code) return failed(d_error_code.error());
 
   {
     auto args = stream.begin_launch(*evaluate_total_distance);
