@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/handle_table.h"
 
 namespace pelmo::simdev::internal {
 
@@ -26,47 +27,12 @@ enum class HandleKind : std::uint64_t {
   kExternalMemory = 0xEE,
 };
 
+// The core's tables put the kind into bits 40..47.
 template <class T>
-class HandleTable {
+class HandleTable : public simdev::HandleTable<T> {
  public:
-  explicit HandleTable(HandleKind kind) : tag_(static_cast<std::uint64_t>(kind) << 40) {}
-
-  void* insert(std::shared_ptr<T> object) {
-    std::lock_guard lock(mutex_);
-    std::uint64_t handle = tag_ | (++serial_ << 4);
-    objects_.emplace(handle, std::move(object));
-    return reinterpret_cast<void*>(handle);
-  }
-  std::shared_ptr<T> find(const void* handle) const {
-    std::lock_guard lock(mutex_);
-    auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
-    return it == objects_.end() ? nullptr : it->second;
-  }
-  std::shared_ptr<T> erase(const void* handle) {
-    std::lock_guard lock(mutex_);
-    auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == objects_.end()) return nullptr;
-    std::shared_ptr<T> object = std::move(it->second);
-    objects_.erase(it);
-    return object;
-  }
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return objects_.size();
-  }
-  std::vector<std::shared_ptr<T>> snapshot() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::shared_ptr<T>> out;
-    out.reserve(objects_.size());
-    for (const auto& [handle, object] : objects_) out.push_back(object);
-    return out;
-  }
-
- private:
-  const std::uint64_t tag_;
-  mutable std::mutex mutex_;
-  std::uint64_t serial_ = 0;
-  std::unordered_map<std::uint64_t, std::shared_ptr<T>> objects_;
+  explicit HandleTable(HandleKind kind)
+      : simdev::HandleTable<T>(static_cast<std::uint64_t>(kind), 40) {}
 };
 
 struct Stream;

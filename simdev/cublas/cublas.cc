@@ -18,7 +18,7 @@
 #include "cublas/device_work.h"
 #include "cublas/gemm.h"
 #include "cublas/status_text.h"
-#include "cudart/handle_table.h"
+#include "core/handle_table.h"
 #include "cudart/library_version.h"
 #include "gpu/cublas/sys/status.h"
 #include "gpu/cublas/sys/types.h"

@@ -13,7 +13,7 @@
 #include "cublas/device_work.h"
 #include "cublas/status_text.h"
 #include "cublaslt/descriptors.h"
-#include "cudart/handle_table.h"
+#include "core/handle_table.h"
 #include "cudart/library_version.h"
 #include "gpu/cublas/sys/status.h"
 #include "gpu/cublaslt/sys/types.h"

@@ -14,7 +14,7 @@
 
 #include "core/core.h"
 #include "cublas/device_work.h"
-#include "cudart/handle_table.h"
+#include "core/handle_table.h"
 #include "cudart/library_version.h"
 #include "curand/generators.h"
 #include "gpu/curand/sys/status.h"

@@ -23,7 +23,6 @@
 using namespace pelmo::simdev::driver;
 namespace simdev = pelmo::simdev;
 using simdev::internal::HandleKind;
-using simdev::internal::HandleTable;
 
 namespace pelmo::simdev::driver {
 namespace {
@@ -35,13 +34,13 @@ struct Module {
   std::map<std::string, void*, std::less<>> functions;  // name -> function handle
 };
 
-HandleTable<Module>& modules() {
-  static auto* table = new HandleTable<Module>(HandleKind::kModule);
+internal::HandleTable<Module>& modules() {
+  static auto* table = new internal::HandleTable<Module>(HandleKind::kModule);
   return *table;
 }
 
-HandleTable<Function>& functions() {
-  static auto* table = new HandleTable<Function>(HandleKind::kFunction);
+internal::HandleTable<Function>& functions() {
+  static auto* table = new internal::HandleTable<Function>(HandleKind::kFunction);
   return *table;
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/core.h"
-#include "cudart/handle_table.h"
+#include "core/handle_table.h"
 #include "gpu/nvrtc/sys/status.h"
 #include "gpu/nvrtc/sys/types.h"
 #include "nvrtc/compiler.h"

@@ -1,5 +1,6 @@
-// Opaque handles for the objects of the simulated libraries (cuBLAS handles, cuBLASLt
-// descriptors, cuRAND generators, NVRTC programs).
+// Opaque handles for the objects of the simulated libraries (contexts, streams, events and
+// modules of the core and the driver; cuBLAS handles, cuBLASLt descriptors, cuRAND generators,
+// NVRTC programs).
 //
 // A handle is a tagged serial number, never an object address: a destroyed handle stays invalid
 // forever, a handle of another kind (another tag) is refused, and a stale or forged handle cannot
@@ -11,16 +12,17 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace pelmo::simdev {
 
 template <class T>
 class HandleTable {
  public:
-  // `tag` (1..255) goes into bits 48..55 of every handle of this table.
-  explicit HandleTable(std::uint64_t tag) : tag_(tag << 48) {}
+  // `tag` (1..255) goes into bits `shift`..`shift`+7 of every handle of this table.
+  explicit HandleTable(std::uint64_t tag, unsigned shift = 48) : tag_(tag << shift) {}
 
-  template <class Handle>
+  template <class Handle = void*>
   Handle insert(std::shared_ptr<T> object) {
     std::lock_guard lock(mutex_);
     const std::uint64_t handle = tag_ | (++serial_ << 4);
@@ -48,6 +50,15 @@ class HandleTable {
   std::size_t size() const {
     std::lock_guard lock(mutex_);
     return objects_.size();
+  }
+
+  // Every live object, in no particular order.
+  std::vector<std::shared_ptr<T>> snapshot() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<T>> out;
+    out.reserve(objects_.size());
+    for (const auto& [handle, object] : objects_) out.push_back(object);
+    return out;
   }
 
  private:
