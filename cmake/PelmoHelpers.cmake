@@ -13,22 +13,39 @@ function(pelmo_add_child_directories dir)
   endforeach()
 endfunction()
 
-# Adds one GoogleTest executable per source named NAME and registers its tests with CTest.
+# Registers the GoogleTest cases of TARGET with CTest (discovered when the tests run), with list
+# properties applied to every case:
+#   pelmo_discover_gtests(TARGET [TEST_PREFIX p] [ENVIRONMENT K=V ...] [LABELS ...])
+# The properties are set by a script that runs after discovery, because list values given to
+# gtest_discover_tests(PROPERTIES ...) reach set_tests_properties split into separate arguments.
+function(pelmo_discover_gtests target)
+  cmake_parse_arguments(T "" "TEST_PREFIX" "ENVIRONMENT;LABELS" ${ARGN})
+  set(list_var "${target}_TESTS")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       TEST_PREFIX "${T_TEST_PREFIX}" TEST_LIST ${list_var})
+  set(properties "")
+  if(T_ENVIRONMENT)
+    string(APPEND properties " ENVIRONMENT \"${T_ENVIRONMENT}\"")
+  endif()
+  if(T_LABELS)
+    string(APPEND properties " LABELS \"${T_LABELS}\"")
+  endif()
+  if(properties)
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_test_properties.cmake")
+    file(WRITE "${script}"
+         "if(${list_var})\n  set_tests_properties(\${${list_var}} PROPERTIES${properties})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  endif()
+endfunction()
+
+# Adds one GoogleTest executable and registers its tests with CTest.
 #   pelmo_add_gtest(NAME SOURCES a_test.cc [LIBS ...] [ENVIRONMENT K=V ...] [LABELS ...])
 function(pelmo_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
-  set(props "")
-  if(T_ENVIRONMENT)
-    list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
-  endif()
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ${props})
+  pelmo_discover_gtests(${name} ENVIRONMENT ${T_ENVIRONMENT} LABELS ${T_LABELS})
 endfunction()
 
 file(GLOB _pelmo_cmake_modules "${CMAKE_CURRENT_LIST_DIR}/Pelmo*.cmake")

@@ -55,7 +55,7 @@ function(pelmo_add_tsan_gtest name)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
   add_dependencies(${name} simdev_all_tsan)
   # The prefix keeps these apart from the same tests of an uninstrumented binary.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "tsan."
-                       PROPERTIES ENVIRONMENT "LD_LIBRARY_PATH=${PELMO_SIMDEV_TSAN_LIB_DIR}"
-                                  LABELS "tsan;${T_LABELS}")
+  pelmo_discover_gtests(${name} TEST_PREFIX "tsan."
+                        ENVIRONMENT "LD_LIBRARY_PATH=${PELMO_SIMDEV_TSAN_LIB_DIR}"
+                        LABELS tsan ${T_LABELS})
 endfunction()
