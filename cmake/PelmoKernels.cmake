@@ -48,7 +48,11 @@ function(pelmo_add_kernel_module target)
   target_include_directories(${target} PRIVATE "${PELMO_KERNEL_INCLUDE_DIR}")
   # Kernels run per thread in a loop: optimise them even in debug builds, keep them private.
   target_compile_options(${target} PRIVATE -O2 -fvisibility=hidden)
-  target_link_options(${target} PRIVATE "LINKER:--no-undefined")
+  # A module needs nothing but the C library; a sanitizer build leaves its runtime's symbols to
+  # the executable that loads the module.
+  if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    target_link_options(${target} PRIVATE "LINKER:--no-undefined")
+  endif()
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME "${name}" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY "${out_dir}")
