@@ -7,24 +7,8 @@
 
 namespace pelmo::gpu::cublas::sys {
 
-enum cublasStatus_t : int {
-#define PELMO_STATUS(name, value) name = value,
-#include "gpu/cublas/sys/status.inc"
-#undef PELMO_STATUS
-};
-
-// The enumerator's name, or an empty view for a value that is not in the table (a newer library
-// may return one).
-[[nodiscard]] constexpr std::string_view status_name(cublasStatus_t status) noexcept {
-  switch (static_cast<int>(status)) {
-#define PELMO_STATUS(name, value) \
-  case value:                     \
-    return #name;
-#include "gpu/cublas/sys/status.inc"
-#undef PELMO_STATUS
-    default:
-      return {};
-  }
-}
+#define PELMO_STATUS_ENUM cublasStatus_t
+#define PELMO_STATUS_LIST "gpu/cublas/sys/status.inc"
+#include "gpu/loader/status_table.inc"
 
 }  // namespace pelmo::gpu::cublas::sys

@@ -2,30 +2,18 @@
 #pragma once
 
 #include <expected>
-#include <source_location>
-#include <string>
-#include <string_view>
 
+#include "gpu/cublas/result/error.h"
 #include "gpu/cublaslt/sys/status.h"
 #include "gpu/cublaslt/sys/types.h"
-#include "gpu/driver/result/status_error.h"
 
 namespace pelmo::gpu::cublaslt::result {
 
+struct CublasLtLibraryTag;
 // A cuBLAS status reported by cuBLASLt, other than CUBLAS_STATUS_SUCCESS. Prints as
-// CublasError(NAME), NAME being the status's name or, for a status missing from the table, its
-// number.
-class CublasError : public driver::result::detail::StatusError<CublasError, sys::cublasStatus_t> {
- public:
-  static constexpr std::string_view kTypeName = "CublasError";
-
-  // Fatal for CUBLAS_STATUS_SUCCESS.
-  constexpr explicit CublasError(sys::cublasStatus_t status,
-                                 std::source_location where = std::source_location::current())
-      : StatusError(status, where) {}
-};
-
-[[nodiscard]] std::string to_string(const CublasError& error);
+// CublasError(NAME), like cuBLAS's error, but is not convertible to or from it.
+using CublasError = cublas::result::detail::BasicCublasError<CublasLtLibraryTag>;
+using cublas::result::detail::to_string;
 
 // Success for CUBLAS_STATUS_SUCCESS, else the CublasError holding `status`.
 [[nodiscard]] constexpr std::expected<void, CublasError> to_result(sys::cublasStatus_t status) {
