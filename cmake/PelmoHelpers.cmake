@@ -38,12 +38,13 @@ function(pelmo_discover_gtests target)
   endif()
 endfunction()
 
-# Adds one GoogleTest executable and registers its tests with CTest.
+# Adds one GoogleTest executable with the build's test main (tests/support: in a cross build it
+# starts death-test children through the emulator) and registers its tests with CTest.
 #   pelmo_add_gtest(NAME SOURCES a_test.cc [LIBS ...] [ENVIRONMENT K=V ...] [LABELS ...])
 function(pelmo_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} pelmo_gtest_main GTest::gtest Threads::Threads)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
   pelmo_discover_gtests(${name} ENVIRONMENT ${T_ENVIRONMENT} LABELS ${T_LABELS})
 endfunction()

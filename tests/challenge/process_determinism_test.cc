@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <string>
 
+#include "support/target_command.h"
+
 namespace {
 
 std::string digest(int seed_byte, int num_queries, int kernel_threads) {
-  std::string command = std::string("'") + PELMO_DIGEST_TOOL + "' '" +
-                        PELMO_VECTOR_SEARCH_MODULE_PATH + "' " + std::to_string(seed_byte) + " " +
-                        std::to_string(num_queries) + " " + std::to_string(kernel_threads);
+  const std::string command = pelmo::tests::target_shell_command(
+      {PELMO_DIGEST_TOOL, PELMO_VECTOR_SEARCH_MODULE_PATH, std::to_string(seed_byte),
+       std::to_string(num_queries), std::to_string(kernel_threads)});
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return "popen failed";
   std::string out;

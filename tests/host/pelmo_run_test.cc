@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "challenges/vector_search/solution.h"
+#include "support/target_command.h"
 
 namespace {
 
@@ -34,16 +35,22 @@ std::string slurp(const std::string& path) {
 }
 
 // Runs pelmo-run with `args` and without LD_LIBRARY_PATH, so that it has to find the simulated
-// platform itself.
+// platform itself. Under an emulator it cannot run itself again (the emulated execv would need the
+// kernel to run a foreign executable), so there it starts with the environment that its restart
+// gives.
 Outcome pelmo_run(const std::vector<std::string>& args) {
   static int serial = 0;
   const std::string base =
       testing::TempDir() + "pelmo_run_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
   const std::string out_path = base + ".out";
   const std::string err_path = base + ".err";
-  std::vector<char*> argv{const_cast<char*>(PELMO_RUN_PATH)};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  std::vector<std::string> command{PELMO_RUN_PATH};
+  command.insert(command.end(), args.begin(), args.end());
+  command = pelmo::tests::target_command(command);
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const bool emulated = !pelmo::tests::target_emulator().empty();
   const pid_t child = fork();
   if (child == 0) {
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -51,7 +58,11 @@ Outcome pelmo_run(const std::vector<std::string>& args) {
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     unsetenv("LD_LIBRARY_PATH");
     unsetenv("PELMO_RUN_SIMULATOR_PATH_SET");
-    execv(PELMO_RUN_PATH, argv.data());
+    if (emulated) {
+      setenv("LD_LIBRARY_PATH", PELMO_SIMDEV_LIB_DIR, 1);
+      setenv("PELMO_RUN_SIMULATOR_PATH_SET", "1", 1);
+    }
+    execv(argv[0], argv.data());
     _exit(127);
   }
   Outcome run;

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "support/target_command.h"
 #include "test_host.h"
 
 namespace pelmo::metering::testing {
@@ -219,7 +220,7 @@ TEST_F(MemoryAccounting, FailedRequestStaysCountedAndTheHostHandlerRuns) {
 
 TEST(HostPrimitives, AreResolvedWhenTheLibraryIsLoaded) {
   for (const char* path : {METERED_LIB_A, METERED_LIB_B}) {
-    std::string command = std::string(LAZY_LOADER) + " " + path + " 2>&1";
+    std::string command = pelmo::tests::target_shell_command({LAZY_LOADER, path}) + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr) << command;
     std::string out;

@@ -1,0 +1,27 @@
+// Starting programs built for the target from a test. In a native build a target program runs as
+// it is; in a cross build it runs under the build's emulator (CMAKE_CROSSCOMPILING_EMULATOR, for
+// instance qemu-aarch64 -L /usr/aarch64-linux-gnu). Programs of the build machine (readelf, nm,
+// /bin/sh) are started as they are in both.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pelmo::tests {
+
+// The emulator's command line (absolute program path first), or empty when target programs run
+// natively.
+const std::vector<std::string>& target_emulator();
+
+// `argv` of a target program (argv[0] a path), preceded by the emulator if there is one. A target
+// system file named by an absolute argv[0] (the program interpreter, for instance) is taken from
+// the emulator's library prefix where it lies there.
+std::vector<std::string> target_command(std::vector<std::string> argv);
+
+// The same command as one line for /bin/sh (popen, system), every word quoted.
+std::string target_shell_command(const std::vector<std::string>& argv);
+
+// `word` quoted for /bin/sh.
+std::string shell_quote(const std::string& word);
+
+}  // namespace pelmo::tests
