@@ -48,7 +48,10 @@ function(pelmo_metered target)
 
   target_compile_options(${target} PRIVATE
     "$<$<COMPILE_LANGUAGE:C,CXX>:-fpass-plugin=${PELMO_FUEL_PASS}>"
-    "$<$<COMPILE_LANGUAGE:C,CXX>:SHELL:-mllvm -inline-threshold=${PELMO_METERED_INLINE_THRESHOLD}>")
+    "$<$<COMPILE_LANGUAGE:C,CXX>:SHELL:-mllvm -inline-threshold=${PELMO_METERED_INLINE_THRESHOLD}>"
+    # UBSan's vptr check (in a sanitizer build) adds blocks before the pass runs, one of them taken
+    # only on a miss of the check's per-process cache: fuel would depend on the process's history.
+    "$<$<COMPILE_LANGUAGE:C,CXX>:-fno-sanitize=vptr>")
   add_dependencies(${target} fuel_pass)
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources EXCLUDE REGEX "^\\$<")

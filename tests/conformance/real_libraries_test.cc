@@ -20,6 +20,7 @@
 #include "gpu/loader/loader.h"
 #include "gpu/nvrtc/sys/sys.h"
 #include "gpu/runtime/sys/sys.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -67,7 +68,10 @@ void expect_partial_library(std::string_view search_name, const std::vector<std:
   for (const std::string& name : names) {
     if (dlsym(library, name.c_str()) == nullptr) missing.push_back(name);
   }
-  dlclose(library);
+  // NVIDIA's NVRTC does not free what its initialisers allocate, so unloading it leaves blocks
+  // that LeakSanitizer reports. Under AddressSanitizer this reference keeps the library mapped to
+  // the end: its blocks stay reachable from its own globals, and every other leak is still found.
+  if (!pelmo::tests::kAddressSanitizer) dlclose(library);
   std::cout << search_name << ": " << names.size() - missing.size() << " of " << names.size()
             << " entry points exported; missing:";
   for (const std::string& name : missing) std::cout << " " << name;

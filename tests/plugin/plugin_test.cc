@@ -29,6 +29,7 @@
 #include "gpu/driver/safe/core/stream.h"
 #include "plugin/testing/test_support.h"
 #include "simdev/control.h"
+#include "support/sanitizers.h"
 
 namespace pelmo {
 namespace {
@@ -130,7 +131,7 @@ TEST(PluginExports, ExactlyTheEntryPointsAndTheNineCounters) {
   EXPECT_EQ(defined, expected);
   for (const auto& name : counters) {
     EXPECT_EQ(symbols.at(name).type, STT_OBJECT) << name;
-    EXPECT_EQ(symbols.at(name).size, 8u) << name;
+    EXPECT_EQ(symbols.at(name).size, pelmo::tests::global_symbol_size(8)) << name;
   }
   for (const char* name : {"entry_point", "help"}) EXPECT_EQ(symbols.at(name).type, STT_FUNC);
   // The plug-in has no allocator of its own: the host's primitives are imports.
