@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/target_command.h"
+
 namespace pelmo::tests {
 namespace {
 
@@ -36,7 +38,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
   posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
   posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
 
-  std::vector<char*> c_argv = c_strings(argv);
+  const std::vector<std::string> command = target_command(argv);
+  std::vector<char*> c_argv = c_strings(command);
   std::vector<char*> c_env = c_strings(env);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "child_process.h"
-#include "support/target_command.h"
 
 namespace {
 
@@ -51,7 +50,6 @@ class LoadingTest : public testing::Test {
     std::vector<std::string> argv = {pelmo::tests::program_interpreter(), "--inhibit-cache",
                                      PELMO_TEST_PROBE};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv = pelmo::tests::target_command(argv);
     std::vector<std::string> env = {"LD_LIBRARY_PATH=" + dir_.string(),
                                     "PROBE_OPEN_DELAY_MS=" + std::to_string(open_delay_ms)};
     pelmo::tests::ChildResult child = pelmo::tests::run_child(argv, env);

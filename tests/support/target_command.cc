@@ -1,7 +1,10 @@
 #include "support/target_command.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 namespace pelmo::tests {
 namespace {
@@ -17,6 +20,17 @@ std::string emulator_prefix() {
   return prefix != nullptr ? prefix : "";
 }
 
+// The ELF machine of the file at `path`, or 0 when it is no ELF file.
+std::uint16_t elf_machine(const std::string& path) {
+  unsigned char header[20] = {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+  if (std::memcmp(header, "\x7f" "ELF", 4) != 0) return 0;
+  const bool little_endian = header[5] == 1;
+  return little_endian ? std::uint16_t(header[18] | header[19] << 8)
+                       : std::uint16_t(header[18] << 8 | header[19]);
+}
+
 }  // namespace
 
 const std::vector<std::string>& target_emulator() {
@@ -29,6 +43,10 @@ const std::vector<std::string>& target_emulator() {
 std::vector<std::string> target_command(std::vector<std::string> argv) {
   const std::vector<std::string>& emulator = target_emulator();
   if (emulator.empty() || argv.empty()) return argv;
+  // This process runs under the emulator too, so it sees the target's files where a target program
+  // does, and its own executable is of the target's machine.
+  static const std::uint16_t own_machine = elf_machine("/proc/self/exe");
+  if (own_machine == 0 || elf_machine(argv[0]) != own_machine) return argv;
   // The emulator opens the program it is given as a path of this machine, not under its prefix
   // (which this process, emulated itself, sees first: so only the prefixed path tells).
   const std::string prefix = emulator_prefix();

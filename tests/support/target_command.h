@@ -13,9 +13,11 @@ namespace pelmo::tests {
 // natively.
 const std::vector<std::string>& target_emulator();
 
-// `argv` of a target program (argv[0] a path), preceded by the emulator if there is one. A target
-// system file named by an absolute argv[0] (the program interpreter, for instance) is taken from
-// the emulator's library prefix where it lies there.
+// `argv` (argv[0] a path), preceded by the emulator when argv[0] is an ELF file built for the same
+// machine as this program and that machine needs the emulator; any other command (a build-machine
+// tool, a script, a command already prefixed) is returned as it is. A target system file named by
+// an absolute argv[0] (the program interpreter, for instance) is taken from the emulator's library
+// prefix where it lies there.
 std::vector<std::string> target_command(std::vector<std::string> argv);
 
 // The same command as one line for /bin/sh (popen, system), every word quoted.
