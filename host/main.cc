@@ -24,6 +24,7 @@
 #include "options.h"
 #include "report.h"
 #include "sha256.h"
+#include "submission.h"
 
 namespace pelmo::host {
 namespace {
@@ -166,6 +167,18 @@ abi::OptionalText host_copy(const std::optional<std::string>& text) {
   return {text->size(), data, text->size()};
 }
 
+// What the plug-in may know of its run (abi/host_contract.h).
+abi::HostRecord record_of_run(const Options& options, const vs::Track& track) {
+  abi::HostRecord record{};
+  record.version = abi::HostRecord::kVersion;
+  record.size = sizeof record;
+  std::memcpy(record.seed, options.seed.data(), sizeof record.seed);
+  record.num_queries = track.num_queries;
+  record.fuel_budget = options.fuel;
+  record.device_memory_limit = options.memory_limit.value_or(0);
+  return record;
+}
+
 int run(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto parsed = parse_options(args);
@@ -183,6 +196,7 @@ int run(int argc, char** argv) {
   auto track = vs::Track::parse(options.track);
   if (!track) fail(kExitUsage, "--track: " + track.error().message);
   std::optional<vs::Solution> solution;
+  bool solution_submitted = false;
   if (options.solution) {
     auto decoded = vs::Solution::parse(*options.solution);
     if (!decoded) fail(kExitUsage, "--solution: " + decoded.error().message);
@@ -223,9 +237,11 @@ int run(int argc, char** argv) {
   abi::Shared<CudaStream> stream_ref = stream;
   *plugin.fuel_remaining = options.fuel;
   report.fuel_budget = options.fuel;
+  SolutionInbox inbox;
+  const abi::HostRecord host_record = record_of_run(options, *track);
   const abi::ResultWord result =
-      plugin.entry_point(&*challenge, abi::HostCallback{nullptr, nullptr}, &text,
-                         module_ref.into_raw(), stream_ref.into_raw(), nullptr);
+      plugin.entry_point(&*challenge, inbox.callback(), &text, module_ref.into_raw(),
+                         stream_ref.into_raw(), &host_record);
   if (result != 0) {
     std::unique_ptr<abi::Error> error(abi::error_of(result));
     report.error = error->message;
@@ -240,6 +256,11 @@ int run(int argc, char** argv) {
   report.gpu_device_memory_used = *plugin.gpu_device_memory_used;
   report.gpu_host_memory_used = *plugin.gpu_host_memory_used;
 
+  // A solution given on the command line is scored in place of the plug-in's own.
+  if (auto submitted = inbox.take(); submitted && !solution) {
+    solution = vs::Solution{std::move(*submitted)};
+    solution_submitted = true;
+  }
   if (solution) {
     auto distance = challenge->evaluate_average_distance(*solution, *module, stream);
     RunReport::Evaluation evaluation;
@@ -248,6 +269,7 @@ int run(int argc, char** argv) {
     } else {
       evaluation.error = distance.error().message;
     }
+    evaluation.submitted = solution_submitted;
     report.evaluation = std::move(evaluation);
   }
 

@@ -46,6 +46,7 @@ nlohmann::json to_json(const RunReport& r) {
          e.average_distance ? nlohmann::json(*e.average_distance) : nlohmann::json(nullptr)},
         {"error", optional_text(e.error)},
     };
+    report["evaluation"]["solution"] = e.submitted ? "submitted" : "given";
   }
   return report;
 }
@@ -71,6 +72,7 @@ std::string to_table(const RunReport& r) {
   if (r.digest) rows.emplace_back("instance digest", *r.digest);
   if (r.evaluation) {
     const auto& e = *r.evaluation;
+    rows.emplace_back("solution", e.submitted ? "submitted by the plug-in" : "given");
     rows.emplace_back("evaluation", e.error ? "error: " + *e.error : "ok");
     if (e.average_distance) {
       rows.emplace_back("average distance", nlohmann::json(*e.average_distance).dump());

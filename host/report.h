@@ -28,8 +28,9 @@ struct RunReport {
   struct Evaluation {
     std::optional<float> average_distance;
     std::optional<std::string> error;
+    bool submitted = false;  // the plug-in's own submission rather than --solution
   };
-  std::optional<Evaluation> evaluation;  // when a solution was given
+  std::optional<Evaluation> evaluation;  // when a solution was given or submitted
 
   // budget − remaining, in the wrapping arithmetic of the signed counter.
   std::int64_t fuel_consumed() const {
