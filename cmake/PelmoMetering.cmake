@@ -34,8 +34,15 @@
 set(PELMO_FUEL_SEED "0x70656c6d6f5f6b62" CACHE STRING
     "Build seed of the metering constants (block constants and the initial runtime signature)")
 set(PELMO_METERED_INLINE_THRESHOLD 700 CACHE STRING "Inlining threshold of metered code")
-set(PELMO_FUEL_PASS_DIR "${CMAKE_BINARY_DIR}/tools/fuel_pass")
-set(PELMO_FUEL_PASS "${PELMO_FUEL_PASS_DIR}/fuel_pass.so")
+# An installed package (PelmoConfig.cmake) sets the pass and the runtime to its own files before
+# it includes this file; a build of the project uses what it builds.
+if(NOT DEFINED PELMO_FUEL_PASS)
+  set(PELMO_FUEL_PASS_DIR "${CMAKE_BINARY_DIR}/tools/fuel_pass")
+  set(PELMO_FUEL_PASS "${PELMO_FUEL_PASS_DIR}/fuel_pass.so")
+endif()
+if(NOT DEFINED PELMO_METERING_RUNTIME)
+  set(PELMO_METERING_RUNTIME pelmo_metering)
+endif()
 
 function(pelmo_metered target)
   if(NOT TARGET ${target})
@@ -49,7 +56,9 @@ function(pelmo_metered target)
   target_compile_options(${target} PRIVATE
     "$<$<COMPILE_LANGUAGE:C,CXX>:-fpass-plugin=${PELMO_FUEL_PASS}>"
     "$<$<COMPILE_LANGUAGE:C,CXX>:SHELL:-mllvm -inline-threshold=${PELMO_METERED_INLINE_THRESHOLD}>")
-  add_dependencies(${target} fuel_pass)
+  if(TARGET fuel_pass)
+    add_dependencies(${target} fuel_pass)
+  endif()
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources EXCLUDE REGEX "^\\$<")
   if(sources)
@@ -59,10 +68,10 @@ function(pelmo_metered target)
 
   if(type STREQUAL "STATIC_LIBRARY")
     set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES
-                 "$<LINK_ONLY:pelmo_metering>")
+                 "$<LINK_ONLY:${PELMO_METERING_RUNTIME}>")
     set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_OPTIONS "LINKER:-z,now")
   else()
-    set_property(TARGET ${target} APPEND PROPERTY LINK_LIBRARIES pelmo_metering)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_LIBRARIES ${PELMO_METERING_RUNTIME})
     set_property(TARGET ${target} APPEND PROPERTY LINK_OPTIONS "LINKER:-z,now")
   endif()
 endfunction()
