@@ -49,13 +49,23 @@ fs::path own_directory() {
   return ec ? fs::path() : exe.parent_path();
 }
 
-// A file or folder of the build tree: first where it lies relative to this executable (so a
-// moved build tree keeps working), then where it was when pelmo-run was built.
-std::string built_path(const fs::path& relative, const char* built_at) {
-  const fs::path beside = own_directory() / relative;
-  std::error_code ec;
-  if (fs::exists(beside, ec)) return fs::weakly_canonical(beside, ec).string();
-  return built_at;
+// A part of the build or installation that this executable belongs to (the plug-in, the kernel
+// module, the simulated platform), found relative to this executable: where a build tree puts it,
+// then where an installation does. A path recorded when pelmo-run was built is never used, so a
+// moved tree keeps working and a copy that lacks a part fails here instead of silently running
+// the original tree's files.
+std::string part_path(std::string_view what, const char* in_build_tree, const char* installed) {
+  const fs::path directory = own_directory();
+  std::string tried;
+  for (const char* relative : {in_build_tree, installed}) {
+    if (relative == nullptr || *relative == '\0') continue;
+    const fs::path candidate = directory / relative;
+    std::error_code ec;
+    if (fs::exists(candidate, ec)) return fs::weakly_canonical(candidate, ec).string();
+    tried += (tried.empty() ? "" : ", ") + candidate.lexically_normal().string();
+  }
+  fail(kExitSetup, "cannot find " + std::string(what) + " beside " + directory.string() +
+                       " (looked for " + tried + ")");
 }
 
 bool nvidia_driver_installed() {
@@ -66,7 +76,8 @@ bool nvidia_driver_installed() {
 // The loader reads LD_LIBRARY_PATH once, at process start, so the simulated platform must be on it
 // before this process starts: put its folder first and run this program again, once.
 void run_again_with_simulator(char** argv) {
-  const std::string folder = built_path(PELMO_SIMDEV_LIB_DIR_RELATIVE, PELMO_SIMDEV_LIB_DIR);
+  const std::string folder = part_path("the simulated platform's libraries",
+                                       PELMO_SIMDEV_LIB_DIR_RELATIVE, PELMO_INSTALLED_SIMDEV_DIR);
   const char* current = std::getenv("LD_LIBRARY_PATH");
   const std::string path = current ? current : "";
   if (path == folder || path.starts_with(folder + ":")) return;
@@ -120,11 +131,12 @@ Plugin load_plugin(const std::string& path) {
 
 std::string default_kernels(Platform platform) {
   if (platform == Platform::kSim)
-    return built_path(PELMO_KERNEL_MODULE_RELATIVE, PELMO_KERNEL_MODULE);
-  if (std::string_view(PELMO_KERNEL_PTX).empty()) {
+    return part_path("the kernel module", PELMO_KERNEL_MODULE_RELATIVE,
+                     PELMO_INSTALLED_KERNEL_MODULE);
+  if (std::string_view(PELMO_KERNEL_PTX_RELATIVE).empty()) {
     fail(kExitUsage, "no PTX module was built with pelmo-run; give one with --kernels");
   }
-  return built_path(PELMO_KERNEL_PTX_RELATIVE, PELMO_KERNEL_PTX);
+  return part_path("the PTX kernel module", PELMO_KERNEL_PTX_RELATIVE, PELMO_INSTALLED_KERNEL_PTX);
 }
 
 // The device-side budget lives in a global of the kernel module that finalize_kernel reads.
@@ -206,7 +218,8 @@ int run(int argc, char** argv) {
   }
 
   const Plugin plugin =
-      load_plugin(options.plugin.value_or(built_path(PELMO_PLUGIN_RELATIVE, PELMO_PLUGIN)));
+      load_plugin(options.plugin.value_or(
+          part_path("the plug-in", PELMO_PLUGIN_RELATIVE, PELMO_INSTALLED_PLUGIN)));
   if (options.help_text) {
     plugin.help();
     return 0;
