@@ -12,6 +12,7 @@ work=$(mktemp -d /tmp/pelmo_install_test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 fail() { echo "install test: $*" >&2; exit 1; }
+command -v readelf >/dev/null || fail "readelf (binutils) is needed"
 
 "$cmake" --install "$build_dir" --prefix "$prefix" >"$work/install.log" ||
   { cat "$work/install.log" >&2; fail "cmake --install failed"; }
