@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -106,6 +107,8 @@ TEST(ExactSearchTest, ScoresTheBruteForceAverageDistance) {
     // The same indexes give the same float; a near-tie decided the other way by the rounding of
     // |d|^2 - 2 d.q moves the average by far less than this.
     EXPECT_NEAR(reported, reference, 1e-5F * reference);
+    std::printf("num_queries=%u seed=%.8s... reported %.9g brute force %.9g\n", c.num_queries,
+                c.seed, reported, reference);
   }
 }
 

@@ -184,7 +184,8 @@ TEST(PelmoRun, EvaluatesAGivenSolution) {
   EXPECT_EQ(short_one.report()["evaluation"],
             (nlohmann::json{{"ok", false},
                             {"average_distance", nullptr},
-                            {"error", "Invalid number of indexes. Expected: 10, Actual: 9"}}));
+                            {"error", "Invalid number of indexes. Expected: 10, Actual: 9"},
+                            {"solution", "given"}}));
 }
 
 TEST(PelmoRun, HelpTextIsThePluginsOwnAndHelpIsTheUsage) {
