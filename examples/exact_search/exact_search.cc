@@ -90,6 +90,7 @@ Result<std::vector<std::uint64_t>> nearest_neighbours(const Challenge& challenge
       dims > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return std::unexpected("the instance is too large for 32-bit cuBLAS dimensions");
   }
+  if (m == 0) return std::vector<std::uint64_t>{};
   const std::size_t batch =
       std::min(m, batch_size.value_or(std::max<std::size_t>(1, kScoreFloats / n)));
 
