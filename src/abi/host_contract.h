@@ -63,15 +63,18 @@ struct HostRecord {
 static_assert(sizeof(HostRecord) == 64);
 static_assert(offsetof(HostRecord, fuel_budget) == 48);
 
-// Whether `record` (of the size it states) holds the field that ends at `end` bytes.
-inline bool holds(const HostRecord& record, std::size_t end) noexcept { return record.size >= end; }
+// Whether `record`, as long as it states, reaches `end` bytes: a field is present when its end
+// (offsetof + sizeof) is reached.
+inline bool has_field(const HostRecord& record, std::size_t end) noexcept {
+  return record.size >= end;
+}
 
 // The record behind entry_point's `host_record`, or null when the host passed none or one whose
 // version this header does not know, or one too short for its version's fields.
 inline const HostRecord* host_record_of(const void* host_record) noexcept {
   const auto* record = static_cast<const HostRecord*>(host_record);
   if (record == nullptr || record->version != HostRecord::kVersion) return nullptr;
-  if (!holds(*record, offsetof(HostRecord, device_memory_limit) + sizeof(std::uint64_t)))
+  if (!has_field(*record, offsetof(HostRecord, device_memory_limit) + sizeof(std::uint64_t)))
     return nullptr;
   return record;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +112,32 @@ TEST(ExactSearchTest, ScoresTheBruteForceAverageDistance) {
     std::printf("num_queries=%u seed=%.8s... reported %.9g brute force %.9g\n", c.num_queries,
                 c.seed, reported, reference);
   }
+}
+
+// Names a shared object defines in its dynamic symbol table (readelf --dyn-syms -W).
+std::set<std::string> defined_dynamic_symbols(const std::string& path) {
+  const auto listing = pelmo::tests::run_child({PELMO_TEST_READELF, "--dyn-syms", "-W", path},
+                                               {"LC_ALL=C"});
+  EXPECT_EQ(listing.exit_status, 0) << listing.err;
+  std::set<std::string> names;
+  for (const std::string& line : pelmo::tests::lines_of(listing.out)) {
+    std::istringstream fields(line);
+    std::string number, value, size, type, bind, visibility, section, name;
+    // Num: Value Size Type Bind Vis Ndx Name
+    if (!(fields >> number >> value >> size >> type >> bind >> visibility >> section >> name) ||
+        !number.ends_with(':') || section == "UND") {
+      continue;
+    }
+    names.insert(name.substr(0, name.find('@')));
+  }
+  return names;
+}
+
+// pelmo_add_plugin links a plug-in the way the shipped one is linked: the same dynamic interface.
+TEST(ExactSearchTest, ExportsWhatTheShippedPluginExports) {
+  const std::set<std::string> shipped = defined_dynamic_symbols(SHIPPED_PLUGIN);
+  ASSERT_TRUE(shipped.contains("entry_point") && shipped.contains("__gravik_fuel_used"));
+  EXPECT_EQ(defined_dynamic_symbols(EXACT_SEARCH_PLUGIN), shipped);
 }
 
 TEST(ExactSearchTest, RefusesABadBatchSizeWithAnErrorValue) {
