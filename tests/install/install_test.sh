@@ -71,10 +71,15 @@ if env -u LD_LIBRARY_PATH "$work/partial/bin/pelmo-run" >"$work/partial.out" 2>"
 fi
 grep -q "cannot find the plug-in" "$work/partial.err" || fail "unexpected refusal: $(cat "$work/partial.err")"
 
-# The same answer as the build's own example on the same instance.
+# The same answer and the same metering as the build's own example on the same instance: the
+# package meters and links a plug-in exactly as the build does.
+figures='^(average distance|fuel consumed|runtime signature|host memory total|gpu fuel used)'
 expected=$(env -u LD_LIBRARY_PATH "$build_dir/host/pelmo-run" \
   --plugin "$build_dir/examples/exact_search/libexact_search.so" --track num_queries=100 |
-  grep -E '^average distance')
-actual=$(grep -E '^average distance' "$work/run.out")
-[ "$actual" = "$expected" ] || fail "installed example: '$actual', build's example: '$expected'"
-echo "install test passed (trees hidden: $hidden): $actual"
+  grep -E "$figures")
+actual=$(grep -E "$figures" "$work/run.out")
+[ "$actual" = "$expected" ] || fail "installed example:
+$actual
+build's example:
+$expected"
+echo "install test passed (trees hidden: $hidden)"; echo "$actual"
