@@ -1,4 +1,5 @@
 // The simulated driver: devices, contexts, status texts, memory, modules and kernel launches.
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -337,6 +338,22 @@ TEST_F(DriverTest, ModuleFilesThatAreNoModulesAreRefusedWithAStatus) {
   const std::vector<char> kernels = file_bytes(PELMO_SIMDEV_TEST_KERNELS);
   ASSERT_GT(kernels.size(), 4096u);
   const std::string_view text = "just some text\n";
+  // A cut one byte short of the end of the last loadable segment (what follows, such as debug
+  // information and section headers, the system loader does not need).
+  std::size_t loaded_end = 0;
+  {
+    Elf64_Ehdr header;
+    std::memcpy(&header, kernels.data(), sizeof header);
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+      Elf64_Phdr segment;
+      std::memcpy(&segment, kernels.data() + header.e_phoff + i * header.e_phentsize,
+                  sizeof segment);
+      if (segment.p_type == PT_LOAD) {
+        loaded_end = std::max<std::size_t>(loaded_end, segment.p_offset + segment.p_filesz);
+      }
+    }
+  }
+  ASSERT_GT(loaded_end, 4096u);
   const struct {
     std::string path;
     CUresult expected;
@@ -348,8 +365,8 @@ TEST_F(DriverTest, ModuleFilesThatAreNoModulesAreRefusedWithAStatus) {
       {"/dev/zero", CUDA_ERROR_INVALID_IMAGE},
       {write("text.so", text), CUDA_ERROR_INVALID_IMAGE},
       {write("header_only.so", std::span(kernels).first(64)), CUDA_ERROR_INVALID_IMAGE},
-      {write("truncated.so", std::span(kernels).first(kernels.size() / 2)),
-       CUDA_ERROR_INVALID_IMAGE},
+      {write("first_page.so", std::span(kernels).first(4096)), CUDA_ERROR_INVALID_IMAGE},
+      {write("truncated.so", std::span(kernels).first(loaded_end - 1)), CUDA_ERROR_INVALID_IMAGE},
       {write("whole.so", kernels), CUDA_SUCCESS},
   };
   for (const auto& c : kCases) {
