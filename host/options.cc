@@ -236,8 +236,17 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string_
   RawOptions raw;
   CLI::App app{"", "pelmo-run"};
   declare(app, raw, options);
-  // CLI11 takes the arguments in reverse order.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  // CLI11 takes the arguments in reverse order. It reads "--name=" as "--name" with the value still
+  // to come, so that form is handed over as "--name" and an empty value.
+  std::vector<std::string> reversed;
+  for (auto arg = args.rbegin(); arg != args.rend(); ++arg) {
+    if (arg->starts_with("--") && arg->ends_with('=') && arg->find('=') == arg->size() - 1) {
+      reversed.emplace_back();
+      reversed.emplace_back(arg->substr(0, arg->size() - 1));
+    } else {
+      reversed.emplace_back(*arg);
+    }
+  }
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {

@@ -65,6 +65,12 @@ TEST(PelmoRunOptions, ReadsEveryOptionInBothSpellings) {
   EXPECT_EQ(overridden->hyperparameters, "y");
   EXPECT_EQ(overridden->seed, (std::array<std::uint8_t, 32>{}));
 
+  // An empty value after '=' is that value, never the next argument.
+  auto empty = parse({"--solution-indexes=", "--json"});
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  EXPECT_EQ(empty->solution_indexes, std::vector<std::uint64_t>{});
+  EXPECT_TRUE(empty->json);
+
   for (std::string_view flag : {"-h", "--help"}) EXPECT_TRUE(parse({flag})->usage) << flag;
   EXPECT_TRUE(parse({"--version"})->version);
 }
