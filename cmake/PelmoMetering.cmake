@@ -64,6 +64,15 @@ function(pelmo_metered target)
   if(sources)
     set_source_files_properties(${sources} TARGET_DIRECTORY ${target}
                                 PROPERTIES OBJECT_DEPENDS "${PELMO_FUEL_PASS}")
+    # OBJECT_DEPENDS belongs to the source file of this directory, so every target here that
+    # compiles the same file (an unmetered twin) waits for the pass file too. The Makefile
+    # generator has no rule for that file outside the pass's own target: each such target needs
+    # the target-level dependency, added once the directory has defined all its targets.
+    get_directory_property(deferred _PELMO_PASS_USERS_DEFERRED)
+    if(NOT deferred)
+      set_directory_properties(PROPERTIES _PELMO_PASS_USERS_DEFERRED ON)
+      cmake_language(DEFER CALL _pelmo_pass_users_depend_on_pass)
+    endif()
   endif()
 
   if(type STREQUAL "STATIC_LIBRARY")
@@ -74,4 +83,24 @@ function(pelmo_metered target)
     set_property(TARGET ${target} APPEND PROPERTY LINK_LIBRARIES ${PELMO_METERING_RUNTIME})
     set_property(TARGET ${target} APPEND PROPERTY LINK_OPTIONS "LINKER:-z,now")
   endif()
+endfunction()
+
+# Adds the dependency on the pass's target to every target of the current directory that compiles
+# a source file whose objects depend on the pass file.
+function(_pelmo_pass_users_depend_on_pass)
+  get_directory_property(targets BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(sources ${t} SOURCES)
+    if(NOT sources)
+      continue()
+    endif()
+    list(FILTER sources EXCLUDE REGEX "^\\$<")
+    foreach(source IN LISTS sources)
+      get_source_file_property(depends "${source}" OBJECT_DEPENDS)
+      if(depends AND "${PELMO_FUEL_PASS}" IN_LIST depends)
+        add_dependencies(${t} fuel_pass)
+        break()
+      endif()
+    endforeach()
+  endforeach()
 endfunction()

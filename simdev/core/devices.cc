@@ -1,5 +1,9 @@
 // Devices, their attributes and their primary contexts; the per-thread current context.
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -81,8 +85,30 @@ struct Platform {
   HandleTable<Context> handles{HandleKind::kContext};
 };
 
+// PELMO_SIMDEV_DEVICE_MEMORY (decimal bytes) sets the memory of every device when the platform
+// starts, for runs whose instances exceed the default; a value that is no positive decimal number
+// is reported and ignored.
+void apply_memory_from_environment(Platform& p) {
+  const char* text = std::getenv("PELMO_SIMDEV_DEVICE_MEMORY");
+  if (text == nullptr) return;
+  std::uint64_t bytes = 0;
+  const char* end = text + std::strlen(text);
+  const auto [at, ec] = std::from_chars(text, end, bytes);
+  if (ec != std::errc() || at != end || bytes == 0) {
+    diagnose(std::string("ignored PELMO_SIMDEV_DEVICE_MEMORY='") + text +
+             "': not a positive decimal number of bytes");
+    return;
+  }
+  for (Device& d : p.devices) d.total_memory = bytes;
+}
+
 Platform& platform() {
-  static Platform* p = new Platform;  // never destroyed: streams may outlive static destruction
+  // Never destroyed: streams may outlive static destruction.
+  static Platform* p = [] {
+    auto* created = new Platform;
+    apply_memory_from_environment(*created);
+    return created;
+  }();
   return *p;
 }
 

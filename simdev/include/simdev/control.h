@@ -66,7 +66,9 @@ SIMDEV_CONTROL_API int simdev_set_device_count(int count);
  * capability major/minor). Returns 0, or 1 for a bad device or attribute. */
 SIMDEV_CONTROL_API int simdev_set_device_attribute(int device, int attribute, int value);
 /* Sets the total memory of a device (what cuMemGetInfo_v2 and cuDeviceTotalMem_v2 report, and
- * the bound past which allocations fail with CUDA_ERROR_OUT_OF_MEMORY). */
+ * the bound past which allocations fail with CUDA_ERROR_OUT_OF_MEMORY). Without a call, every
+ * device has 16 GiB, or the decimal number of bytes in PELMO_SIMDEV_DEVICE_MEMORY when the
+ * platform starts. */
 SIMDEV_CONTROL_API int simdev_set_device_total_memory(int device, unsigned long long bytes);
 
 /* ---- kernel execution ---- */
