@@ -88,6 +88,9 @@ endfunction()
 # Adds the dependency on the pass's target to every target of the current directory that compiles
 # a source file whose objects depend on the pass file.
 function(_pelmo_pass_users_depend_on_pass)
+  if(NOT TARGET fuel_pass)
+    return()  # an installed package: the pass is a file, not a target of this build
+  endif()
   get_directory_property(targets BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
     get_target_property(sources ${t} SOURCES)
