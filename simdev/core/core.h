@@ -212,13 +212,20 @@ enum class MemoryKind : int {
 // `entry` names the caller for the memory-check report.
 PELMO_SIMDEV_API int allocate(std::size_t bytes, MemoryKind kind, std::uint64_t* address,
                               const char* entry);
+// Stream-ordered allocation (cuMemAllocAsync): as `allocate` with kDevice, and the memory is
+// usable only by work that runs after `stream` has reached this point. Work of another stream
+// that runs before is a recorded violation (SIMDEV_VIOLATION_UNORDERED).
+PELMO_SIMDEV_API int allocate_async(std::size_t bytes, void* stream, std::uint64_t* address,
+                                    const char* entry);
 // Frees an allocation at once (cuMemFree, cudaFree; work still queued that reads the memory keeps
 // it alive until it has run). `kind` must match the allocation's (device and managed memory free
 // through kDevice). A null address is a no-op success. An address that is not the start of a live
 // allocation is a recorded violation and returns kIllegalAddress.
 PELMO_SIMDEV_API int free_now(std::uint64_t address, MemoryKind kind, const char* entry);
 // Stream-ordered free: the address is invalid for every call from now on; the memory goes back
-// when the stream reaches this point. Checks as `free_now`.
+// when the stream reaches this point. Work queued before the call that still holds the memory
+// then (work of another stream not ordered before the free) is a recorded use after free.
+// Checks as `free_now`.
 PELMO_SIMDEV_API int free_async(std::uint64_t address, void* stream, const char* entry);
 
 // Registers memory the caller mapped (external memory) as a device allocation of the current

@@ -108,6 +108,12 @@ void clear_violations();
 int violation_kind(std::size_t index);
 std::string violation_text(std::size_t index);
 
+// Spans (device_span) made on the calling thread since its last call, taken by `submit` for the
+// work it queues, and the check that work makes when it starts: every span's memory must have
+// been reached by its stream-ordered allocation.
+std::vector<std::shared_ptr<const void>> take_pending_holds();
+void check_holds_ready(const std::vector<std::shared_ptr<const void>>& holds);
+
 // Reset hooks of the other parts.
 void reset_log();
 void reset_devices();

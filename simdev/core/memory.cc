@@ -7,6 +7,7 @@
 // later use is reported as a use after free, and the most recently freed memory is held back for a
 // while so that a new allocation does not immediately take over a stale address.
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <vector>
 
@@ -34,6 +36,8 @@ constexpr std::size_t kQuarantineBytes = 64u << 20;
 constexpr int kHostMemoryAlreadyRegistered = 712;
 constexpr int kHostMemoryNotRegistered = 713;
 
+struct Hold;
+
 struct Block {
   std::uint64_t base = 0;
   std::size_t bytes = 0;
@@ -42,6 +46,11 @@ struct Block {
   bool owned = false;  // storage came from aligned_alloc and goes back with the block
   std::function<void()> release;  // or this gives it back (external memory mappings)
   std::string made_by;
+  // False from a stream-ordered allocation until its stream reaches it.
+  std::atomic<bool> ready{true};
+  // Spans of queued work that use the block (see Hold).
+  std::mutex users_mutex;
+  std::vector<const Hold*> users;
 
   Block() = default;
   Block(const Block&) = delete;
@@ -55,6 +64,30 @@ struct Block {
     return kind == MemoryKind::kDevice || kind == MemoryKind::kManaged;
   }
 };
+
+// What one span of queued work holds: the block (its memory stays valid for the work even past a
+// free) and, for the checker, which call and role the work came from.
+struct Hold {
+  std::shared_ptr<Block> block;
+  std::string what;
+  std::uint64_t address = 0;
+  std::size_t bytes = 0;
+
+  Hold(std::shared_ptr<Block> b, std::string w, std::uint64_t a, std::size_t n)
+      : block(std::move(b)), what(std::move(w)), address(a), bytes(n) {
+    std::lock_guard lock(block->users_mutex);
+    block->users.push_back(this);
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold() {
+    std::lock_guard lock(block->users_mutex);
+    std::erase(block->users, this);
+  }
+};
+
+// Spans made on this thread since its last submit: the work it queues next is what uses them.
+thread_local std::vector<std::weak_ptr<Hold>> pending_holds;
 
 struct FreedRange {
   std::size_t bytes = 0;
@@ -235,7 +268,41 @@ void add_block(std::shared_ptr<Block> b) {
   r.live[b->base] = std::move(b);
 }
 
+void check_no_users(Block& b, std::string_view freed_by) {
+  std::string users;
+  {
+    std::lock_guard lock(b.users_mutex);
+    for (const Hold* h : b.users) users += (users.empty() ? "" : ", ") + h->what;
+  }
+  if (users.empty()) return;
+  record_violation(SIMDEV_VIOLATION_USE_AFTER_FREE,
+                   std::string(freed_by) + ": " + range_text(b.base, b.bytes) +
+                       " freed while work not ordered before the free still uses it (" + users +
+                       ")");
+}
+
 }  // namespace
+
+std::vector<std::shared_ptr<const void>> take_pending_holds() {
+  std::vector<std::shared_ptr<const void>> out;
+  for (const auto& w : pending_holds) {
+    if (auto h = w.lock()) out.push_back(std::move(h));
+  }
+  pending_holds.clear();
+  return out;
+}
+
+void check_holds_ready(const std::vector<std::shared_ptr<const void>>& holds) {
+  for (const auto& held : holds) {
+    const auto& h = *static_cast<const Hold*>(held.get());
+    if (h.block->ready.load(std::memory_order_acquire)) continue;
+    record_violation(SIMDEV_VIOLATION_UNORDERED,
+                     h.what + ": use before its stream-ordered allocation: " +
+                         range_text(h.address, h.bytes) + " in " + std::to_string(h.block->bytes) +
+                         " bytes at " + hex_text(h.block->base) + " made by " + h.block->made_by +
+                         ", which its stream has not reached; the use is not ordered after it");
+  }
+}
 
 MemoryReport memory_report() {
   Registry& r = registry();
@@ -279,7 +346,11 @@ std::string violation_text(std::size_t index) {
 using internal::Block;
 using internal::registry;
 
-int allocate(std::size_t bytes, MemoryKind kind, std::uint64_t* address, const char* entry) {
+namespace {
+
+// `ready` false: a stream-ordered allocation that its stream has not reached yet.
+int allocate_block(std::size_t bytes, MemoryKind kind, std::uint64_t* address, const char* entry,
+                   std::shared_ptr<Block>* made) {
   if (address == nullptr || bytes == 0 || kind == MemoryKind::kModuleGlobal) {
     return status::kInvalidValue;
   }
@@ -317,8 +388,29 @@ int allocate(std::size_t bytes, MemoryKind kind, std::uint64_t* address, const c
   }
   b->base = reinterpret_cast<std::uintptr_t>(storage);
   b->owned = true;
+  if (made != nullptr) {
+    b->ready.store(false, std::memory_order_relaxed);
+    *made = b;
+  }
   *address = b->base;
   internal::add_block(std::move(b));
+  return status::kSuccess;
+}
+
+}  // namespace
+
+int allocate(std::size_t bytes, MemoryKind kind, std::uint64_t* address, const char* entry) {
+  return allocate_block(bytes, kind, address, entry, nullptr);
+}
+
+int allocate_async(std::size_t bytes, void* stream, std::uint64_t* address, const char* entry) {
+  auto s = internal::resolve_stream(stream);
+  if (!s) return s.error();
+  std::shared_ptr<Block> block;
+  if (int r = allocate_block(bytes, MemoryKind::kDevice, address, entry, &block)) return r;
+  internal::submit(**s, [block = std::move(block)] {
+    block->ready.store(true, std::memory_order_release);
+  });
   return status::kSuccess;
 }
 
@@ -336,7 +428,12 @@ int free_async(std::uint64_t address, void* stream, const char* entry) {
   if (address == 0) return status::kSuccess;
   auto b = internal::take_for_free(address, MemoryKind::kDevice, entry);
   if (!b) return b.error();
-  internal::submit(**s, [block = std::move(*b)]() mutable { internal::quarantine(std::move(block)); });
+  // The memory goes when the stream reaches the free. Work that still holds it then was not
+  // ordered before the free: on a GPU it would run on freed memory.
+  internal::submit(**s, [block = std::move(*b), freed_by = std::string(entry)]() mutable {
+    internal::check_no_users(*block, freed_by);
+    internal::quarantine(std::move(block));
+  });
   return status::kSuccess;
 }
 
@@ -426,7 +523,10 @@ std::expected<DeviceSpan, int> device_span(std::uint64_t address, std::size_t by
   if (bytes == 0) return DeviceSpan{reinterpret_cast<std::byte*>(address), nullptr};
   auto b = internal::lookup(address, bytes, entry, role);
   if (!b) return std::unexpected(b.error());
-  return DeviceSpan{reinterpret_cast<std::byte*>(address), std::move(*b)};
+  auto hold = std::make_shared<internal::Hold>(
+      std::move(*b), std::string(entry) + " " + std::string(role), address, bytes);
+  internal::pending_holds.push_back(hold);
+  return DeviceSpan{reinterpret_cast<std::byte*>(address), std::move(hold)};
 }
 
 bool is_device_address(std::uint64_t address) {

@@ -154,7 +154,12 @@ std::uint64_t submit(Stream& stream, Work work) {
       if (std::uint64_t t = pending_ticket(*legacy)) stream.push(wait_for(legacy, t));
     }
   }
-  return stream.push(std::move(work));
+  std::vector<std::shared_ptr<const void>> holds = take_pending_holds();
+  if (holds.empty()) return stream.push(std::move(work));
+  return stream.push([holds = std::move(holds), work = std::move(work)]() mutable {
+    check_holds_ready(holds);
+    work();
+  });
 }
 
 void synchronize_context(Context& c) {
@@ -385,6 +390,8 @@ int simdev_release_stream(void* stream) {
   (*s)->work_ready.notify_all();
   return 0;
 }
+
+void simdev_release_all_streams(void) { pelmo::simdev::internal::release_all_holds(); }
 
 long long simdev_stream_pending(void* stream) {
   auto s = pelmo::simdev::internal::resolve_stream(stream);
