@@ -146,5 +146,69 @@ TEST_F(MemcheckTest, QueuedWorkKeepsFreedMemoryUntilItRuns) {
   EXPECT_EQ(control::report().violations, 0u);
 }
 
+// Stream-ordered allocation and free on one stream, a kernel using the memory on another. Each
+// case runs with `held` held and says whether the use was ordered (by an event) against the
+// allocation or the free; an unordered one must be recorded although the timing hides it.
+TEST_F(MemcheckTest, StreamOrderedAllocationAndFreeMustBeOrderedAgainstOtherStreams) {
+  CUstream other = nullptr;
+  ASSERT_EQ(cuStreamCreate(&other, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS);
+  CUevent event = nullptr;
+  ASSERT_EQ(cuEventCreate(&event, CU_EVENT_DISABLE_TIMING), CUDA_SUCCESS);
+  const auto order = [&](CUstream from, CUstream to) {
+    ASSERT_EQ(cuEventRecord(event, from), CUDA_SUCCESS);
+    ASSERT_EQ(cuStreamWaitEvent(to, event, 0), CUDA_SUCCESS);
+  };
+  struct Case {
+    const char* name;
+    bool alloc_case;  // else: free case
+    bool ordered;
+    int kind;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"kernel before the allocation is reached", true, false, SIMDEV_VIOLATION_UNORDERED,
+       "use before its stream-ordered allocation"},
+      {"kernel ordered after the allocation", true, true, 0, nullptr},
+      {"free reached while a queued kernel still uses the memory", false, false,
+       SIMDEV_VIOLATION_USE_AFTER_FREE, "freed while work not ordered before the free still uses"},
+      {"free ordered after the kernel", false, true, 0, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    simdev_reset();
+    CUdeviceptr p = 0;
+    if (c.alloc_case) {
+      ASSERT_EQ(simdev_hold_stream(other), 0);
+      ASSERT_EQ(cuMemAllocAsync(&p, 1024 * 4, other), CUDA_SUCCESS);
+      if (c.ordered) order(other, stream_);
+      ASSERT_EQ(launch_fill(p, 1024), CUDA_SUCCESS);
+      if (!c.ordered) ASSERT_EQ(cuStreamSynchronize(stream_), CUDA_SUCCESS);
+      ASSERT_EQ(simdev_release_stream(other), 0);
+      ASSERT_EQ(cuMemFreeAsync(p, stream_), CUDA_SUCCESS);
+    } else {
+      ASSERT_EQ(cuMemAlloc_v2(&p, 1024 * 4), CUDA_SUCCESS);
+      ASSERT_EQ(simdev_hold_stream(stream_), 0);
+      ASSERT_EQ(launch_fill(p, 1024), CUDA_SUCCESS);
+      if (c.ordered) order(stream_, other);
+      ASSERT_EQ(cuMemFreeAsync(p, other), CUDA_SUCCESS);
+      if (!c.ordered) ASSERT_EQ(cuStreamSynchronize(other), CUDA_SUCCESS);
+      ASSERT_EQ(simdev_release_stream(stream_), 0);
+    }
+    ASSERT_EQ(cuCtxSynchronize(), CUDA_SUCCESS);
+    const simdev_report r = control::report();
+    if (c.kind == 0) {
+      EXPECT_EQ(r.violations, 0u) << simdev_violation_text(0);
+      continue;
+    }
+    ASSERT_EQ(r.violations, 1u);
+    EXPECT_EQ(simdev_violation_kind(0), c.kind);
+    EXPECT_NE(std::string(simdev_violation_text(0)).find(c.text), std::string::npos)
+        << simdev_violation_text(0);
+  }
+  simdev_reset();
+  EXPECT_EQ(cuEventDestroy_v2(event), CUDA_SUCCESS);
+  EXPECT_EQ(cuStreamDestroy_v2(other), CUDA_SUCCESS);
+}
+
 }  // namespace
 }  // namespace pelmo::simdev::test
