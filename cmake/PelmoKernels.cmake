@@ -69,5 +69,8 @@ function(pelmo_add_kernel_module target)
       VERBATIM)
     add_custom_target(${target}_ptx ALL DEPENDS "${ptx}")
     set_target_properties(${target} PROPERTIES PELMO_PTX_FILE "${ptx}")
+    # Every PTX file of the build, for the test that assembles them with ptxas.
+    set_property(GLOBAL APPEND PROPERTY PELMO_PTX_FILES "${ptx}")
+    set_property(GLOBAL APPEND PROPERTY PELMO_PTX_TARGETS ${target}_ptx)
   endif()
 endfunction()
