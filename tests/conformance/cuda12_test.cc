@@ -57,10 +57,10 @@ bool have_cuda12() {
          fs::exists(dir / "libcurand.so.10");
 }
 
-#define SKIP_WITHOUT_CUDA12()                                                                 \
-  if (!have_cuda12()) {                                                                       \
-    GTEST_SKIP() << "CUDA 12 libraries not found in " << cuda12_lib_dir()                     \
-                 << " (scripts/fetch-cuda12 fetches them)";                                   \
+#define SKIP_WITHOUT_CUDA12()                                             \
+  if (!have_cuda12()) {                                                   \
+    GTEST_SKIP() << "CUDA 12 libraries not found in " << cuda12_lib_dir() \
+                 << " (scripts/fetch-cuda12 fetches them)";               \
   }
 
 // The file the loader opened for a table.
@@ -154,8 +154,8 @@ std::string read_file(const fs::path& path) {
 int assemble(const fs::path& ptx, std::string* output) {
   const fs::path cubin = ptx.string() + ".cubin";
   const fs::path log = ptx.string() + ".ptxas.log";
-  std::vector<std::string> args = {PELMO_PTXAS, "-arch=sm_90", "-v", "-o", cubin.string(),
-                                   ptx.string()};
+  std::vector<std::string> args = {PELMO_PTXAS, "-arch=sm_90",  "-v",
+                                   "-o",        cubin.string(), ptx.string()};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -215,9 +215,9 @@ void expect_contract_entries(const std::string& ptx, const std::string& what) {
   }
 }
 
-#define SKIP_WITHOUT_PTXAS()                                                            \
-  if (std::string_view(PELMO_PTXAS).empty() || !fs::exists(PELMO_PTXAS)) {              \
-    GTEST_SKIP() << "ptxas not found";                                                  \
+#define SKIP_WITHOUT_PTXAS()                                               \
+  if (std::string_view(PELMO_PTXAS).empty() || !fs::exists(PELMO_PTXAS)) { \
+    GTEST_SKIP() << "ptxas not found";                                     \
   }
 
 TEST(Cuda12PtxTest, EntryParametersAreReadFromPtx) {
@@ -251,8 +251,8 @@ TEST(Cuda12PtxTest, ChallengeKernelsCompileWithNvrtcAndAssembleForSm90) {
   const std::string text = ptx->to_src();
   expect_contract_entries(text, "NVRTC 12 PTX");
 
-  const fs::path file = fs::temp_directory_path() / ("pelmo_nvrtc_" + std::to_string(getpid()) +
-                                                     ".ptx");
+  const fs::path file =
+      fs::temp_directory_path() / ("pelmo_nvrtc_" + std::to_string(getpid()) + ".ptx");
   std::ofstream(file) << text;
   std::string output;
   EXPECT_EQ(assemble(file, &output), 0) << output;
@@ -279,8 +279,8 @@ TEST(Cuda12PtxTest, EveryNvccPtxOfTheBuildAssemblesForSm90) {
     SCOPED_TRACE(f);
     ASSERT_TRUE(fs::exists(f));
     // Assembled from a copy, so that the build folder gets no stray files.
-    const fs::path copy = fs::temp_directory_path() /
-                          ("pelmo_" + std::to_string(getpid()) + "_" + fs::path(f).filename().string());
+    const fs::path copy = fs::temp_directory_path() / ("pelmo_" + std::to_string(getpid()) + "_" +
+                                                       fs::path(f).filename().string());
     fs::copy_file(f, copy, fs::copy_options::overwrite_existing);
     std::string output;
     EXPECT_EQ(assemble(copy, &output), 0) << output;
