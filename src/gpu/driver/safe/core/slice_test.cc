@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "gpu/driver/safe/core/stream.h"
-#include "gpu/driver/safe/testing/sim_fixture.h"
+#include "sim/fixture.h"
 
 namespace pelmo::gpu::driver::safe {
 namespace {
