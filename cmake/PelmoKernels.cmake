@@ -8,6 +8,8 @@
 #                <dir>/<name>.so, where <name> is the source's file name without ".cu"; use
 #                $<TARGET_FILE:<target>> for its path. The source includes "simdev/kernel.h" and
 #                exports its kernels and globals with SIMDEV_EXPORT_KERNEL / SIMDEV_EXPORT_GLOBAL.
+# <target>_tsan  where the simulator has a ThreadSanitizer build (PELMO_SIMDEV_TSAN): the same
+#                module compiled with -fsanitize=thread, <dir>/tsan/<name>.so
 # <target>_ptx   where nvcc exists (PELMO_NVCC is found): a custom target, built by `all`, that
 #                compiles the same source with nvcc for sm_90 into <dir>/<name>.ptx. Its path is
 #                the target property PELMO_PTX_FILE of <target> (unset without nvcc).
@@ -56,6 +58,19 @@ function(pelmo_add_kernel_module target)
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME "${name}" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY "${out_dir}")
+
+  # The ThreadSanitizer twin, for tests run against the simulator's TSan build: the kernels'
+  # accesses are instrumented too, so unordered kernels on one buffer are reported like any other
+  # race. Its path is the target property PELMO_TSAN_MODULE_FILE.
+  if(PELMO_SIMDEV_TSAN)
+    add_library(${target}_tsan MODULE "${wrapper}")
+    target_include_directories(${target}_tsan PRIVATE "${PELMO_KERNEL_INCLUDE_DIR}")
+    target_compile_options(${target}_tsan PRIVATE ${PELMO_TSAN_COMPILE_OPTIONS} -fvisibility=hidden)
+    set_target_properties(${target}_tsan PROPERTIES
+      PREFIX "" OUTPUT_NAME "${name}" SUFFIX ".so"
+      LIBRARY_OUTPUT_DIRECTORY "${out_dir}/tsan")
+    set_target_properties(${target} PROPERTIES PELMO_TSAN_MODULE_FILE "${out_dir}/tsan/${name}.so")
+  endif()
 
   if(PELMO_NVCC)
     set(ptx "${out_dir}/${name}.ptx")

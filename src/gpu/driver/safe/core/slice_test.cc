@@ -304,6 +304,8 @@ TEST_F(SliceTest, FailedWaitOfAnAccessIsRecordedNotReturned) {
   auto a = ctx_->default_stream();
   auto buffer = a->alloc_zeros<std::uint32_t>(4);
   ASSERT_TRUE(buffer);
+  // The failing wait leaves the copy unordered; done here, the buffer is ready whatever runs.
+  ASSERT_TRUE(a->synchronize());
   inject("cuStreamWaitEvent", kOutOfMemory);
   auto back = (*b)->memcpy_dtov(*buffer);
   ASSERT_TRUE(back) << "a failing wait is not the copy's failure";
