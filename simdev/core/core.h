@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -33,6 +34,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #define PELMO_SIMDEV_API __attribute__((visibility("default")))
 
@@ -328,6 +331,31 @@ PELMO_SIMDEV_API int event_synchronize(void* event);
 // disabled or was never recorded; kNotReady when either record is unfinished.
 PELMO_SIMDEV_API int event_elapsed(float* milliseconds, void* start, void* end);
 PELMO_SIMDEV_API int event_flags(void* event, unsigned* flags);
+
+// ---------------------------------------------------------------------------------------------
+// Kernel access checking. A module built for checking calls `check_kernel_access` for every load
+// and store of its code (simdev/kernel.h). While a thread runs blocks of a launch, the launch's
+// checks are set for it: accesses to its stack, to the launch's own host ranges and to static
+// data of loaded objects pass; every other access must lie inside a live device allocation (or
+// module global) that its stream-ordered allocation has reached. The first failing access of a
+// launch is a recorded violation naming the kernel, and marks the launch faulted.
+struct LaunchChecks {
+  std::string kernel;
+  std::vector<std::shared_ptr<const void>> params;  // the spans (device_span owners) of the
+                                                    // launch's pointer parameters
+  std::vector<std::pair<const void*, std::size_t>> host_ranges;
+  std::atomic<bool> faulted{false};
+};
+// Sets the checks of the calling thread (null: none, accesses are not checked).
+PELMO_SIMDEV_API void set_thread_launch(LaunchChecks* checks);
+PELMO_SIMDEV_API void check_kernel_access(const void* address, unsigned bytes, int is_write);
+
+// Sticky errors: after a kernel faulted, every later driver call in its context fails with
+// `status` (as CUDA's context does after an illegal access) until the primary context is
+// released by its last retain or reset. Null: the current context.
+PELMO_SIMDEV_API void set_sticky_error(void* context, int status);
+// The sticky error of the calling thread's current context, or 0.
+[[nodiscard]] PELMO_SIMDEV_API int current_sticky_error();
 
 // ---------------------------------------------------------------------------------------------
 // Modules are the driver's business; it reports loads (+1) and unloads (-1) here for the

@@ -204,7 +204,10 @@ int primary_context_release(int ordinal) {
   std::shared_ptr<Context> c = internal::context_of_device(ordinal);
   std::lock_guard lock(c->mutex);
   if (c->retains == 0) return status::kInvalidContext;
-  if (--c->retains == 0) c->flags = 0;
+  if (--c->retains == 0) {
+    c->flags = 0;
+    c->sticky_error.store(0);
+  }
   return status::kSuccess;
 }
 
@@ -232,6 +235,7 @@ int primary_context_reset(int ordinal) {
   internal::synchronize_context(*c);
   std::lock_guard lock(c->mutex);
   c->retains = 0;
+  c->sticky_error.store(0);
   c->flags = 0;
   return status::kSuccess;
 }
@@ -299,6 +303,16 @@ int context_synchronize() {
   if (!c) return c.error();
   internal::synchronize_context(**c);
   return status::kSuccess;
+}
+
+void set_sticky_error(void* context, int status) {
+  if (auto c = internal::active_context(context)) (*c)->sticky_error.store(status);
+}
+
+int current_sticky_error() {
+  if (current_context() == nullptr) return 0;
+  auto c = internal::active_context(nullptr);
+  return c ? (*c)->sticky_error.load() : 0;
 }
 
 }  // namespace pelmo::simdev

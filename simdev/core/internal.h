@@ -1,6 +1,7 @@
 // Internal pieces of the simulated platform's core, shared between its translation units.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,7 @@ struct Context : std::enable_shared_from_this<Context> {
   std::mutex mutex;
   int retains = 0;
   unsigned flags = 0;
+  std::atomic<int> sticky_error{0};  // cleared when the last retain goes
   std::shared_ptr<Stream> legacy;                 // created on first use
   std::vector<std::weak_ptr<Stream>> streams;     // every created stream, for synchronisation
 };

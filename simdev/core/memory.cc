@@ -6,6 +6,9 @@
 // checked against it when the call is made. Freed ranges are remembered (metadata only) so that a
 // later use is reported as a use after free, and the most recently freed memory is held back for a
 // while so that a new allocation does not immediately take over a stale address.
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -48,6 +51,8 @@ struct Block {
   std::string made_by;
   // False from a stream-ordered allocation until its stream reaches it.
   std::atomic<bool> ready{true};
+  // True once the free has happened (for a stream-ordered free: once its stream reached it).
+  std::atomic<bool> freed{false};
   // Spans of queued work that use the block (see Hold).
   std::mutex users_mutex;
   std::vector<const Hold*> users;
@@ -418,6 +423,7 @@ int free_now(std::uint64_t address, MemoryKind kind, const char* entry) {
   if (address == 0) return status::kSuccess;
   auto b = internal::take_for_free(address, kind, entry);
   if (!b) return b.error();
+  // Work already queued that uses the memory keeps it (the free waits for it, as cuMemFree does).
   internal::quarantine(std::move(*b));
   return status::kSuccess;
 }
@@ -432,6 +438,7 @@ int free_async(std::uint64_t address, void* stream, const char* entry) {
   // ordered before the free: on a GPU it would run on freed memory.
   internal::submit(**s, [block = std::move(*b), freed_by = std::string(entry)]() mutable {
     internal::check_no_users(*block, freed_by);
+    block->freed.store(true, std::memory_order_release);
     internal::quarantine(std::move(block));
   });
   return status::kSuccess;
@@ -655,6 +662,95 @@ int memset(std::uint64_t dst, std::uint32_t value, unsigned element_size, std::s
       }
     }
   });
+}
+
+// ---- kernel access checking ----
+namespace {
+
+thread_local LaunchChecks* thread_launch = nullptr;
+
+// The calling thread's stack, [low, high).
+std::pair<std::uintptr_t, std::uintptr_t> stack_bounds() {
+  thread_local std::pair<std::uintptr_t, std::uintptr_t> bounds = [] {
+    pthread_attr_t attr;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &low, &size);
+      pthread_attr_destroy(&attr);
+    }
+    auto base = reinterpret_cast<std::uintptr_t>(low);
+    return std::pair{base, base + size};
+  }();
+  return bounds;
+}
+
+void kernel_fault(LaunchChecks& launch, int kind, std::string text) {
+  if (launch.faulted.exchange(true)) return;  // the first fault of a launch is the one a GPU shows
+  internal::record_violation(kind, "kernel " + launch.kernel + ": " + std::move(text));
+}
+
+}  // namespace
+
+void set_thread_launch(LaunchChecks* checks) { thread_launch = checks; }
+
+void check_kernel_access(const void* address, unsigned bytes, int is_write) {
+  LaunchChecks* launch = thread_launch;
+  if (launch == nullptr) return;
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  if (auto [low, high] = stack_bounds(); a >= low && a < high) return;
+  for (const auto& [begin, size] : launch->host_ranges) {
+    const auto b = reinterpret_cast<std::uintptr_t>(begin);
+    if (a >= b && a - b < size) return;
+  }
+  const char* verb = is_write ? "write of " : "read of ";
+  const std::string range = internal::range_text(a, bytes);
+  const auto judge = [&](const Block& b) {
+    if (bytes > b.bytes - (a - b.base)) {
+      kernel_fault(*launch, SIMDEV_VIOLATION_OVERRUN,
+                   verb + range + " runs past the end of " + std::to_string(b.bytes) +
+                       " bytes at " + internal::hex_text(b.base));
+    } else if (b.freed.load(std::memory_order_acquire)) {
+      kernel_fault(*launch, SIMDEV_VIOLATION_USE_AFTER_FREE,
+                   verb + range + " in " + std::to_string(b.bytes) + " bytes at " +
+                       internal::hex_text(b.base) + " after its free");
+    } else if (!b.ready.load(std::memory_order_acquire)) {
+      kernel_fault(*launch, SIMDEV_VIOLATION_UNORDERED,
+                   verb + range + " before its stream-ordered allocation was reached");
+    }
+  };
+  // Fast path: the memory of the launch's own parameters.
+  for (const auto& held : launch->params) {
+    const Block& b = *static_cast<const internal::Hold*>(held.get())->block;
+    if (a >= b.base && a - b.base < b.bytes) return judge(b);
+  }
+  std::shared_ptr<Block> live;
+  std::string freed_text;
+  {
+    internal::Registry& r = registry();
+    std::shared_lock lock(r.mutex);
+    live = internal::containing(r, a);
+    if (live == nullptr) {
+      if (const auto* f = internal::freed_containing(r, a)) {
+        freed_text = verb + range + " in " + std::to_string(f->second.bytes) + " bytes at " +
+                     internal::hex_text(f->first) + " freed by " + f->second.freed_by;
+      }
+    }
+  }
+  if (live != nullptr) return judge(*live);
+  if (!freed_text.empty()) {
+    return kernel_fault(*launch, SIMDEV_VIOLATION_USE_AFTER_FREE, std::move(freed_text));
+  }
+  // Just past a parameter's allocation (inside its rounding or beyond): an overrun of it.
+  for (const auto& held : launch->params) {
+    const Block& b = *static_cast<const internal::Hold*>(held.get())->block;
+    if (a >= b.base + b.bytes && a - (b.base + b.bytes) < 4096) return judge(b);
+  }
+  // Static data of a loaded object (the module's own constants, for instance).
+  Dl_info info;
+  if (dladdr(address, &info) != 0) return;
+  kernel_fault(*launch, SIMDEV_VIOLATION_UNKNOWN_ADDRESS,
+               verb + range + " is in no allocation");
 }
 
 }  // namespace pelmo::simdev

@@ -47,7 +47,8 @@ class RaceTest : public DriverTest {
     };
     if (write(a, 1) != CUDA_SUCCESS) std::_Exit(3);
     if (ordered) {
-      if (cuEventRecord(event, a) != CUDA_SUCCESS || cuStreamWaitEvent(b, event, 0) != CUDA_SUCCESS) {
+      if (cuEventRecord(event, a) != CUDA_SUCCESS ||
+          cuStreamWaitEvent(b, event, 0) != CUDA_SUCCESS) {
         std::_Exit(4);
       }
     }
