@@ -135,6 +135,7 @@ std::uint64_t total_memory_of(int ordinal) {
 }
 
 void reset_devices() {
+  for (const auto& c : all_contexts()) c->sticky_error.store(0);
   Platform& p = platform();
   std::lock_guard lock(p.mutex);
   p.device_count = 1;
@@ -302,7 +303,7 @@ int context_synchronize() {
   auto c = internal::active_context(nullptr);
   if (!c) return c.error();
   internal::synchronize_context(**c);
-  return status::kSuccess;
+  return (*c)->sticky_error.load();  // a kernel that faulted meanwhile fails the wait
 }
 
 void set_sticky_error(void* context, int status) {

@@ -601,8 +601,9 @@ int run_ordered(void* stream, bool wait, Work work) {
   auto s = internal::resolve_stream(stream);
   if (!s) return s.error();
   std::uint64_t ticket = internal::submit(**s, std::move(work));
-  if (wait) (*s)->wait_until(ticket);
-  return status::kSuccess;
+  if (!wait) return status::kSuccess;
+  (*s)->wait_until(ticket);
+  return current_sticky_error();  // a kernel before the copy faulted
 }
 
 }  // namespace

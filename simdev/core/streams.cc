@@ -242,7 +242,7 @@ int stream_synchronize(void* stream) {
   // On the legacy stream an empty item picks up the implicit waits for blocking streams.
   std::uint64_t t = (*s)->legacy ? internal::submit(**s, [] {}) : (*s)->last_ticket();
   (*s)->wait_until(t);
-  return status::kSuccess;
+  return current_sticky_error();  // a kernel that faulted meanwhile fails the wait
 }
 
 int stream_query(void* stream) {
@@ -341,7 +341,7 @@ int event_synchronize(void* event) {
   if (std::shared_ptr<EventRecord> record = (*e)->last_record()) {
     record->stream->wait_until(record->ticket);
   }
-  return status::kSuccess;
+  return current_sticky_error();
 }
 
 int event_elapsed(float* milliseconds, void* start, void* end) {
