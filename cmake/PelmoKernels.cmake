@@ -77,7 +77,8 @@ function(pelmo_add_kernel_module target)
   set_target_properties(${target}_checked PROPERTIES
     PREFIX "" OUTPUT_NAME "${name}" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY "${out_dir}/checked")
-  set_target_properties(${target} PROPERTIES PELMO_CHECKED_MODULE_FILE "${out_dir}/checked/${name}.so")
+  set_target_properties(${target} PROPERTIES
+    PELMO_CHECKED_MODULE_FILE "${out_dir}/checked/${name}.so")
 
   # The ThreadSanitizer twin, for tests run against the simulator's TSan build: the kernels'
   # accesses are instrumented too, so unordered kernels on one buffer are reported like any other

@@ -250,7 +250,9 @@ PELMO_SIMDEV_API void unregister_global(void* address);
 [[nodiscard]] PELMO_SIMDEV_API std::expected<std::byte*, int> device_range(
     std::uint64_t address, std::size_t bytes, std::string_view entry, std::string_view role);
 // As `device_range`, and keeps the allocation's memory alive for as long as `owner` is held, even
-// past a free: work queued on a stream holds the span it touches until it has run.
+// past a free: work queued on a stream holds the span it touches until it has run. The next work
+// the calling thread queues (`enqueue`) is taken to be what uses the span: when it starts, the
+// span's stream-ordered allocation must have been reached.
 struct DeviceSpan {
   std::byte* data = nullptr;
   std::shared_ptr<const void> owner;

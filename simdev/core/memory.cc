@@ -3,9 +3,13 @@
 // Device memory is host memory, so a device address is the host address of its bytes. Every
 // allocation (and every registered range: module globals, page-locked host memory) is a Block in
 // one registry; all device-side addresses of copies, memsets, frees and kernel parameters are
-// checked against it when the call is made. Freed ranges are remembered (metadata only) so that a
-// later use is reported as a use after free, and the most recently freed memory is held back for a
-// while so that a new allocation does not immediately take over a stale address.
+// checked against it when the call is made, and again when queued work runs: a stream-ordered
+// allocation is usable once its stream has reached it, and a stream-ordered free finds out
+// whether work not ordered before it still holds the memory. Checked kernel modules have every
+// access of their kernels checked as it happens (check_kernel_access). Freed ranges are
+// remembered (metadata only) so that a later use is reported as a use after free, and the most
+// recently freed memory is held back for a while so that a new allocation does not immediately
+// take over a stale address.
 #include <dlfcn.h>
 #include <pthread.h>
 

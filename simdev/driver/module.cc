@@ -155,9 +155,8 @@ CUresult load_image(CUmodule* module, std::span<const std::byte> bytes) {
   }
   // A module built for checking hands every access of its kernels to the checker.
   using AccessCheck = void (*)(const void*, unsigned, int);
-  if (auto* hook = static_cast<AccessCheck*>(::dlsym(image->library, "pelmo_simdev_access_check"))) {
-    *hook = &simdev::check_kernel_access;
-  }
+  auto* hook = static_cast<AccessCheck*>(::dlsym(image->library, "pelmo_simdev_access_check"));
+  if (hook != nullptr) *hook = &simdev::check_kernel_access;
   auto m = std::make_shared<Module>();
   m->image = image;
   for (const pelmo_simdev_global* g = image->manifest->globals; g != nullptr; g = g->next) {

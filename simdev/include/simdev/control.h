@@ -118,8 +118,9 @@ SIMDEV_CONTROL_API long long simdev_stream_pending(void* stream);
 /* ---- reset ---- */
 /* Releases every held stream and waits for all queued work, then clears the log, the injections,
  * the violations and the contexts' sticky errors, and restores the device count, attributes,
- * total memories and kernel thread count to their defaults. Live objects (contexts, streams, events, modules, allocations) stay
- * valid: call it between tests, when the previous test has released its objects. */
+ * total memories and kernel thread count to their defaults. Live objects (contexts, streams,
+ * events, modules, allocations) stay valid: call it between tests, when the previous test has
+ * released its objects. */
 SIMDEV_CONTROL_API void simdev_reset(void);
 
 #ifdef __cplusplus
