@@ -36,25 +36,28 @@ class RaceTest : public DriverTest {
         cuEventCreate(&event, CU_EVENT_DISABLE_TIMING) != CUDA_SUCCESS) {
       std::_Exit(2);
     }
-    CUdeviceptr p = alloc(kElements * sizeof(unsigned));
-    simdev_hold_stream(a);
-    simdev_hold_stream(b);
-    const auto write = [&](CUstream s, unsigned base) {
-      if (!kernels) return cuMemsetD32Async(p, base, kElements, s);
-      unsigned n = kElements;
-      void* params[] = {&p, &base, &n};
-      return cuLaunchKernel(fill, kElements / 256, 1, 1, 256, 1, 1, 0, s, params, nullptr);
-    };
-    if (write(a, 1) != CUDA_SUCCESS) std::_Exit(3);
-    if (ordered) {
-      if (cuEventRecord(event, a) != CUDA_SUCCESS ||
-          cuStreamWaitEvent(b, event, 0) != CUDA_SUCCESS) {
-        std::_Exit(4);
+    // A few rounds, each on a fresh buffer: the first report ends the process.
+    for (int round = 0; round < 3; ++round) {
+      CUdeviceptr p = alloc(kElements * sizeof(unsigned));
+      simdev_hold_stream(a);
+      simdev_hold_stream(b);
+      const auto write = [&](CUstream s, unsigned base) {
+        if (!kernels) return cuMemsetD32Async(p, base, kElements, s);
+        unsigned n = kElements;
+        void* params[] = {&p, &base, &n};
+        return cuLaunchKernel(fill, kElements / 256, 1, 1, 256, 1, 1, 0, s, params, nullptr);
+      };
+      if (write(a, 1) != CUDA_SUCCESS) std::_Exit(3);
+      if (ordered) {
+        if (cuEventRecord(event, a) != CUDA_SUCCESS ||
+            cuStreamWaitEvent(b, event, 0) != CUDA_SUCCESS) {
+          std::_Exit(4);
+        }
       }
+      if (write(b, 2) != CUDA_SUCCESS) std::_Exit(5);
+      simdev_release_all_streams();
+      if (cuCtxSynchronize() != CUDA_SUCCESS || cuMemFree_v2(p) != CUDA_SUCCESS) std::_Exit(6);
     }
-    if (write(b, 2) != CUDA_SUCCESS) std::_Exit(5);
-    simdev_release_all_streams();
-    if (cuCtxSynchronize() != CUDA_SUCCESS) std::_Exit(6);
     std::_Exit(0);
   }
 };
