@@ -8,8 +8,8 @@
 #                <dir>/<name>.so, where <name> is the source's file name without ".cu"; use
 #                $<TARGET_FILE:<target>> for its path. The source includes "simdev/kernel.h" and
 #                exports its kernels and globals with SIMDEV_EXPORT_KERNEL / SIMDEV_EXPORT_GLOBAL.
-# <target>_checked  the module with every load and store checked by the simulator, for tests:
-#                <dir>/checked/<name>.so
+# <target>_checked  with the tests (PELMO_BUILD_TESTS): the module with every load and store
+#                checked by the simulator, <dir>/checked/<name>.so
 # <target>_tsan  where the simulator has a ThreadSanitizer build (PELMO_SIMDEV_TSAN): the same
 #                module compiled with -fsanitize=thread, <dir>/tsan/<name>.so
 # <target>_ptx   where nvcc exists (PELMO_NVCC is found): a custom target, built by `all`, that
@@ -66,19 +66,21 @@ function(pelmo_add_kernel_module target)
   # outside live allocations, after a free or before a stream-ordered allocation as violations
   # and makes the context's error sticky. Its path is the target property
   # PELMO_CHECKED_MODULE_FILE.
-  add_library(${target}_checked MODULE "${wrapper}")
-  target_include_directories(${target}_checked PRIVATE "${PELMO_KERNEL_INCLUDE_DIR}")
-  target_compile_definitions(${target}_checked PRIVATE PELMO_SIMDEV_CHECKED=1)
-  target_compile_options(${target}_checked PRIVATE -O2 -fvisibility=hidden
-      -fsanitize-coverage=inline-8bit-counters,trace-loads,trace-stores)
-  if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
-    target_link_options(${target}_checked PRIVATE "LINKER:--no-undefined")
+  if(PELMO_BUILD_TESTS)
+    add_library(${target}_checked MODULE "${wrapper}")
+    target_include_directories(${target}_checked PRIVATE "${PELMO_KERNEL_INCLUDE_DIR}")
+    target_compile_definitions(${target}_checked PRIVATE PELMO_SIMDEV_CHECKED=1)
+    target_compile_options(${target}_checked PRIVATE -O2 -fvisibility=hidden
+        -fsanitize-coverage=inline-8bit-counters,trace-loads,trace-stores)
+    if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+      target_link_options(${target}_checked PRIVATE "LINKER:--no-undefined")
+    endif()
+    set_target_properties(${target}_checked PROPERTIES
+      PREFIX "" OUTPUT_NAME "${name}" SUFFIX ".so"
+      LIBRARY_OUTPUT_DIRECTORY "${out_dir}/checked")
+    set_target_properties(${target} PROPERTIES
+      PELMO_CHECKED_MODULE_FILE "${out_dir}/checked/${name}.so")
   endif()
-  set_target_properties(${target}_checked PROPERTIES
-    PREFIX "" OUTPUT_NAME "${name}" SUFFIX ".so"
-    LIBRARY_OUTPUT_DIRECTORY "${out_dir}/checked")
-  set_target_properties(${target} PROPERTIES
-    PELMO_CHECKED_MODULE_FILE "${out_dir}/checked/${name}.so")
 
   # The ThreadSanitizer twin, for tests run against the simulator's TSan build: the kernels'
   # accesses are instrumented too, so unordered kernels on one buffer are reported like any other
