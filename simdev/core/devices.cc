@@ -161,6 +161,7 @@ std::uint64_t total_memory_of(int ordinal) {
 }
 
 void reset_devices() {
+  for (const auto& c : all_contexts()) c->sticky_error.store(0);
   Platform& p = platform();
   std::lock_guard lock(p.mutex);
   p.device_count = 1;
@@ -230,7 +231,10 @@ int primary_context_release(int ordinal) {
   std::shared_ptr<Context> c = internal::context_of_device(ordinal);
   std::lock_guard lock(c->mutex);
   if (c->retains == 0) return status::kInvalidContext;
-  if (--c->retains == 0) c->flags = 0;
+  if (--c->retains == 0) {
+    c->flags = 0;
+    c->sticky_error.store(0);
+  }
   return status::kSuccess;
 }
 
@@ -258,6 +262,7 @@ int primary_context_reset(int ordinal) {
   internal::synchronize_context(*c);
   std::lock_guard lock(c->mutex);
   c->retains = 0;
+  c->sticky_error.store(0);
   c->flags = 0;
   return status::kSuccess;
 }
@@ -324,7 +329,17 @@ int context_synchronize() {
   auto c = internal::active_context(nullptr);
   if (!c) return c.error();
   internal::synchronize_context(**c);
-  return status::kSuccess;
+  return (*c)->sticky_error.load();  // a kernel that faulted meanwhile fails the wait
+}
+
+void set_sticky_error(void* context, int status) {
+  if (auto c = internal::active_context(context)) (*c)->sticky_error.store(status);
+}
+
+int current_sticky_error() {
+  if (current_context() == nullptr) return 0;
+  auto c = internal::active_context(nullptr);
+  return c ? (*c)->sticky_error.load() : 0;
 }
 
 }  // namespace pelmo::simdev

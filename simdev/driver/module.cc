@@ -230,6 +230,10 @@ CUresult load_image(CUmodule* module, std::span<const std::byte> bytes) {
                      "simdev/kernel.h, or by another version of it)");
     return CUDA_ERROR_INVALID_IMAGE;
   }
+  // A module built for checking hands every access of its kernels to the checker.
+  using AccessCheck = void (*)(const void*, unsigned, int);
+  auto* hook = static_cast<AccessCheck*>(::dlsym(image->library, "pelmo_simdev_access_check"));
+  if (hook != nullptr) *hook = &simdev::check_kernel_access;
   auto m = std::make_shared<Module>();
   m->image = image;
   for (const pelmo_simdev_global* g = image->manifest->globals; g != nullptr; g = g->next) {

@@ -83,6 +83,7 @@ typedef enum simdev_violation {
   SIMDEV_VIOLATION_OVERRUN = 2,         /* starts inside a live allocation, runs past its end */
   SIMDEV_VIOLATION_USE_AFTER_FREE = 3,  /* inside an allocation that was freed */
   SIMDEV_VIOLATION_BAD_FREE = 4,        /* free of an address that is no allocation's start */
+  SIMDEV_VIOLATION_UNORDERED = 5,       /* use not ordered after a stream-ordered allocation */
 } simdev_violation;
 
 typedef struct simdev_report {
@@ -111,14 +112,17 @@ SIMDEV_CONTROL_API const char* simdev_violation_text(size_t index);
  * Returns 0, or the driver status for a bad handle. */
 SIMDEV_CONTROL_API int simdev_hold_stream(void* stream);
 SIMDEV_CONTROL_API int simdev_release_stream(void* stream);
+/* Releases every held stream, destroyed ones included (their queued work still runs). */
+SIMDEV_CONTROL_API void simdev_release_all_streams(void);
 /* Number of queued, unfinished items of a stream (-1 for a bad handle). */
 SIMDEV_CONTROL_API long long simdev_stream_pending(void* stream);
 
 /* ---- reset ---- */
 /* Releases every held stream and waits for all queued work, then clears the log, the injections,
- * the violations, and restores the device count, attributes, total memories and kernel thread
- * count to their defaults. Live objects (contexts, streams, events, modules, allocations) stay
- * valid: call it between tests, when the previous test has released its objects. */
+ * the violations and the contexts' sticky errors, and restores the device count, attributes,
+ * total memories and kernel thread count to their defaults. Live objects (contexts, streams,
+ * events, modules, allocations) stay valid: call it between tests, when the previous test has
+ * released its objects. */
 SIMDEV_CONTROL_API void simdev_reset(void);
 
 #ifdef __cplusplus
