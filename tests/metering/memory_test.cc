@@ -133,6 +133,59 @@ TEST_F(MemoryAccounting, EveryFormCountsItsRequestAndItsRelease) {
   }
 }
 
+// Releases that state no size (or a size but no alignment) give the host back exactly what it
+// handed out, and the counters return to where they were.
+TEST_F(MemoryAccounting, ReleasesWithoutSizeGiveBackWhatWasObtained) {
+  struct Form {
+    const char* name;
+    std::size_t align;
+    void* (*obtain)();
+    void (*release)(void*);
+  };
+  static const Form kForms[] = {
+      {"new, unsized delete", 16, [] { return fn<void*(std::size_t)>("call_new")(100); },
+       [](void* p) { fn<void(void*)>("call_delete_unsized")(p); }},
+      {"aligned new, unsized aligned delete", 64,
+       [] { return fn<void*(std::size_t, std::size_t)>("call_new_aligned")(100, 64); },
+       [](void* p) { fn<void(void*, std::size_t)>("call_delete_aligned_unsized")(p, 64); }},
+      {"aligned new 4096, unsized aligned delete", 4096,
+       [] { return fn<void*(std::size_t, std::size_t)>("call_new_aligned")(100, 4096); },
+       [](void* p) { fn<void(void*, std::size_t)>("call_delete_aligned_unsized")(p, 4096); }},
+      {"new[], delete[]", 16, [] { return fn<void*(std::size_t)>("call_new_array")(100); },
+       [](void* p) { fn<void(void*)>("call_delete_array")(p); }},
+      {"malloc, free", 16, [] { return fn<void*(std::size_t)>("call_malloc")(100); },
+       [](void* p) { fn<void(void*)>("call_free")(p); }},
+      {"aligned_alloc, free", 128,
+       [] { return fn<void*(std::size_t, std::size_t)>("call_aligned_alloc")(128, 100); },
+       [](void* p) { fn<void(void*)>("call_free")(p); }},
+  };
+  for (const Form& form : kForms) {
+    library().reset_memory();
+    void* p = form.obtain();
+    ASSERT_NE(p, nullptr) << form.name;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % form.align, 0u) << form.name;
+    std::memset(p, 0xa5, 100);
+    std::size_t obtained = host_calls().alloc_size;
+    std::size_t obtained_align = host_calls().alloc_align;
+    EXPECT_GE(obtained, 100u) << form.name;
+    form.release(p);
+    EXPECT_EQ(usage(), (Usage{0, 0, 100})) << form.name;
+    EXPECT_EQ(host_calls().release_size, obtained) << form.name;
+    EXPECT_EQ(host_calls().release_align, obtained_align) << form.name;
+  }
+}
+
+TEST_F(MemoryAccounting, AllocationFunctionsUsedAsValuesAreAccounted) {
+  fn<void(std::size_t)>("shared_malloc")(100);
+  EXPECT_EQ(usage().current, 0);
+  EXPECT_GT(usage().total, 100);  // the block and the shared state
+  library().reset_memory();
+  int releases = host_calls().releases;
+  fn<void(std::size_t)>("malloc_through_pointers")(100);
+  EXPECT_EQ(usage(), (Usage{0, 0, 100}));
+  EXPECT_EQ(host_calls().releases, releases + 1);
+}
+
 TEST_F(MemoryAccounting, ZeroByteRequestsChangeNothing) {
   int allocs = host_calls().allocs;
   int releases = host_calls().releases;

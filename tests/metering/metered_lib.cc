@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -23,7 +24,19 @@ volatile std::int64_t sink;
   sink = sink + 1;  // keeps the recursion from becoming a tail call
 }
 
+// Built while the library is loaded, by metered code that allocates: none of it may reach the
+// counters, which must hold their initial values after loading.
+[[gnu::noinline]] std::vector<std::int64_t> make_load_time_table() {
+  std::vector<std::int64_t> table;
+  for (std::int64_t i = 0; i < 16; ++i) table.push_back(i + sink);
+  return table;
+}
+std::vector<std::int64_t> load_time_table = make_load_time_table();
+
 }  // namespace
+
+// An explicit instantiation, also made by the unmetered part of the library.
+template std::int64_t explicit_sum<std::int64_t>(std::int64_t);
 
 // A leaf: straight-line code, no call, one commit at its return.
 EXPORT std::int64_t leaf(std::int64_t x) {
@@ -61,12 +74,18 @@ EXPORT void spin_forever() {
 }
 
 EXPORT std::int64_t metered_side(std::int64_t n) { return sum_of_squares(n); }
+EXPORT std::int64_t metered_explicit(std::int64_t n) { return explicit_sum(n); }
+EXPORT std::int64_t load_time_entry(int i) { return load_time_table.at(i); }
 
 // The allocation interface, called from metered code.
 EXPORT void* call_new(std::size_t size) { return ::operator new(size); }
 EXPORT void call_delete_sized(void* p, std::size_t size) { ::operator delete(p, size); }
 EXPORT void* call_new_array(std::size_t size) { return new char[size]; }
 EXPORT void call_delete_array(void* p) { delete[] static_cast<char*>(p); }
+EXPORT void call_delete_unsized(void* p) { ::operator delete(p); }
+EXPORT void call_delete_aligned_unsized(void* p, std::size_t align) {
+  ::operator delete (p, std::align_val_t{align});
+}
 EXPORT void* call_new_aligned(std::size_t size, std::size_t align) {
   return ::operator new (size, std::align_val_t{align});
 }
@@ -83,6 +102,15 @@ EXPORT void* call_aligned_alloc(std::size_t align, std::size_t size) {
 }
 EXPORT int call_posix_memalign(void** out, std::size_t align, std::size_t size) {
   return posix_memalign(out, align, size);
+}
+// The allocation interface used as values: a deleter handed over, functions called through pointers.
+EXPORT void shared_malloc(std::size_t size) {
+  std::shared_ptr<void> block(std::malloc(size), std::free);
+}
+EXPORT void malloc_through_pointers(std::size_t size) {
+  void* (*volatile obtain)(std::size_t) = std::malloc;
+  void (*volatile give_back)(void*) = std::free;
+  give_back(obtain(size));
 }
 // Releases memory the caller obtained elsewhere, stating its size (as a host's text is released).
 EXPORT void release_foreign(void* p, std::size_t size) { pelmo::metering::release(p, size, 1); }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "metering/block_constant.h"
 #include "test_host.h"
 
 namespace pelmo::metering::testing {
@@ -238,12 +239,16 @@ TEST(Signature, BlocksRunAnEvenNumberOfTimesCancelOut) {
 }
 
 TEST(ExportedWords, HoldTheirInitialValuesAfterLoading) {
+  // Both libraries run a metered dynamic initialiser that allocates.
   for (const Library* l : {&library_a(), &library_b()}) {
     const Library::Values& initial = l->initial();
     EXPECT_EQ(initial.fuel, 10000);
+    EXPECT_EQ(initial.signature, initial_signature(PELMO_FUEL_SEED));
     EXPECT_EQ(initial.current, 0);
     EXPECT_EQ(initial.peak, 0);
     EXPECT_EQ(initial.total, 0);
+    EXPECT_EQ(l->function<std::int64_t()>("pending_fuel")(), 0);
+    EXPECT_EQ(l->function<std::int64_t(int)>("load_time_entry")(15), 15);
   }
 }
 
@@ -282,6 +287,17 @@ TEST(Separation, TemplateIsMeteredOnTheMeteredSideOnly) {
   EXPECT_EQ(*l.words().current, 0);
 }
 
+TEST(Separation, ExplicitInstantiationIsMeteredOnTheMeteredSideOnly) {
+  for (const Library* l : {&library_a(), &library_b()}) {
+    auto metered = l->function<std::int64_t(std::int64_t)>("metered_explicit");
+    auto plain = l->function<std::int64_t(std::int64_t)>("plain_explicit");
+    reset(*l);
+    EXPECT_EQ(metered(200), plain(200));
+    EXPECT_EQ(effect_of(*l, [&] { plain(200); }), (Effect{0, 0}));
+    EXPECT_GT(effect_of(*l, [&] { metered(200); }).fuel, 200);
+  }
+}
+
 TEST(ExportedSymbols, MeteredLibraryExportsExactlyItsInterface) {
   std::set<std::string> exported = defined_symbols(NM_TOOL, METERED_LIB_A, /*dynamic=*/true);
   const std::set<std::string> expected = {"__fuel_remaining",
@@ -296,10 +312,17 @@ TEST(ExportedSymbols, MeteredLibraryExportsExactlyItsInterface) {
                                           "spin_forever",
                                           "metered_side",
                                           "plain_side",
+                                          "metered_explicit",
+                                          "plain_explicit",
+                                          "load_time_entry",
                                           "call_new",
                                           "call_delete_sized",
                                           "call_new_array",
                                           "call_delete_array",
+                                          "call_delete_unsized",
+                                          "call_delete_aligned_unsized",
+                                          "shared_malloc",
+                                          "malloc_through_pointers",
                                           "call_new_aligned",
                                           "call_delete_aligned",
                                           "call_new_nothrow",

@@ -184,6 +184,30 @@ TEST(FuelPass, ConstantsDependOnlyOnSeedNameAndBlock) {
   EXPECT_NE(metering_of(body_of(first, "_Z1fi")), metering_of(body_of(first, "_Z1gPVi")));
 }
 
+// Internal functions of one name in two translation units must not share constants (executing
+// both would cancel out); the same file under another checkout's root gives the same ones.
+TEST(FuelPass, ConstantsAreDistinctPerDefinitionAndIndependentOfTheRoot) {
+  const std::string source =
+      "static int helper(volatile int* p) { return *p ? *p * 5 : 2; }\n"
+      "int use(volatile int* p) { return helper(p) + 1; }\n";
+  std::string base = ::testing::TempDir() + "fuel_pass_roots_" + std::to_string(getpid());
+  auto constants = [&](const std::string& root, const std::string& file) {
+    run("mkdir -p " + root + "/src/a " + root + "/src/b");
+    std::string path = root + "/" + file;
+    std::ofstream(path) << source;
+    std::string ir =
+        run(std::string(CLANGXX) + " -std=c++23 -fPIC -O2 -fno-inline -fplugin=" + FUEL_PASS +
+            " -fpass-plugin=" + FUEL_PASS + " -mllvm -fuel-source-root=" + root +
+            " -S -emit-llvm -o - " + path);
+    return metering_of(body_of(ir, "_ZL6helperPVi"));
+  };
+  std::vector<std::string> first = constants(base + "/one", "src/a/twin.cc");
+  EXPECT_GE(first.size(), 2u);
+  EXPECT_NE(constants(base + "/one", "src/b/twin.cc"), first);
+  EXPECT_EQ(constants(base + "/two", "src/a/twin.cc"), first);
+  run("rm -rf " + base);
+}
+
 TEST(FuelPass, LinkonceCopiesGetTheirOwnIdentity) {
   std::string ir = metered_ir(R"(
 template <class T> [[gnu::noinline]] T twice(T x) { return x + x; }
@@ -201,8 +225,15 @@ int use(int x) { Box<int>* b = new Box<int>; int r = b->get(); delete b; return 
   EXPECT_NE(ir.find("@_ZTV3BoxIiE.pelmo_metered = linkonce_odr hidden"), std::string::npos);
   EXPECT_NE(ir.find("@_ZN3BoxIiE3getEv.pelmo_metered"), std::string::npos);
   EXPECT_NE(ir.find("@_ZTI3BoxIiE = linkonce_odr"), std::string::npos);
-  // an explicit instantiation is named by other translation units and keeps its name
-  EXPECT_NE(ir.find("define weak_odr noundef i64 @_Z5twiceIlET_S0_("), std::string::npos);
+  // an explicit instantiation gets a metered copy of its own; the name that other translation
+  // units use stays defined, by an unmetered copy
+  std::string metered = body_of(ir, "_Z5twiceIlET_S0_.pelmo_metered");
+  EXPECT_NE(metered.find("define weak_odr hidden"), std::string::npos);
+  EXPECT_EQ(count(metered, "__commit_tls"), 1);
+  std::string plain = body_of(ir, "_Z5twiceIlET_S0_");
+  EXPECT_NE(plain.find("define weak_odr noundef i64 @_Z5twiceIlET_S0_("), std::string::npos);
+  EXPECT_EQ(count(plain, "__commit_tls"), 0);
+  EXPECT_EQ(count(plain, "@llvm.threadlocal.address"), 0);
 }
 
 TEST(FuelPass, AllocationInterfaceGoesToTheAccountedFront) {
