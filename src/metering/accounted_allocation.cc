@@ -1,25 +1,17 @@
 // The accounted allocation front. Metered code reaches it through the pass, which redirects every
-// direct call of the allocation interface (allocation_interface.inc) to `__pelmo_accounted_NAME`;
-// each of those updates the memory counters and then calls the host's primitive.
-//
-// The host primitives want the size and alignment back at release and resize. Most of metered
-// C++ states them (sized operator delete, allocators). The C interface (free, realloc) and
-// unsized array delete do not, so the blocks they may release are remembered in a small sharded
-// table when they are obtained. A block the table does not know was obtained outside metered code
-// (libstdc++'s compiled code, the host, a C library); its size is then the heap's own figure
-// (malloc_usable_size), which is why the host primitives must serve the malloc heap.
+// use of the allocation interface (allocation_interface.inc), calls and uses as values alike, to
+// `__pelmo_accounted_NAME`; each of those updates the memory counters and then calls the host's
+// primitive. It has no allocator, table or lock of its own (see Header below).
 
 #include <malloc.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <optional>
-#include <unordered_map>
+#include <cstdint>
 
 #include "abi/plugin_abi.h"
 #include "metering/metering.h"
@@ -48,6 +40,7 @@ bool is_power_of_two(std::size_t n) noexcept { return n != 0 && (n & (n - 1)) ==
 // moves by it, total grows by the positive part, and the peak is raised to the value current held
 // before the request.
 void count_request(std::int64_t growth) noexcept {
+  if (pelmo_loading_depth != 0) return;  // load time: see __pelmo_load_begin
   std::int64_t before =
       std::atomic_ref(pelmo_word_curr_memory_usage).fetch_add(growth, std::memory_order_relaxed);
   if (growth > 0) {
@@ -59,58 +52,76 @@ void count_request(std::int64_t growth) noexcept {
   }
 }
 
+void count_release(std::size_t size) noexcept {
+  if (pelmo_loading_depth != 0) return;
+  std::atomic_ref(pelmo_word_curr_memory_usage)
+      .fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+}
+
 struct BlockShape {
   std::size_t size;
   std::size_t align;
 };
 
-// Size and alignment of blocks whose release may not state them, by address.
-class BlockShapes {
- public:
-  void remember(void* address, BlockShape shape) {
-    Shard& shard = shard_of(address);
-    std::lock_guard lock(shard.lock);
-    shard.shapes.insert_or_assign(reinterpret_cast<std::uintptr_t>(address), shape);
-  }
-
-  std::optional<BlockShape> forget(void* address) noexcept {
-    Shard& shard = shard_of(address);
-    std::lock_guard lock(shard.lock);
-    auto found = shard.shapes.find(reinterpret_cast<std::uintptr_t>(address));
-    if (found == shard.shapes.end()) return std::nullopt;
-    BlockShape shape = found->second;
-    shard.shapes.erase(found);
-    return shape;
-  }
-
- private:
-  struct Shard {
-    std::mutex lock;
-    std::unordered_map<std::uintptr_t, BlockShape> shapes;
-  };
-  static constexpr int kShardBits = 6;
-
-  Shard& shard_of(void* address) noexcept {
-    auto a = reinterpret_cast<std::uintptr_t>(address) >> 4;
-    return shards_[(a * 0x9e3779b97f4a7c15ULL) >> (64 - kShardBits)];
-  }
-
-  std::array<Shard, std::size_t{1} << kShardBits> shards_;
+// Blocks handed out by the front carry their shape in front of them: the host is asked for a
+// prefix of 16 bytes (or of the alignment, when larger) more, and the last 16 bytes of the prefix
+// hold the requested size and a check word. Every release then hands the host exactly the size
+// and alignment the block was obtained with, whether or not the caller states them, without any
+// table or lock. Metered code also releases blocks it did not obtain (from libstdc++'s compiled
+// code, unmetered parts of the library, the host); the check word tells them apart. It depends on
+// the block's own address, so a header copied elsewhere is not taken for one, and it is cleared
+// at release. A foreign block is preceded by the heap's own chunk header, which is readable and
+// never matches in practice.
+struct Header {
+  std::uint64_t size;
+  std::uint64_t check;  // low byte: log2 of the alignment
 };
+static_assert(sizeof(Header) == 16 && alignof(std::max_align_t) <= sizeof(Header));
 
-// Never destroyed: metered exit handlers may still release blocks while the process ends.
-BlockShapes& block_shapes() {
-  static BlockShapes* shapes = new BlockShapes;
-  return *shapes;
+std::size_t prefix_of(std::size_t align) noexcept {
+  return align > sizeof(Header) ? align : sizeof(Header);
+}
+
+std::uint64_t check_word(const void* address, std::size_t size, unsigned align_log2) noexcept {
+  std::uint64_t x = reinterpret_cast<std::uintptr_t>(address) ^ (std::uint64_t{size} * 0x9e3779b97f4a7c15ULL);
+  x = (x ^ (x >> 31)) * 0xd6e8feb86659fd93ULL;
+  x = (x ^ (x >> 32)) * 0xd6e8feb86659fd93ULL;
+  return ((x ^ (x >> 32)) & ~std::uint64_t{0xff}) | align_log2;
+}
+
+Header* header_of(void* address) noexcept { return static_cast<Header*>(address) - 1; }
+
+void write_header(void* address, BlockShape shape) noexcept {
+  auto log2 = static_cast<unsigned>(__builtin_ctzll(shape.align));
+  *header_of(address) = {shape.size, check_word(address, shape.size, log2)};
+}
+
+// The shape of a block the front handed out, or nothing for any other block.
+std::optional<BlockShape> shape_of(void* address) noexcept {
+  if (!is_real_block(address)) return std::nullopt;
+  Header header = *header_of(address);
+  unsigned log2 = header.check & 0xff;
+  if (log2 >= 64 || header.size == 0 || header.size > kMaxCountable ||
+      header.check != check_word(address, header.size, log2)) {
+    return std::nullopt;
+  }
+  return BlockShape{header.size, std::size_t{1} << log2};
+}
+
+void* base_of(void* address, std::size_t align) noexcept {
+  return static_cast<char*>(address) - prefix_of(align);
 }
 
 // Null only when `size` cannot be counted; a failure of the host ends in its failure handler.
 void* allocate_or_null(std::size_t size, std::size_t align) noexcept {
   if (size == 0) return empty_block(align);
-  if (size > kMaxCountable) return nullptr;
+  std::size_t prefix = prefix_of(align);
+  if (size > kMaxCountable || size > SIZE_MAX - prefix) return nullptr;
   count_request(static_cast<std::int64_t>(size));
-  void* address = pelmo_host_alloc(size, align);
-  if (address == nullptr) pelmo_host_alloc_error(size, align);
+  void* base = pelmo_host_alloc(size + prefix, align);
+  if (base == nullptr) pelmo_host_alloc_error(size, align);
+  void* address = static_cast<char*>(base) + prefix;
+  write_header(address, {size, align});
   return address;
 }
 
@@ -120,29 +131,23 @@ void* allocate_or_throw(std::size_t size, std::size_t align) {
   return address;
 }
 
-void* allocate_remembered(std::size_t size, std::size_t align) noexcept {
-  void* address = allocate_or_null(size, align);
-  if (address != nullptr && is_real_block(address)) block_shapes().remember(address, {size, align});
-  return address;
+void release_own(void* address, BlockShape shape) noexcept {
+  header_of(address)->check = 0;
+  count_release(shape.size);
+  pelmo_host_release(base_of(address, shape.align), shape.size + prefix_of(shape.align),
+                     shape.align);
 }
 
-BlockShape shape_of_unstated(void* address, std::size_t align) noexcept {
-  if (auto shape = block_shapes().forget(address)) return *shape;
-  return {malloc_usable_size(address), align};
-}
-
-// A release that does not state the size.
-void release_unstated(void* address, std::size_t align) noexcept {
+// A release of any block; `stated` is the size the caller gives, 0 when it gives none. A foreign
+// block of unstated size is released with the heap's own figure (malloc_usable_size), which is
+// why the host primitives must serve the malloc heap.
+void release_any(void* address, std::size_t stated, std::size_t align) noexcept {
   if (!is_real_block(address)) return;
-  BlockShape shape = shape_of_unstated(address, align);
-  release(address, shape.size, shape.align);
-}
-
-// A sized release of a block that may have been remembered (array delete).
-void release_stated(void* address, std::size_t size, std::size_t align) noexcept {
-  if (!is_real_block(address)) return;
-  block_shapes().forget(address);
-  release(address, size, align);
+  if (auto shape = shape_of(address)) {
+    release_own(address, *shape);
+    return;
+  }
+  release(address, stated != 0 ? stated : malloc_usable_size(address), align);
 }
 
 }  // namespace
@@ -151,8 +156,7 @@ void* allocate(std::size_t size, std::size_t align) { return allocate_or_throw(s
 
 void release(void* address, std::size_t size, std::size_t align) noexcept {
   if (size == 0 || !is_real_block(address)) return;
-  std::atomic_ref(pelmo_word_curr_memory_usage)
-      .fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+  count_release(size);
   pelmo_host_release(address, size, align);
 }
 
@@ -178,24 +182,18 @@ using namespace pelmo::metering;  // NOLINT(google-build-using-namespace): this 
 extern "C" {
 
 void* __pelmo_accounted__Znwm(std::size_t size) { return allocate_or_throw(size, kNewAlign); }
-void* __pelmo_accounted__Znam(std::size_t size) {
-  void* address = allocate_remembered(size, kNewAlign);
-  if (address == nullptr) throw std::bad_alloc();
-  return address;
-}
+void* __pelmo_accounted__Znam(std::size_t size) { return allocate_or_throw(size, kNewAlign); }
 void* __pelmo_accounted__ZnwmRKSt9nothrow_t(std::size_t size, const std::nothrow_t&) noexcept {
   return allocate_or_null(size, kNewAlign);
 }
 void* __pelmo_accounted__ZnamRKSt9nothrow_t(std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate_remembered(size, kNewAlign);
+  return allocate_or_null(size, kNewAlign);
 }
 void* __pelmo_accounted__ZnwmSt11align_val_t(std::size_t size, std::align_val_t align) {
   return allocate_or_throw(size, static_cast<std::size_t>(align));
 }
 void* __pelmo_accounted__ZnamSt11align_val_t(std::size_t size, std::align_val_t align) {
-  void* address = allocate_remembered(size, static_cast<std::size_t>(align));
-  if (address == nullptr) throw std::bad_alloc();
-  return address;
+  return allocate_or_throw(size, static_cast<std::size_t>(align));
 }
 void* __pelmo_accounted__ZnwmSt11align_val_tRKSt9nothrow_t(std::size_t size, std::align_val_t align,
                                                            const std::nothrow_t&) noexcept {
@@ -203,48 +201,48 @@ void* __pelmo_accounted__ZnwmSt11align_val_tRKSt9nothrow_t(std::size_t size, std
 }
 void* __pelmo_accounted__ZnamSt11align_val_tRKSt9nothrow_t(std::size_t size, std::align_val_t align,
                                                            const std::nothrow_t&) noexcept {
-  return allocate_remembered(size, static_cast<std::size_t>(align));
+  return allocate_or_null(size, static_cast<std::size_t>(align));
 }
 
-void __pelmo_accounted__ZdlPv(void* address) noexcept { release_unstated(address, kNewAlign); }
-void __pelmo_accounted__ZdaPv(void* address) noexcept { release_unstated(address, kNewAlign); }
+void __pelmo_accounted__ZdlPv(void* address) noexcept { release_any(address, 0, kNewAlign); }
+void __pelmo_accounted__ZdaPv(void* address) noexcept { release_any(address, 0, kNewAlign); }
 void __pelmo_accounted__ZdlPvm(void* address, std::size_t size) noexcept {
-  pelmo::metering::release(address, size, kNewAlign);
+  release_any(address, size, kNewAlign);
 }
 void __pelmo_accounted__ZdaPvm(void* address, std::size_t size) noexcept {
-  release_stated(address, size, kNewAlign);
+  release_any(address, size, kNewAlign);
 }
 void __pelmo_accounted__ZdlPvSt11align_val_t(void* address, std::align_val_t align) noexcept {
-  release_unstated(address, static_cast<std::size_t>(align));
+  release_any(address, 0, static_cast<std::size_t>(align));
 }
 void __pelmo_accounted__ZdaPvSt11align_val_t(void* address, std::align_val_t align) noexcept {
-  release_unstated(address, static_cast<std::size_t>(align));
+  release_any(address, 0, static_cast<std::size_t>(align));
 }
 void __pelmo_accounted__ZdlPvmSt11align_val_t(void* address, std::size_t size,
                                               std::align_val_t align) noexcept {
-  pelmo::metering::release(address, size, static_cast<std::size_t>(align));
+  release_any(address, size, static_cast<std::size_t>(align));
 }
 void __pelmo_accounted__ZdaPvmSt11align_val_t(void* address, std::size_t size,
                                               std::align_val_t align) noexcept {
-  release_stated(address, size, static_cast<std::size_t>(align));
+  release_any(address, size, static_cast<std::size_t>(align));
 }
 void __pelmo_accounted__ZdlPvRKSt9nothrow_t(void* address, const std::nothrow_t&) noexcept {
-  release_unstated(address, kNewAlign);
+  release_any(address, 0, kNewAlign);
 }
 void __pelmo_accounted__ZdaPvRKSt9nothrow_t(void* address, const std::nothrow_t&) noexcept {
-  release_unstated(address, kNewAlign);
+  release_any(address, 0, kNewAlign);
 }
 void __pelmo_accounted__ZdlPvSt11align_val_tRKSt9nothrow_t(void* address, std::align_val_t align,
                                                            const std::nothrow_t&) noexcept {
-  release_unstated(address, static_cast<std::size_t>(align));
+  release_any(address, 0, static_cast<std::size_t>(align));
 }
 void __pelmo_accounted__ZdaPvSt11align_val_tRKSt9nothrow_t(void* address, std::align_val_t align,
                                                            const std::nothrow_t&) noexcept {
-  release_unstated(address, static_cast<std::size_t>(align));
+  release_any(address, 0, static_cast<std::size_t>(align));
 }
 
 void* __pelmo_accounted_malloc(std::size_t size) noexcept {
-  void* address = allocate_remembered(size, kMallocAlign);
+  void* address = allocate_or_null(size, kMallocAlign);
   if (address == nullptr) errno = ENOMEM;
   return address;
 }
@@ -267,31 +265,46 @@ void* __pelmo_accounted_realloc(void* address, std::size_t size) noexcept {
     errno = ENOMEM;
     return nullptr;
   }
-  auto shape = pelmo::metering::shape_of_unstated(address, kMallocAlign);
+  auto own = pelmo::metering::shape_of(address);
   if (size == 0) {  // glibc's meaning: release and return null
-    pelmo::metering::release(address, shape.size, shape.align);
+    pelmo::metering::release_any(address, 0, kMallocAlign);
     return nullptr;
   }
-  void* moved = pelmo::metering::resize(address, shape.size, shape.align, size);
-  pelmo::metering::block_shapes().remember(moved, {size, shape.align});
+  if (!own) {  // a foreign block, of the heap's own size, resized as it is
+    return pelmo::metering::resize(address, malloc_usable_size(address), kMallocAlign, size);
+  }
+  std::size_t prefix = pelmo::metering::prefix_of(own->align);
+  if (size > SIZE_MAX - prefix) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  pelmo::metering::count_request(static_cast<std::int64_t>(size) -
+                                 static_cast<std::int64_t>(own->size));
+  void* base = pelmo_host_resize(pelmo::metering::base_of(address, own->align),
+                                 own->size + prefix, own->align, size + prefix);
+  if (base == nullptr) pelmo_host_alloc_error(size, own->align);
+  void* moved = static_cast<char*>(base) + prefix;
+  pelmo::metering::write_header(moved, {size, own->align});
   return moved;
 }
 
-void __pelmo_accounted_free(void* address) noexcept { release_unstated(address, kMallocAlign); }
+void __pelmo_accounted_free(void* address) noexcept {
+  pelmo::metering::release_any(address, 0, kMallocAlign);
+}
 
 void* __pelmo_accounted_aligned_alloc(std::size_t align, std::size_t size) noexcept {
   if (!pelmo::metering::is_power_of_two(align)) {
     errno = EINVAL;
     return nullptr;
   }
-  void* address = allocate_remembered(size, align);
+  void* address = allocate_or_null(size, align);
   if (address == nullptr) errno = ENOMEM;
   return address;
 }
 
 int __pelmo_accounted_posix_memalign(void** out, std::size_t align, std::size_t size) noexcept {
   if (!pelmo::metering::is_power_of_two(align) || align % sizeof(void*) != 0) return EINVAL;
-  void* address = allocate_remembered(size, align);
+  void* address = allocate_or_null(size, align);
   if (address == nullptr) return ENOMEM;
   *out = address;
   return 0;

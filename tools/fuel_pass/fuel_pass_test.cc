@@ -66,6 +66,10 @@ std::vector<std::string> metering_of(const std::string& body) {
   return found;
 }
 
+// Builds the simple form, which updates the thread's words in memory in every block.
+const std::string kPerBlockMemory =
+    std::string(" -fplugin=") + FUEL_PASS + " -mllvm -fuel-per-block-memory";
+
 constexpr const char* kLoops = R"(
 volatile int sink;
 int sum(int n) { int s = 0; for (int i = 0; i < n; ++i) { if (i % 3) s += sink; else s -= i; } return s; }
@@ -80,8 +84,14 @@ TEST(FuelPass, RunsAtEveryOptimisationLevel) {
                       "global i64"),
               std::string::npos)
         << level;
-    EXPECT_NE(ir.find("@__thread_local_runtime_signature = external hidden "
-                      "thread_local(initialexec) global i64"),
+    // The signature word follows the fuel word in one 16-byte record.
+    EXPECT_TRUE(std::regex_search(body_of(ir, "_Z3inci"),
+                                  std::regex(R"(getelementptr inbounds i8, ptr %\d+, i64 8)")))
+        << level;
+    std::string simple = metered_ir("int inc(int x) { return x + 1; }",
+                                    std::string(level) + kPerBlockMemory);
+    EXPECT_NE(simple.find("@__thread_local_runtime_signature = external hidden "
+                          "thread_local(initialexec) global i64"),
               std::string::npos)
         << level;
   }
@@ -90,8 +100,10 @@ TEST(FuelPass, RunsAtEveryOptimisationLevel) {
 TEST(FuelPass, TakesTheWordAddressesOncePerFunction) {
   for (const char* level : {"-O0", "-O2"}) {
     std::string body = body_of(metered_ir(kLoops, level), "_Z3sumi");
-    EXPECT_EQ(count(body, "@llvm.threadlocal.address"), 2) << level;
+    EXPECT_EQ(count(body, "@llvm.threadlocal.address"), 1) << level;
     EXPECT_GE(count(body, "xor i64"), 3) << level;  // several blocks, each metered
+    std::string simple = body_of(metered_ir(kLoops, level + kPerBlockMemory), "_Z3sumi");
+    EXPECT_EQ(count(simple, "@llvm.threadlocal.address"), 2) << level;
   }
 }
 
@@ -169,12 +181,12 @@ std::string join(const std::vector<std::string>& parts) {
   }
 }
 
-TEST(FuelPass, ConstantsDependOnlyOnSeedNameAndBlock) {
+TEST(FuelPass, ConstantsDependOnlyOnSeedFileNameAndBlock) {
   const std::string f = "int f(int x) { return x > 2 ? x * 7 : x - 1; }\n";
   const std::string g = "int g(volatile int* p) { int s = 0; while (*p) s += *p; return s; }\n";
-  std::string first = metered_ir(f + g, "-O2", "first.cc");
-  std::string again = metered_ir(f + g, "-O2", "again.cc");
-  std::string reordered = metered_ir(g + f, "-O2", "reordered.cc");
+  std::string first = metered_ir(f + g, "-O2", "constants.cc");
+  std::string again = metered_ir(f + g, "-O2", "constants.cc");
+  std::string reordered = metered_ir(g + f, "-O2", "constants.cc");
   for (const char* name : {"_Z1fi", "_Z1gPVi"}) {
     std::vector<std::string> metering = metering_of(body_of(first, name));
     EXPECT_GE(metering.size(), 2u) << name;
@@ -199,10 +211,10 @@ TEST(FuelPass, ConstantsAreDistinctPerDefinitionAndIndependentOfTheRoot) {
         run(std::string(CLANGXX) + " -std=c++23 -fPIC -O2 -fno-inline -fplugin=" + FUEL_PASS +
             " -fpass-plugin=" + FUEL_PASS + " -mllvm -fuel-source-root=" + root +
             " -S -emit-llvm -o - " + path);
-    return metering_of(body_of(ir, "_ZL6helperPVi"));
+    return body_of(ir, "_ZL6helperPVi");
   };
-  std::vector<std::string> first = constants(base + "/one", "src/a/twin.cc");
-  EXPECT_GE(first.size(), 2u);
+  std::string first = constants(base + "/one", "src/a/twin.cc");
+  EXPECT_NE(first.find("xor i64"), std::string::npos);
   EXPECT_NE(constants(base + "/one", "src/b/twin.cc"), first);
   EXPECT_EQ(constants(base + "/two", "src/a/twin.cc"), first);
   run("rm -rf " + base);
@@ -263,7 +275,7 @@ TEST(FuelPass, MetersAModuleOnce) {
   std::string ir =
       metered_ir("int inc(int x) { return x + 1; }", std::string("-O2 -fpass-plugin=") + FUEL_PASS);
   std::string body = body_of(ir, "_Z3inci");
-  EXPECT_EQ(count(body, "@llvm.threadlocal.address"), 2);
+  EXPECT_EQ(count(body, "@llvm.threadlocal.address"), 1);
   EXPECT_EQ(count(body, "__commit_tls"), 1);
 }
 
