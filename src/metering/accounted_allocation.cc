@@ -1,7 +1,7 @@
 // The accounted allocation front. Metered code reaches it through the pass, which redirects every
 // use of the allocation interface (allocation_interface.inc), calls and uses as values alike, to
 // `__pelmo_accounted_NAME`; each of those updates the memory counters and then calls the host's
-// primitive. It has no allocator, table or lock of its own (see Header below).
+// primitive. It has no allocator, table or lock of its own (see Trailer below).
 
 #include <malloc.h>
 
@@ -63,65 +63,66 @@ struct BlockShape {
   std::size_t align;
 };
 
-// Blocks handed out by the front carry their shape in front of them: the host is asked for a
-// prefix of 16 bytes (or of the alignment, when larger) more, and the last 16 bytes of the prefix
-// hold the requested size and a check word. Every release then hands the host exactly the size
-// and alignment the block was obtained with, whether or not the caller states them, without any
-// table or lock. Metered code also releases blocks it did not obtain (from libstdc++'s compiled
-// code, unmetered parts of the library, the host); the check word tells them apart. It depends on
-// the block's own address, so a header copied elsewhere is not taken for one, and it is cleared
-// at release. A foreign block is preceded by the heap's own chunk header, which is readable and
-// never matches in practice.
-struct Header {
+// Blocks handed out by the front carry their shape at their end: the host is asked for 16 bytes
+// more, and the last 16 bytes of the heap block (found through malloc_usable_size, which is why
+// the host primitives must serve the malloc heap) hold the requested size and a check word. Every
+// release then hands the host exactly the size and alignment the block was obtained with, whether
+// or not the caller states them, without any table or lock. The address handed out is the heap's
+// own, so unmetered code (libstdc++'s compiled code, the host deleting an error value) may still
+// release the block with plain free or delete. Metered code also releases blocks it did not
+// obtain; the check word tells them apart: it depends on the block's address and size, is cleared
+// at release, and a stated size that differs from the recorded one marks a foreign block too.
+struct Trailer {
   std::uint64_t size;
   std::uint64_t check;  // low byte: log2 of the alignment
 };
-static_assert(sizeof(Header) == 16 && alignof(std::max_align_t) <= sizeof(Header));
-
-std::size_t prefix_of(std::size_t align) noexcept {
-  return align > sizeof(Header) ? align : sizeof(Header);
-}
+constexpr std::size_t kTrailer = sizeof(Trailer);
 
 std::uint64_t check_word(const void* address, std::size_t size, unsigned align_log2) noexcept {
-  std::uint64_t x = reinterpret_cast<std::uintptr_t>(address) ^ (std::uint64_t{size} * 0x9e3779b97f4a7c15ULL);
+  std::uint64_t x =
+      reinterpret_cast<std::uintptr_t>(address) ^ (std::uint64_t{size} * 0x9e3779b97f4a7c15ULL);
   x = (x ^ (x >> 31)) * 0xd6e8feb86659fd93ULL;
   x = (x ^ (x >> 32)) * 0xd6e8feb86659fd93ULL;
   return ((x ^ (x >> 32)) & ~std::uint64_t{0xff}) | align_log2;
 }
 
-Header* header_of(void* address) noexcept { return static_cast<Header*>(address) - 1; }
-
-void write_header(void* address, BlockShape shape) noexcept {
-  auto log2 = static_cast<unsigned>(__builtin_ctzll(shape.align));
-  *header_of(address) = {shape.size, check_word(address, shape.size, log2)};
+char* trailer_of(void* address) noexcept {
+  return static_cast<char*>(address) + malloc_usable_size(address) - kTrailer;
 }
 
-// The shape of a block the front handed out, or nothing for any other block.
-std::optional<BlockShape> shape_of(void* address) noexcept {
-  if (!is_real_block(address)) return std::nullopt;
-  Header header = *header_of(address);
-  unsigned log2 = header.check & 0xff;
-  if (log2 >= 64 || header.size == 0 || header.size > kMaxCountable ||
-      header.check != check_word(address, header.size, log2)) {
+void write_trailer(void* address, BlockShape shape) noexcept {
+  auto log2 = static_cast<unsigned>(__builtin_ctzll(shape.align));
+  Trailer trailer{shape.size, check_word(address, shape.size, log2)};
+  std::memcpy(trailer_of(address), &trailer, sizeof trailer);
+}
+
+void clear_trailer(void* address) noexcept {
+  std::memset(trailer_of(address) + offsetof(Trailer, check), 0, sizeof(std::uint64_t));
+}
+
+// The shape of a block the front handed out, or nothing for any other block. `stated` is the
+// size the caller gives, 0 when it gives none.
+std::optional<BlockShape> shape_of(void* address, std::size_t stated) noexcept {
+  if (!is_real_block(address) || malloc_usable_size(address) < kTrailer) return std::nullopt;
+  Trailer trailer;
+  std::memcpy(&trailer, trailer_of(address), sizeof trailer);
+  unsigned log2 = trailer.check & 0xff;
+  if (log2 >= 64 || trailer.size == 0 || trailer.size > malloc_usable_size(address) - kTrailer ||
+      trailer.check != check_word(address, trailer.size, log2) ||
+      (stated != 0 && stated != trailer.size)) {
     return std::nullopt;
   }
-  return BlockShape{header.size, std::size_t{1} << log2};
-}
-
-void* base_of(void* address, std::size_t align) noexcept {
-  return static_cast<char*>(address) - prefix_of(align);
+  return BlockShape{trailer.size, std::size_t{1} << log2};
 }
 
 // Null only when `size` cannot be counted; a failure of the host ends in its failure handler.
 void* allocate_or_null(std::size_t size, std::size_t align) noexcept {
   if (size == 0) return empty_block(align);
-  std::size_t prefix = prefix_of(align);
-  if (size > kMaxCountable || size > SIZE_MAX - prefix) return nullptr;
+  if (size > kMaxCountable || size > SIZE_MAX - kTrailer) return nullptr;
   count_request(static_cast<std::int64_t>(size));
-  void* base = pelmo_host_alloc(size + prefix, align);
-  if (base == nullptr) pelmo_host_alloc_error(size, align);
-  void* address = static_cast<char*>(base) + prefix;
-  write_header(address, {size, align});
+  void* address = pelmo_host_alloc(size + kTrailer, align);
+  if (address == nullptr) pelmo_host_alloc_error(size, align);
+  write_trailer(address, {size, align});
   return address;
 }
 
@@ -132,18 +133,16 @@ void* allocate_or_throw(std::size_t size, std::size_t align) {
 }
 
 void release_own(void* address, BlockShape shape) noexcept {
-  header_of(address)->check = 0;
+  clear_trailer(address);
   count_release(shape.size);
-  pelmo_host_release(base_of(address, shape.align), shape.size + prefix_of(shape.align),
-                     shape.align);
+  pelmo_host_release(address, shape.size + kTrailer, shape.align);
 }
 
 // A release of any block; `stated` is the size the caller gives, 0 when it gives none. A foreign
-// block of unstated size is released with the heap's own figure (malloc_usable_size), which is
-// why the host primitives must serve the malloc heap.
+// block of unstated size is released with the heap's own figure.
 void release_any(void* address, std::size_t stated, std::size_t align) noexcept {
   if (!is_real_block(address)) return;
-  if (auto shape = shape_of(address)) {
+  if (auto shape = shape_of(address, stated)) {
     release_own(address, *shape);
     return;
   }
@@ -265,7 +264,7 @@ void* __pelmo_accounted_realloc(void* address, std::size_t size) noexcept {
     errno = ENOMEM;
     return nullptr;
   }
-  auto own = pelmo::metering::shape_of(address);
+  auto own = pelmo::metering::shape_of(address, 0);
   if (size == 0) {  // glibc's meaning: release and return null
     pelmo::metering::release_any(address, 0, kMallocAlign);
     return nullptr;
@@ -273,18 +272,17 @@ void* __pelmo_accounted_realloc(void* address, std::size_t size) noexcept {
   if (!own) {  // a foreign block, of the heap's own size, resized as it is
     return pelmo::metering::resize(address, malloc_usable_size(address), kMallocAlign, size);
   }
-  std::size_t prefix = pelmo::metering::prefix_of(own->align);
-  if (size > SIZE_MAX - prefix) {
+  if (size > SIZE_MAX - pelmo::metering::kTrailer) {
     errno = ENOMEM;
     return nullptr;
   }
   pelmo::metering::count_request(static_cast<std::int64_t>(size) -
                                  static_cast<std::int64_t>(own->size));
-  void* base = pelmo_host_resize(pelmo::metering::base_of(address, own->align),
-                                 own->size + prefix, own->align, size + prefix);
-  if (base == nullptr) pelmo_host_alloc_error(size, own->align);
-  void* moved = static_cast<char*>(base) + prefix;
-  pelmo::metering::write_header(moved, {size, own->align});
+  pelmo::metering::clear_trailer(address);
+  void* moved = pelmo_host_resize(address, own->size + pelmo::metering::kTrailer, own->align,
+                                  size + pelmo::metering::kTrailer);
+  if (moved == nullptr) pelmo_host_alloc_error(size, own->align);
+  pelmo::metering::write_trailer(moved, {size, own->align});
   return moved;
 }
 

@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +56,7 @@ TEST_F(MemoryAccounting, PeakIsTheValueHeldBeforeEachRequest) {
   call_delete(a, 100);
   call_delete(b, 50);
   EXPECT_EQ(usage(), (Usage{0, 100, 150}));
-  EXPECT_EQ(host_calls().release_size, 50u + 16);  // the block and its size header
+  EXPECT_EQ(host_calls().release_size, 50u + 16);  // the block and the record of its size
   EXPECT_EQ(host_calls().release_align, __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 }
 
@@ -68,18 +67,18 @@ TEST_F(MemoryAccounting, ResizeGrowsAndShrinks) {
   auto* p = static_cast<char*>(call_malloc(64));
   std::memset(p, 'x', 64);
   EXPECT_EQ(usage(), (Usage{64, 0, 64}));
-  // The host's figures include the size header in front of the block.
-  std::size_t header = host_calls().alloc_size - 64;
+  // The host's figures include the 16 bytes that record the block's size.
+  std::size_t trailer = host_calls().alloc_size - 64;
   p = static_cast<char*>(call_realloc(p, 256));
   EXPECT_EQ(usage(), (Usage{256, 64, 256}));
-  EXPECT_EQ(host_calls().resize_old, 64u + header);
-  EXPECT_EQ(host_calls().resize_new, 256u + header);
+  EXPECT_EQ(host_calls().resize_old, 64u + trailer);
+  EXPECT_EQ(host_calls().resize_new, 256u + trailer);
   p = static_cast<char*>(call_realloc(p, 128));
   EXPECT_EQ(usage(), (Usage{128, 256, 256}));
   EXPECT_EQ(std::string(p, 64), std::string(64, 'x'));
   call_free(p);  // the size is what realloc was asked for
   EXPECT_EQ(usage(), (Usage{0, 256, 256}));
-  EXPECT_EQ(host_calls().release_size, 128u + header);
+  EXPECT_EQ(host_calls().release_size, 128u + trailer);
 }
 
 TEST_F(MemoryAccounting, EveryFormCountsItsRequestAndItsRelease) {
@@ -126,14 +125,14 @@ TEST_F(MemoryAccounting, EveryFormCountsItsRequestAndItsRelease) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % form.align, 0u) << form.name;
     EXPECT_EQ(usage(), (Usage{24, 0, 24})) << form.name;
     EXPECT_EQ(host_calls().allocs, allocs + 1) << form.name;
-    // The host is asked for the block and its size header (16 bytes, or the alignment).
-    std::size_t header = std::max<std::size_t>(16, form.align);
-    EXPECT_EQ(host_calls().alloc_size, 24u + header) << form.name;
+    // The host is asked for the block and the 16 bytes that record its size.
+    std::size_t trailer = 16;
+    EXPECT_EQ(host_calls().alloc_size, 24u + trailer) << form.name;
     EXPECT_EQ(host_calls().alloc_align, form.align) << form.name;
     form.release(p);
     EXPECT_EQ(usage(), (Usage{0, 0, 24})) << form.name;
     EXPECT_EQ(host_calls().releases, releases + 1) << form.name;
-    EXPECT_EQ(host_calls().release_size, 24u + header) << form.name;
+    EXPECT_EQ(host_calls().release_size, 24u + trailer) << form.name;
     EXPECT_EQ(host_calls().release_align, form.align) << form.name;
   }
 }

@@ -24,6 +24,20 @@ volatile std::int64_t sink;
   sink = sink + 1;  // keeps the recursion from becoming a tail call
 }
 
+// Each of `depth` nested frames works before and after its call.
+[[gnu::noinline]] std::int64_t chain_below(int depth) {
+  std::int64_t total = 0;
+#pragma clang loop unroll(disable)
+  for (int i = 0; i < 3; ++i) total += sink + i;
+  if (depth > 0) total += chain_below(depth - 1);
+  if (total & 1) {
+    sink = total;
+  } else {
+    sink = -total;
+  }
+  return total;
+}
+
 // Built while the library is loaded, by metered code that allocates: none of it may reach the
 // counters, which must hold their initial values after loading.
 [[gnu::noinline]] std::vector<std::int64_t> make_load_time_table() {
@@ -54,6 +68,9 @@ EXPORT std::int64_t loop(std::int64_t n) {
   }
   return total;
 }
+
+// A chain of metered calls `depth` deep: every frame commits on its way out.
+EXPORT std::int64_t chain(int depth) { return chain_below(depth); }
 
 // Throws through `depth` metered frames out of the library: none of them commits.
 EXPORT void throw_out(int depth) { throw_below(depth); }
