@@ -53,12 +53,14 @@ def function_named(functions, name):
 
 
 def loop_body(body):
-    """Instructions of the innermost backward branch's range: the loop of a single-block loop."""
+    """Instructions of the innermost conditional backward branch's range: the loop of a
+    single-block loop."""
     best = None
     for index, (address, mnemonic, operands) in enumerate(body):
-        m = re.search(r"\b([0-9a-f]+) <", operands)
-        if not m or not (mnemonic.startswith("j") or mnemonic.startswith("b") or
-                         mnemonic in ("cbz", "cbnz", "tbz", "tbnz")):
+        m = re.search(r"(?:0x)?([0-9a-f]+) <", operands)
+        conditional = (mnemonic.startswith("j") and mnemonic not in ("jmp", "jmpq")) or \
+            mnemonic.startswith("b.") or mnemonic in ("cbz", "cbnz", "tbz", "tbnz")
+        if not m or not conditional:  # the loop's own latch, not the commit path's way back
             continue
         target = int(m.group(1), 16)
         if target > address:
@@ -70,6 +72,7 @@ def loop_body(body):
 
 
 def is_memory_access(mnemonic, operands):
+    operands = re.sub(r"<.*>|#.*", "", operands)  # symbolic targets and comments
     if mnemonic.startswith(("ld", "st")) or mnemonic in ("prfm",):
         return True  # AArch64 loads and stores
     return "(" in operands or "%fs:" in operands  # x86-64 memory operands (lea excepted below)
@@ -153,6 +156,11 @@ def parse(path):
             line = line.strip()
             if line.startswith("summary:") or line.startswith("totals:"):
                 total = int(line.split()[1])
+                continue
+            if line.startswith("cfn="):  # names a function id for later references
+                m = re.match(r"cfn=\((\d+)\) (.*)", line)
+                if m:
+                    names[m.group(1)] = m.group(2)
                 continue
             if line.startswith("fn="):
                 m = re.match(r"fn=\((\d+)\)(?: (.*))?", line)

@@ -244,6 +244,17 @@ TEST_F(MemoryAccounting, MemoryFromOutsideIsSubtractedWithoutHavingBeenAdded) {
   EXPECT_EQ(usage(), (Usage{-heap_size, 0, 0}));
 }
 
+// The address handed out is the heap's own: unmetered code of the library, libstdc++'s compiled
+// code or the host (deleting an error value) may release it, and it stays counted.
+TEST_F(MemoryAccounting, UnmeteredCodeMayReleaseWhatMeteredCodeObtained) {
+  fn<void(void*)>("plain_free")(fn<void*(std::size_t)>("call_malloc")(100));
+  EXPECT_EQ(usage(), (Usage{100, 0, 100}));
+  ::operator delete(fn<void*(std::size_t)>("call_new")(40));
+  void* aligned = fn<void*(std::size_t, std::size_t)>("call_aligned_alloc")(256, 300);
+  std::free(aligned);
+  EXPECT_EQ(usage(), (Usage{440, 140, 440}));
+}
+
 TEST_F(MemoryAccounting, UnmeteredAllocationChangesNoCounter) {
   fn<void(void*)>("plain_free")(fn<void*(std::size_t)>("plain_malloc")(100));
   fn<std::int64_t(std::int64_t)>("plain_side")(1000);
