@@ -53,6 +53,7 @@
 #include "llvm/Support/CommandLine.h"
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/Path.h"
+#include "llvm/TargetParser/Triple.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
 #include "llvm/Transforms/Utils/Cloning.h"
 #include "llvm/Transforms/Utils/Local.h"
@@ -647,14 +648,32 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
     instruction->eraseFromParent();
   }
   // A flush with nothing pending (every path into it flushed already) stores what it loaded.
+  SmallVector<Flush, 32> kept;
   for (const Flush& f : flushes) {
     if (f.fuel->getValueOperand() != f.spent || f.signature->getValueOperand() != f.mixed) {
+      kept.push_back(f);
       continue;
     }
     f.fuel->eraseFromParent();
     f.signature->eraseFromParent();
     f.spent->eraseFromParent();
     f.mixed->eraseFromParent();
+  }
+
+  // AArch64 builds a 64-bit constant from four moves; a flush takes its folded signature constant
+  // from read-only data instead (adrp and one load), so a flushing block stays at six instructions.
+  Module& module = *function.getParent();
+  if (!Triple(module.getTargetTriple()).isAArch64()) return;
+  for (const Flush& f : kept) {
+    auto* mixing = dyn_cast<BinaryOperator>(f.signature->getValueOperand());
+    auto* constant = mixing != nullptr ? dyn_cast<ConstantInt>(mixing->getOperand(1)) : nullptr;
+    if (constant == nullptr) continue;
+    auto* pooled = new GlobalVariable(module, word_type, /*isConstant=*/true,
+                                      GlobalValue::PrivateLinkage, constant, "pelmo.constant");
+    pooled->setUnnamedAddr(GlobalValue::UnnamedAddr::Global);
+    pooled->setAlignment(Align(8));
+    IRBuilder<> at(mixing);
+    mixing->setOperand(1, at.CreateLoad(word_type, pooled));
   }
 }
 
