@@ -151,6 +151,48 @@ TEST(FuelPass, BlockCostIsTheBlocksOwnInstructionCount) {
   }
 }
 
+// Call-free paths add up in registers; the thread's words are written only right before a call
+// (the commit before a return among them), and nothing is flushed twice in a row.
+TEST(FuelPass, PendingAmountsStayInRegistersBetweenCalls) {
+  const std::string source = R"(
+volatile int sink;
+int branchy(int x) { if (x > 3) x = x * 7 + sink; else x = x - sink; return x; }
+void ext(int);
+void calls(int x) { ext(1); ext(3); if (x) ext(2); }
+)";
+  for (const char* level : {"-O0", "-O2"}) {
+    std::string ir = metered_ir(source, level);
+    std::string branchy = body_of(ir, "_Z7branchyi");
+    // one flush (the fuel and the signature word), right before the commit at the return
+    EXPECT_EQ(count(branchy, "store i64"), 2) << level;
+    EXPECT_TRUE(std::regex_search(branchy, std::regex(R"(store i64 [^\n]*\n  call void @__commit_tls\(\))")))
+        << level;
+    std::string calls = body_of(ir, "_Z5callsi");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; at < calls.size(); at = end + 1) {
+      end = calls.find('\n', at);
+      if (end == std::string::npos) end = calls.size();
+      lines.push_back(calls.substr(at, end - at));
+    }
+    int flushed_calls = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      if (lines[i].find("call void @_Z3exti(i32 noundef 3)") != std::string::npos) {
+        EXPECT_EQ(lines[i - 1].find("store i64"), std::string::npos) << level;  // flushed before ext(1)
+      } else if (lines[i].find("call void @_Z3exti(") != std::string::npos) {
+        EXPECT_NE(lines[i - 1].find("store"), std::string::npos) << level << lines[i - 1];
+        ++flushed_calls;
+      }
+    }
+    EXPECT_EQ(flushed_calls, 2) << level;
+  }
+  // AArch64: a flush loads its folded signature constant instead of building it from four moves.
+  std::string path = write_source("aarch64.cc", "void ext(int);\nvoid once(int x) { ext(x); }\n");
+  std::string ir = run(std::string(CLANGXX) + " --target=aarch64-linux-gnu -O2 -fpass-plugin=" +
+                       FUEL_PASS + " -S -emit-llvm -o - " + path);
+  EXPECT_NE(ir.find("@pelmo.constant = private unnamed_addr constant i64"), std::string::npos);
+  EXPECT_NE(body_of(ir, "_Z4oncei").find("load i64, ptr @pelmo.constant"), std::string::npos);
+}
+
 TEST(FuelPass, LoopHeadersCommitAtTheThreshold) {
   std::string body = body_of(metered_ir(kLoops), "_Z7foreverv");
   EXPECT_EQ(count(body, "icmp sge i64"), 1);
