@@ -19,6 +19,11 @@
 # counters must keep __fuel_remaining, __runtime_signature, __curr_memory_usage, __max_memory_usage
 # and __total_memory_usage in its export list.
 #
+# Block constants are derived from each source's path relative to the project root that the pass
+# was built for. SOURCE_ROOT <dir> names another root, so that code kept outside this project (a
+# solver plug-in built against the installed package) gets the same constants wherever its source
+# tree lies.
+#
 # Call it after the target's sources are listed, in the directory that defines the target. It
 # uses no keyword form of target_link_libraries, so it mixes with either form on the same target.
 #
@@ -45,6 +50,10 @@ if(NOT DEFINED PELMO_METERING_RUNTIME)
 endif()
 
 function(pelmo_metered target)
+  cmake_parse_arguments(M "" "SOURCE_ROOT" "" ${ARGN})
+  if(M_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "pelmo_metered(<target> [SOURCE_ROOT <dir>])")
+  endif()
   if(NOT TARGET ${target})
     message(FATAL_ERROR "pelmo_metered: ${target} is not a target")
   endif()
@@ -56,6 +65,14 @@ function(pelmo_metered target)
   target_compile_options(${target} PRIVATE
     "$<$<COMPILE_LANGUAGE:C,CXX>:-fpass-plugin=${PELMO_FUEL_PASS}>"
     "$<$<COMPILE_LANGUAGE:C,CXX>:SHELL:-mllvm -inline-threshold=${PELMO_METERED_INLINE_THRESHOLD}>")
+  if(M_SOURCE_ROOT)
+    # Block constants depend on each source's path relative to this root. -fplugin loads the pass
+    # early enough for clang to accept its option.
+    get_filename_component(root "${M_SOURCE_ROOT}" ABSOLUTE)
+    target_compile_options(${target} PRIVATE
+      "$<$<COMPILE_LANGUAGE:C,CXX>:-fplugin=${PELMO_FUEL_PASS}>"
+      "$<$<COMPILE_LANGUAGE:C,CXX>:SHELL:-mllvm -fuel-source-root=${root}>")
+  endif()
   if(TARGET fuel_pass)
     add_dependencies(${target} fuel_pass)
   endif()

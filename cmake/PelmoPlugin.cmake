@@ -1,7 +1,8 @@
 # Solver plug-ins: pelmo_add_plugin(<name> SOURCES <files>... [LIBS <libs>...]).
 #
 # Makes lib<name>.so, a plug-in that a host loads like libvector_search.so:
-#   * every source is metered code (pelmo_metered, cmake/PelmoMetering.cmake), and so are the
+#   * every source is metered code (pelmo_metered, cmake/PelmoMetering.cmake; block constants
+#     follow the sources' paths relative to the calling directory), and so are the
 #     challenge library and the entry support (hyperparameter reader) it links;
 #   * it links the GPU access layer (Pelmo::gpu), whose cuBLAS wrappers charge __gravik_fuel_used;
 #   * hidden visibility and the plug-in's version script leave exactly entry_point, help and the
@@ -49,5 +50,7 @@ function(pelmo_add_plugin name)
   foreach(word IN LISTS PELMO_PLUGIN_COUNTERS)
     target_link_options(${name} PRIVATE "LINKER:--undefined=${word}")
   endforeach()
-  pelmo_metered(${name})
+  # The plug-in's block constants follow its paths relative to the directory that defines it, so
+  # the same sources give the same signature in this project and in a project of their own.
+  pelmo_metered(${name} SOURCE_ROOT "${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()
