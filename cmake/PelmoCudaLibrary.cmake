@@ -7,7 +7,8 @@
 #       [SONAME <name>]               # DT_SONAME (default: the file name, lib<stem>.so)
 #       [SOURCES <files>...]          # strong definitions of entry points, and anything else
 #       [LIBS <libs>...]              # linked privately; their symbols are not re-exported
-#       [OMIT <entry names>...])      # entry points left out of the export table
+#       [OMIT <entry names>...]       # entry points left out of the export table
+#       [NO_BOUNDARY])                # export SOURCES' definitions as they are (see below)
 #
 # Every entry point of the library's list (src/gpu/<lib>/sys/entry_points.inc) is exported under
 # its C name as a weak definition that returns the library's "not supported" status:
@@ -16,22 +17,40 @@
 #   curand   CURAND_STATUS_INTERNAL_ERROR  999      nvrtc    NVRTC_ERROR_INTERNAL_ERROR    11
 # (cuRAND and NVRTC have no "not supported" status; their internal-error status is the one that
 # makes no claim about the caller's input.) Entry points that return a value instead of a status
-# return zero, or "" for text. A strong definition in SOURCES replaces the weak one: write it as
+# return zero, or "" for text. A definition in SOURCES replaces the stub: write it as
 #   extern "C" CUresult cuInit(unsigned int Flags) { ... }
-# with the prototype from the list (the types are in namespace pelmo::gpu::<lib>::sys). The
-# generated stubs are the only symbols this function exports; SOURCES export what they give
-# default visibility (compile them with -fvisibility=hidden to export only what you mark).
+# with the prototype from the list (the types are in namespace pelmo::gpu::<lib>::sys).
+#
+# No C++ exception crosses the C interface. Every source of SOURCES is compiled with a generated
+# header included first that gives the definitions of entry points the link name
+# pelmo_impl_<name> (#pragma redefine_extname: __func__ and every source-level use keep the
+# entry point's name) and hidden visibility. The exported <name> is a generated boundary function
+# that calls it and answers an exception that escapes with a status, after a line on standard
+# error: the library's out-of-memory status for std::bad_alloc, its internal-error status for
+# anything else (statuses below); a value-returning entry point answers zero or "".
+#   driver   CUDA_ERROR_OUT_OF_MEMORY 2, CUDA_ERROR_UNKNOWN 999
+#   runtime  cudaErrorMemoryAllocation 2, cudaErrorUnknown 999
+#   cublas   CUBLAS_STATUS_ALLOC_FAILED 3, CUBLAS_STATUS_INTERNAL_ERROR 14 (cublaslt the same)
+#   curand   CURAND_STATUS_ALLOCATION_FAILED 102, CURAND_STATUS_INTERNAL_ERROR 999
+#   nvrtc    NVRTC_ERROR_OUT_OF_MEMORY 1, NVRTC_ERROR_INTERNAL_ERROR 11
+# NO_BOUNDARY leaves that out: the stubs are weak definitions under the entry points' own names and
+# SOURCES' definitions replace them in the export table (for stubs that test the system loader's
+# view of a symbol, such as an indirect function resolving to null).
+# The boundary functions are the only entry points this function exports; SOURCES export what
+# else they give default visibility (compile them with -fvisibility=hidden to export only what
+# you mark).
 #
 # Example (the simulated driver):
 #   pelmo_add_cuda_library(simdev_cuda LIBRARY driver OUTPUT_NAME cuda
 #                          OUTPUT_DIRECTORY "${PELMO_SIMDEV_LIB_DIR}" SOURCES driver.cc)
 
-set(_PELMO_CUDA_LIBRARY_STATUS_driver "CUresult;801")
-set(_PELMO_CUDA_LIBRARY_STATUS_runtime "cudaError_t;801")
-set(_PELMO_CUDA_LIBRARY_STATUS_cublas "cublasStatus_t;15")
-set(_PELMO_CUDA_LIBRARY_STATUS_cublaslt "cublasStatus_t;15")
-set(_PELMO_CUDA_LIBRARY_STATUS_curand "curandStatus_t;999")
-set(_PELMO_CUDA_LIBRARY_STATUS_nvrtc "nvrtcResult;11")
+# Status type; "not supported", out-of-memory and internal-error statuses.
+set(_PELMO_CUDA_LIBRARY_STATUS_driver "CUresult;801;2;999")
+set(_PELMO_CUDA_LIBRARY_STATUS_runtime "cudaError_t;801;2;999")
+set(_PELMO_CUDA_LIBRARY_STATUS_cublas "cublasStatus_t;15;3;14")
+set(_PELMO_CUDA_LIBRARY_STATUS_cublaslt "cublasStatus_t;15;3;14")
+set(_PELMO_CUDA_LIBRARY_STATUS_curand "curandStatus_t;999;102;999")
+set(_PELMO_CUDA_LIBRARY_STATUS_nvrtc "nvrtcResult;11;1;11")
 
 # The entry-point names of LIBRARY, in list order, into OUT_VAR.
 function(pelmo_cuda_library_entry_names library out_var)
@@ -46,7 +65,7 @@ function(pelmo_cuda_library_entry_names library out_var)
 endfunction()
 
 function(pelmo_add_cuda_library target)
-  cmake_parse_arguments(A "" "LIBRARY;OUTPUT_NAME;OUTPUT_DIRECTORY;SONAME" "SOURCES;LIBS;OMIT"
+  cmake_parse_arguments(A "NO_BOUNDARY" "LIBRARY;OUTPUT_NAME;OUTPUT_DIRECTORY;SONAME" "SOURCES;LIBS;OMIT"
                         ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "pelmo_add_cuda_library(${target}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
@@ -60,6 +79,8 @@ function(pelmo_add_cuda_library target)
   endif()
   list(GET _PELMO_CUDA_LIBRARY_STATUS_${A_LIBRARY} 0 status_type)
   list(GET _PELMO_CUDA_LIBRARY_STATUS_${A_LIBRARY} 1 not_supported)
+  list(GET _PELMO_CUDA_LIBRARY_STATUS_${A_LIBRARY} 2 out_of_memory)
+  list(GET _PELMO_CUDA_LIBRARY_STATUS_${A_LIBRARY} 3 internal_error)
 
   pelmo_cuda_library_entry_names(${A_LIBRARY} entry_names)
   set(omit_lines "")
@@ -70,6 +91,21 @@ function(pelmo_add_cuda_library target)
     endif()
     string(APPEND omit_lines "#define PELMO_OMIT_${name} ~, \"hidden\"\n")
   endforeach()
+  set(rename_lines "")
+  foreach(name IN LISTS entry_names)
+    string(APPEND rename_lines "#pragma redefine_extname ${name} pelmo_impl_${name}\n")
+  endforeach()
+
+  set(implementation_names "${CMAKE_CURRENT_BINARY_DIR}/${target}_implementation_names.h")
+  file(CONFIGURE OUTPUT "${implementation_names}" CONTENT [=[
+// Generated by pelmo_add_cuda_library for @target@ (@A_LIBRARY@); do not edit. Included first in
+// every source of the library: its definitions of entry points are linked as pelmo_impl_<name>
+// (kept out of the export table by the library's version script) and called by the exported
+// boundary functions of @target@_entry_points.cc.
+#pragma once
+@rename_lines@]=] @ONLY)
+  set(implementation_map "${CMAKE_BINARY_DIR}/pelmo_cuda_library_implementations.map")
+  file(CONFIGURE OUTPUT "${implementation_map}" CONTENT "{ local: pelmo_impl_*; };\n")
 
   set(generated "${CMAKE_CURRENT_BINARY_DIR}/${target}_entry_points.cc")
   file(CONFIGURE OUTPUT "${generated}" CONTENT [=[
@@ -83,10 +119,26 @@ using namespace pelmo::gpu::@A_LIBRARY@::sys;
 #pragma clang diagnostic ignored "-Wunused-parameter"
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
+#if PELMO_NO_BOUNDARY
 #define PELMO_ENTRY(ret, name, params, args)                                          \
   extern "C" [[gnu::weak, gnu::visibility(PELMO_STUB_VISIBILITY(name))]] ret name params { \
     return ::pelmo::gpu::loader::stub::result<ret, @status_type@, @not_supported@>();       \
   }
+#else
+// The library's own definition, when SOURCES have one, replaces the weak one.
+#define PELMO_ENTRY(ret, name, params, args)                                                \
+  extern "C" [[gnu::weak, gnu::visibility("hidden")]] ret pelmo_impl_##name params {          \
+    return ::pelmo::gpu::loader::stub::result<ret, @status_type@, @not_supported@>();         \
+  }                                                                                           \
+  extern "C" [[gnu::visibility(PELMO_STUB_VISIBILITY(name))]] ret name params {               \
+    try {                                                                                     \
+      return pelmo_impl_##name args;                                                          \
+    } catch (...) {                                                                           \
+      return ::pelmo::gpu::loader::stub::escaped<ret, @status_type@, @out_of_memory@,         \
+                                                 @internal_error@>(#name);                    \
+    }                                                                                         \
+  }
+#endif
 #include "gpu/@A_LIBRARY@/sys/entry_points.inc"
 #undef PELMO_ENTRY
 ]=] @ONLY)
@@ -94,6 +146,13 @@ using namespace pelmo::gpu::@A_LIBRARY@::sys;
   add_library(${target} SHARED "${generated}" ${A_SOURCES})
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
   set_source_files_properties("${generated}" PROPERTIES COMPILE_OPTIONS "-fvisibility=hidden")
+  if(A_NO_BOUNDARY)
+    target_compile_definitions(${target} PRIVATE PELMO_NO_BOUNDARY=1)
+  elseif(A_SOURCES)
+    set_property(SOURCE ${A_SOURCES} APPEND PROPERTY COMPILE_OPTIONS
+                 -include "${implementation_names}")
+    set_property(SOURCE ${A_SOURCES} APPEND PROPERTY OBJECT_DEPENDS "${implementation_names}")
+  endif()
   if(A_LIBS)
     target_link_libraries(${target} PRIVATE ${A_LIBS})
   endif()
@@ -105,7 +164,9 @@ using namespace pelmo::gpu::@A_LIBRARY@::sys;
   endif()
   set_target_properties(${target} PROPERTIES
     PREFIX "lib" OUTPUT_NAME "${A_OUTPUT_NAME}" SUFFIX ".so" NO_SONAME ON)
-  target_link_options(${target} PRIVATE "LINKER:-soname,${soname}" "LINKER:--exclude-libs,ALL")
+  target_link_options(${target} PRIVATE "LINKER:-soname,${soname}" "LINKER:--exclude-libs,ALL"
+                      "LINKER:--version-script=${implementation_map}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${implementation_map}")
   if(A_OUTPUT_DIRECTORY)
     set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${A_OUTPUT_DIRECTORY}")
   endif()

@@ -8,6 +8,10 @@
 #                <dir>/<name>.so, where <name> is the source's file name without ".cu"; use
 #                $<TARGET_FILE:<target>> for its path. The source includes "simdev/kernel.h" and
 #                exports its kernels and globals with SIMDEV_EXPORT_KERNEL / SIMDEV_EXPORT_GLOBAL.
+# <target>_checked  with the tests (PELMO_BUILD_TESTS): the module with every load and store
+#                checked by the simulator, <dir>/checked/<name>.so
+# <target>_tsan  where the simulator has a ThreadSanitizer build (PELMO_SIMDEV_TSAN): the same
+#                module compiled with -fsanitize=thread, <dir>/tsan/<name>.so
 # <target>_ptx   where nvcc exists (PELMO_NVCC is found): a custom target, built by `all`, that
 #                compiles the same source with nvcc for sm_90 into <dir>/<name>.ptx. Its path is
 #                the target property PELMO_PTX_FILE of <target> (unset without nvcc).
@@ -57,6 +61,40 @@ function(pelmo_add_kernel_module target)
     PREFIX "" OUTPUT_NAME "${name}" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY "${out_dir}")
 
+  # The checking twin, for tests: every load and store of the module's code goes through the
+  # simulated driver's checker (simdev/kernel.h, "access checking"), which records accesses
+  # outside live allocations, after a free or before a stream-ordered allocation as violations
+  # and makes the context's error sticky. Its path is the target property
+  # PELMO_CHECKED_MODULE_FILE.
+  if(PELMO_BUILD_TESTS)
+    add_library(${target}_checked MODULE "${wrapper}")
+    target_include_directories(${target}_checked PRIVATE "${PELMO_KERNEL_INCLUDE_DIR}")
+    target_compile_definitions(${target}_checked PRIVATE PELMO_SIMDEV_CHECKED=1)
+    target_compile_options(${target}_checked PRIVATE -O2 -fvisibility=hidden
+        -fsanitize-coverage=inline-8bit-counters,trace-loads,trace-stores)
+    if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+      target_link_options(${target}_checked PRIVATE "LINKER:--no-undefined")
+    endif()
+    set_target_properties(${target}_checked PROPERTIES
+      PREFIX "" OUTPUT_NAME "${name}" SUFFIX ".so"
+      LIBRARY_OUTPUT_DIRECTORY "${out_dir}/checked")
+    set_target_properties(${target} PROPERTIES
+      PELMO_CHECKED_MODULE_FILE "${out_dir}/checked/${name}.so")
+  endif()
+
+  # The ThreadSanitizer twin, for tests run against the simulator's TSan build: the kernels'
+  # accesses are instrumented too, so unordered kernels on one buffer are reported like any other
+  # race. Its path is the target property PELMO_TSAN_MODULE_FILE.
+  if(PELMO_SIMDEV_TSAN)
+    add_library(${target}_tsan MODULE "${wrapper}")
+    target_include_directories(${target}_tsan PRIVATE "${PELMO_KERNEL_INCLUDE_DIR}")
+    target_compile_options(${target}_tsan PRIVATE ${PELMO_TSAN_COMPILE_OPTIONS} -fvisibility=hidden)
+    set_target_properties(${target}_tsan PROPERTIES
+      PREFIX "" OUTPUT_NAME "${name}" SUFFIX ".so"
+      LIBRARY_OUTPUT_DIRECTORY "${out_dir}/tsan")
+    set_target_properties(${target} PROPERTIES PELMO_TSAN_MODULE_FILE "${out_dir}/tsan/${name}.so")
+  endif()
+
   if(PELMO_NVCC)
     set(ptx "${out_dir}/${name}.ptx")
     add_custom_command(
@@ -69,5 +107,8 @@ function(pelmo_add_kernel_module target)
       VERBATIM)
     add_custom_target(${target}_ptx ALL DEPENDS "${ptx}")
     set_target_properties(${target} PROPERTIES PELMO_PTX_FILE "${ptx}")
+    # Every PTX file of the build, for the test that assembles them with ptxas.
+    set_property(GLOBAL APPEND PROPERTY PELMO_PTX_FILES "${ptx}")
+    set_property(GLOBAL APPEND PROPERTY PELMO_PTX_TARGETS ${target}_ptx)
   endif()
 endfunction()

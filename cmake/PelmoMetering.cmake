@@ -19,6 +19,11 @@
 # counters must keep __fuel_remaining, __runtime_signature, __curr_memory_usage, __max_memory_usage
 # and __total_memory_usage in its export list.
 #
+# Block constants are derived from each source's path relative to the project root that the pass
+# was built for. SOURCE_ROOT <dir> names another root, so that code kept outside this project (a
+# solver plug-in built against the installed package) gets the same constants wherever its source
+# tree lies.
+#
 # Call it after the target's sources are listed, in the directory that defines the target. It
 # uses no keyword form of target_link_libraries, so it mixes with either form on the same target.
 #
@@ -34,10 +39,21 @@
 set(PELMO_FUEL_SEED "0x70656c6d6f5f6b62" CACHE STRING
     "Build seed of the metering constants (block constants and the initial runtime signature)")
 set(PELMO_METERED_INLINE_THRESHOLD 700 CACHE STRING "Inlining threshold of metered code")
-set(PELMO_FUEL_PASS_DIR "${CMAKE_BINARY_DIR}/tools/fuel_pass")
-set(PELMO_FUEL_PASS "${PELMO_FUEL_PASS_DIR}/fuel_pass.so")
+# An installed package (PelmoConfig.cmake) sets the pass and the runtime to its own files before
+# it includes this file; a build of the project uses what it builds.
+if(NOT DEFINED PELMO_FUEL_PASS)
+  set(PELMO_FUEL_PASS_DIR "${CMAKE_BINARY_DIR}/tools/fuel_pass")
+  set(PELMO_FUEL_PASS "${PELMO_FUEL_PASS_DIR}/fuel_pass.so")
+endif()
+if(NOT DEFINED PELMO_METERING_RUNTIME)
+  set(PELMO_METERING_RUNTIME pelmo_metering)
+endif()
 
 function(pelmo_metered target)
+  cmake_parse_arguments(M "" "SOURCE_ROOT" "" ${ARGN})
+  if(M_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "pelmo_metered(<target> [SOURCE_ROOT <dir>])")
+  endif()
   if(NOT TARGET ${target})
     message(FATAL_ERROR "pelmo_metered: ${target} is not a target")
   endif()
@@ -52,7 +68,17 @@ function(pelmo_metered target)
     # UBSan's vptr check (in a sanitizer build) adds blocks before the pass runs, one of them taken
     # only on a miss of the check's per-process cache: fuel would depend on the process's history.
     "$<$<COMPILE_LANGUAGE:C,CXX>:-fno-sanitize=vptr>")
-  add_dependencies(${target} fuel_pass)
+  if(M_SOURCE_ROOT)
+    # Block constants depend on each source's path relative to this root. -fplugin loads the pass
+    # early enough for clang to accept its option.
+    get_filename_component(root "${M_SOURCE_ROOT}" ABSOLUTE)
+    target_compile_options(${target} PRIVATE
+      "$<$<COMPILE_LANGUAGE:C,CXX>:-fplugin=${PELMO_FUEL_PASS}>"
+      "$<$<COMPILE_LANGUAGE:C,CXX>:SHELL:-mllvm -fuel-source-root=${root}>")
+  endif()
+  if(TARGET fuel_pass)
+    add_dependencies(${target} fuel_pass)
+  endif()
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources EXCLUDE REGEX "^\\$<")
   if(sources)
@@ -71,10 +97,10 @@ function(pelmo_metered target)
 
   if(type STREQUAL "STATIC_LIBRARY")
     set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES
-                 "$<LINK_ONLY:pelmo_metering>")
+                 "$<LINK_ONLY:${PELMO_METERING_RUNTIME}>")
     set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_OPTIONS "LINKER:-z,now")
   else()
-    set_property(TARGET ${target} APPEND PROPERTY LINK_LIBRARIES pelmo_metering)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_LIBRARIES ${PELMO_METERING_RUNTIME})
     set_property(TARGET ${target} APPEND PROPERTY LINK_OPTIONS "LINKER:-z,now")
   endif()
 endfunction()
@@ -82,6 +108,9 @@ endfunction()
 # Adds the dependency on the pass's target to every target of the current directory that compiles
 # a source file whose objects depend on the pass file.
 function(_pelmo_pass_users_depend_on_pass)
+  if(NOT TARGET fuel_pass)
+    return()  # an installed package: the pass is a file, not a target of this build
+  endif()
   get_directory_property(targets BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
     get_target_property(sources ${t} SOURCES)

@@ -1,11 +1,14 @@
 // pelmo-run, the reference host: loads the solver plug-in, builds the GPU objects and a challenge
 // instance, calls entry_point once and reports what the run cost and returned.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "abi/plugin_abi.h"
 #include "challenges/vector_search/challenge.h"
+#include "challenges/vector_search/instance_shape.h"
 #include "challenges/vector_search/kernel_contract.h"
 #include "challenges/vector_search/solution.h"
 #include "challenges/vector_search/track.h"
@@ -22,8 +26,10 @@
 #include "gpu/driver/safe/core/stream.h"
 #include "gpu/driver/sys/sys.h"
 #include "options.h"
+#include "progress.h"
 #include "report.h"
 #include "sha256.h"
+#include "submission.h"
 
 namespace pelmo::host {
 namespace {
@@ -34,10 +40,18 @@ using gpu::driver::safe::CudaContext;
 using gpu::driver::safe::CudaModule;
 using gpu::driver::safe::CudaStream;
 
+// Exit statuses: 0 the report is printed; 1 the plug-in, the GPU, the kernel module or the
+// instance cannot be set up, or the report cannot be written; 2 an option or its value is refused
+// (a track included) or a file named on the command line cannot be read. The plug-in itself ends
+// the process with 87 (fuel) and 82 (--memory-limit).
 constexpr int kExitSetup = 1;
 constexpr int kExitUsage = 2;
 
+// What the simulated platform reads for the memory of its devices (see simdev/core/devices.cc).
+constexpr const char* kSimDeviceMemoryVariable = "PELMO_SIMDEV_DEVICE_MEMORY";
+
 [[noreturn]] void fail(int status, const std::string& message) {
+  if (::isatty(STDERR_FILENO) == 1) std::fputs("\r\033[K", stderr);  // over a progress line
   std::fprintf(stderr, "pelmo-run: %s\n", message.c_str());
   std::exit(status);
 }
@@ -48,13 +62,23 @@ fs::path own_directory() {
   return ec ? fs::path() : exe.parent_path();
 }
 
-// A file or folder of the build tree: first where it lies relative to this executable (so a
-// moved build tree keeps working), then where it was when pelmo-run was built.
-std::string built_path(const fs::path& relative, const char* built_at) {
-  const fs::path beside = own_directory() / relative;
-  std::error_code ec;
-  if (fs::exists(beside, ec)) return fs::weakly_canonical(beside, ec).string();
-  return built_at;
+// A part of the build or installation that this executable belongs to (the plug-in, the kernel
+// module, the simulated platform), found relative to this executable: where a build tree puts it,
+// then where an installation does. A path recorded when pelmo-run was built is never used, so a
+// moved tree keeps working and a copy that lacks a part fails here instead of silently running
+// the original tree's files.
+std::string part_path(std::string_view what, const char* in_build_tree, const char* installed) {
+  const fs::path directory = own_directory();
+  std::string tried;
+  for (const char* relative : {in_build_tree, installed}) {
+    if (relative == nullptr || *relative == '\0') continue;
+    const fs::path candidate = directory / relative;
+    std::error_code ec;
+    if (fs::exists(candidate, ec)) return fs::weakly_canonical(candidate, ec).string();
+    tried += (tried.empty() ? "" : ", ") + candidate.lexically_normal().string();
+  }
+  fail(kExitSetup, "cannot find " + std::string(what) + " beside " + directory.string() +
+                       " (looked for " + tried + ")");
 }
 
 bool nvidia_driver_installed() {
@@ -62,10 +86,23 @@ bool nvidia_driver_installed() {
   return fs::exists("/proc/driver/nvidia/version", ec);
 }
 
+// A file named on the command line must exist and be no directory: that is a usage error. What it
+// holds is judged by whatever loads it.
+void require_file(const char* option, const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    fail(kExitUsage, std::string(option) + ": '" + path + "': " + std::strerror(errno));
+  }
+  if (S_ISDIR(status.st_mode)) {
+    fail(kExitUsage, std::string(option) + ": '" + path + "': is a directory, not a file");
+  }
+}
+
 // The loader reads LD_LIBRARY_PATH once, at process start, so the simulated platform must be on it
 // before this process starts: put its folder first and run this program again, once.
 void run_again_with_simulator(char** argv) {
-  const std::string folder = built_path(PELMO_SIMDEV_LIB_DIR_RELATIVE, PELMO_SIMDEV_LIB_DIR);
+  const std::string folder = part_path("the simulated platform's libraries",
+                                       PELMO_SIMDEV_LIB_DIR_RELATIVE, PELMO_INSTALLED_SIMDEV_DIR);
   const char* current = std::getenv("LD_LIBRARY_PATH");
   const std::string path = current ? current : "";
   if (path == folder || path.starts_with(folder + ":")) return;
@@ -95,7 +132,15 @@ struct Plugin {
 
 Plugin load_plugin(const std::string& path) {
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) fail(kExitSetup, ::dlerror());
+  if (handle == nullptr) {
+    std::string message = ::dlerror();
+    // dlopen searches the library path for a name without a slash, not the current folder.
+    if (path.find('/') == std::string::npos) {
+      message += " (a name without a slash is looked for on the library path; write ./" + path +
+                 " for a file in the current folder)";
+    }
+    fail(kExitSetup, message);
+  }
   auto find = [&](const char* name) {
     ::dlerror();
     void* address = ::dlsym(handle, name);
@@ -119,11 +164,12 @@ Plugin load_plugin(const std::string& path) {
 
 std::string default_kernels(Platform platform) {
   if (platform == Platform::kSim)
-    return built_path(PELMO_KERNEL_MODULE_RELATIVE, PELMO_KERNEL_MODULE);
-  if (std::string_view(PELMO_KERNEL_PTX).empty()) {
+    return part_path("the kernel module", PELMO_KERNEL_MODULE_RELATIVE,
+                     PELMO_INSTALLED_KERNEL_MODULE);
+  if (std::string_view(PELMO_KERNEL_PTX_RELATIVE).empty()) {
     fail(kExitUsage, "no PTX module was built with pelmo-run; give one with --kernels");
   }
-  return built_path(PELMO_KERNEL_PTX_RELATIVE, PELMO_KERNEL_PTX);
+  return part_path("the PTX kernel module", PELMO_KERNEL_PTX_RELATIVE, PELMO_INSTALLED_KERNEL_PTX);
 }
 
 // The device-side budget lives in a global of the kernel module that finalize_kernel reads.
@@ -144,15 +190,62 @@ void set_device_fuel(const CudaModule& module, std::uint64_t budget) {
   }
 }
 
-std::string digest_of(CudaStream& stream, const vs::Challenge& challenge) {
+// Hashes the vectors as they are copied back, one chunk at a time, so the host never holds a
+// second copy of the instance.
+std::string digest_of(CudaStream& stream, const vs::Challenge& challenge, Progress& progress) {
+  namespace sys = gpu::driver::sys;
+  constexpr std::size_t kChunkBytes = std::size_t{16} << 20;
+  const std::size_t total =
+      challenge.d_database_vectors.num_bytes() + challenge.d_query_vectors.num_bytes();
+  std::vector<std::uint8_t> chunk(kChunkBytes);
+  std::size_t hashed = 0;
   Sha256 sha;
+  if (auto bound = stream.context()->bind_to_thread(); !bound) {
+    fail(kExitSetup, "cannot read the instance back: " + to_string(bound.error()));
+  }
   for (const auto* buffer : {&challenge.d_database_vectors, &challenge.d_query_vectors}) {
-    auto values = stream.memcpy_dtov(*buffer);
-    if (!values) fail(kExitSetup, "cannot read the instance back: " + to_string(values.error()));
-    sha.update(std::span(reinterpret_cast<const std::uint8_t*>(values->data()),
-                         values->size() * sizeof(float)));
+    for (std::size_t at = 0; at < buffer->num_bytes(); at += kChunkBytes) {
+      const std::size_t n = std::min(kChunkBytes, buffer->num_bytes() - at);
+      int status = 0;
+      {
+        auto [address, guard] = buffer->use_for_read(stream);
+        status = sys::cuMemcpyDtoHAsync_v2(chunk.data(), address + at, n, stream.stream_handle());
+      }
+      if (status == 0) {
+        auto synced = stream.synchronize();
+        if (!synced) fail(kExitSetup, "cannot read the instance back: " + to_string(synced.error()));
+      } else {
+        fail(kExitSetup, "cannot read the instance back: " +
+                             to_string(gpu::driver::safe::error_of_code(
+                                 static_cast<std::uint32_t>(status))));
+      }
+      sha.update(std::span(chunk.data(), n));
+      hashed += n;
+      progress.fraction(static_cast<double>(hashed) / static_cast<double>(total));
+    }
   }
   return to_hex(sha.finish());
+}
+
+// Device bytes an instance's vectors take (the cluster tables are small beside them).
+std::uint64_t instance_vector_bytes(const vs::InstanceCounts& counts) {
+  return (std::uint64_t{counts.database_size} + counts.num_queries) * counts.vector_dims *
+         sizeof(float);
+}
+
+std::uint64_t device_total_memory() {
+  std::size_t bytes = 0;
+  if (gpu::driver::sys::cuDeviceTotalMem_v2(&bytes, 0) != 0) return 0;
+  return bytes;
+}
+
+std::string memory_hint(const vs::InstanceCounts& counts, Platform platform) {
+  std::string hint = "the instance's vectors need " +
+                     std::to_string(instance_vector_bytes(counts)) +
+                     " bytes of device memory and device 0 has " +
+                     std::to_string(device_total_memory()) + " bytes";
+  if (platform == Platform::kSim) hint += " (set the simulated device's with --sim-device-memory)";
+  return hint;
 }
 
 // The hyperparameter record a host hands over: a copy of the text in storage of the host's own
@@ -166,23 +259,47 @@ abi::OptionalText host_copy(const std::optional<std::string>& text) {
   return {text->size(), data, text->size()};
 }
 
+// What the plug-in may know of its run (abi/host_contract.h).
+abi::HostRecord record_of_run(const Options& options, const vs::Track& track) {
+  abi::HostRecord record{};
+  record.version = abi::HostRecord::kVersion;
+  record.size = sizeof record;
+  std::memcpy(record.seed, options.seed.data(), sizeof record.seed);
+  record.num_queries = track.num_queries;
+  record.fuel_budget = options.fuel;
+  record.device_memory_limit = options.memory_limit.value_or(0);
+  return record;
+}
+
 int run(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto parsed = parse_options(args);
   if (!parsed) fail(kExitUsage, parsed.error());
   const Options& options = *parsed;
-  if (options.usage) {
-    std::fputs(usage_text().c_str(), stdout);
+  if (options.usage || options.version) {
+    const std::string text = options.usage ? usage_text() : version_text() + "\n";
+    std::fputs(text.c_str(), stdout);
     return 0;
   }
   const Platform platform =
       options.platform.value_or(nvidia_driver_installed() ? Platform::kNvidia : Platform::kSim);
+  if (options.sim_device_memory) {
+    if (platform != Platform::kSim) fail(kExitUsage, "--sim-device-memory needs --platform sim");
+    ::setenv(kSimDeviceMemoryVariable, std::to_string(*options.sim_device_memory).c_str(), 1);
+  }
   if (platform == Platform::kSim) run_again_with_simulator(argv);
 
-  // Checked before anything runs, so a bad text form is a usage error.
+  // Checked before anything runs, so a bad text form or a refused value is a usage error.
   auto track = vs::Track::parse(options.track);
   if (!track) fail(kExitUsage, "--track: " + track.error().message);
+  auto counts = vs::instance_counts(*track);
+  if (!counts) fail(kExitUsage, "--track: " + counts.error());
+  if (options.plugin && options.plugin->find('/') != std::string::npos) {
+    require_file("--plugin", *options.plugin);
+  }
+  if (options.kernels) require_file("--kernels", *options.kernels);
   std::optional<vs::Solution> solution;
+  bool solution_submitted = false;
   if (options.solution) {
     auto decoded = vs::Solution::parse(*options.solution);
     if (!decoded) fail(kExitUsage, "--solution: " + decoded.error().message);
@@ -191,9 +308,13 @@ int run(int argc, char** argv) {
     solution = vs::Solution{*options.solution_indexes};
   }
 
+  Progress progress(Progress::wanted(options.json));
+  progress.step("loading the plug-in");
   const Plugin plugin =
-      load_plugin(options.plugin.value_or(built_path(PELMO_PLUGIN_RELATIVE, PELMO_PLUGIN)));
+      load_plugin(options.plugin.value_or(
+          part_path("the plug-in", PELMO_PLUGIN_RELATIVE, PELMO_INSTALLED_PLUGIN)));
   if (options.help_text) {
+    progress.done();
     plugin.help();
     return 0;
   }
@@ -201,31 +322,55 @@ int run(int argc, char** argv) {
   auto context = CudaContext::create(0);
   if (!context)
     fail(kExitSetup, "cannot create a context on device 0: " + to_string(context.error()));
-  if (options.memory_limit) (*context)->enable_memory_tracking(*options.memory_limit);
   abi::Shared<CudaStream> stream = (*context)->fuel_check_stream();
   const std::string kernels = options.kernels.value_or(default_kernels(platform));
+  progress.step("loading the kernel module");
   auto module = (*context)->load_module(gpu::driver::safe::ModuleFile{kernels});
   if (!module)
     fail(kExitSetup, "cannot load the kernel module " + kernels + ": " + to_string(module.error()));
   if (options.device_fuel) set_device_fuel(**module, *options.device_fuel);
 
+  const std::uint64_t needed = instance_vector_bytes(*counts);
+  if (const std::uint64_t has = device_total_memory(); has != 0 && needed > has) {
+    fail(kExitSetup, "cannot generate the instance: " + memory_hint(*counts, platform));
+  }
+  progress.step("generating the instance (" + std::to_string(counts->database_size) +
+                " database and " + std::to_string(counts->num_queries) + " query vectors, " +
+                std::to_string(needed >> 20) + " MiB)");
   auto challenge = vs::Challenge::generate_instance(options.seed, *track, *module, stream);
-  if (!challenge) fail(kExitSetup, "cannot generate the instance: " + challenge.error().message);
+  if (!challenge) {
+    std::string message = "cannot generate the instance: " + challenge.error().message;
+    if (message.find("CUDA_ERROR_OUT_OF_MEMORY") != std::string::npos) {
+      message += "; " + memory_hint(*counts, platform);
+    }
+    fail(kExitSetup, message);
+  }
 
   RunReport report;
   report.num_queries = challenge->num_queries;
   report.database_size = challenge->database_size;
   report.vector_dims = challenge->vector_dims;
-  if (options.digest) report.digest = digest_of(*stream, *challenge);
+  if (options.digest) {
+    progress.step("hashing the instance");
+    report.digest = digest_of(*stream, *challenge, progress);
+  }
+
+  // The device-memory limit bounds what runs from here on, the plug-in's call (and the
+  // evaluation of a solution), not the instance the host made. Tracking is on in every run, so
+  // the report's device-memory figure is the plug-in's; a limit of 0 bounds nothing.
+  (*context)->enable_memory_tracking(options.memory_limit.value_or(0));
 
   abi::OptionalText text = host_copy(options.hyperparameters);
   abi::Shared<CudaModule> module_ref = *module;
   abi::Shared<CudaStream> stream_ref = stream;
   *plugin.fuel_remaining = options.fuel;
   report.fuel_budget = options.fuel;
+  SolutionInbox inbox;
+  const abi::HostRecord host_record = record_of_run(options, *track);
+  progress.step("running the plug-in");
   const abi::ResultWord result =
-      plugin.entry_point(&*challenge, abi::HostCallback{nullptr, nullptr}, &text,
-                         module_ref.into_raw(), stream_ref.into_raw(), nullptr);
+      plugin.entry_point(&*challenge, inbox.callback(), &text, module_ref.into_raw(),
+                         stream_ref.into_raw(), &host_record);
   if (result != 0) {
     std::unique_ptr<abi::Error> error(abi::error_of(result));
     report.error = error->message;
@@ -240,7 +385,13 @@ int run(int argc, char** argv) {
   report.gpu_device_memory_used = *plugin.gpu_device_memory_used;
   report.gpu_host_memory_used = *plugin.gpu_host_memory_used;
 
+  // A solution given on the command line is scored in place of the plug-in's own.
+  if (auto submitted = inbox.take(); submitted && !solution) {
+    solution = vs::Solution{std::move(*submitted)};
+    solution_submitted = true;
+  }
   if (solution) {
+    progress.step("evaluating the solution");
     auto distance = challenge->evaluate_average_distance(*solution, *module, stream);
     RunReport::Evaluation evaluation;
     if (distance) {
@@ -248,12 +399,20 @@ int run(int argc, char** argv) {
     } else {
       evaluation.error = distance.error().message;
     }
+    evaluation.submitted = solution_submitted;
     report.evaluation = std::move(evaluation);
   }
 
+  progress.done();
   const std::string out = options.json ? to_json(report).dump() + "\n" : to_table(report);
-  std::fputs(out.c_str(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : kExitSetup;
+  errno = 0;
+  const bool written = std::fputs(out.c_str(), stdout) >= 0;
+  if (std::fflush(stdout) != 0 || !written || std::ferror(stdout)) {
+    const int error = errno;
+    fail(kExitSetup, std::string("cannot write the report to standard output: ") +
+                         (error != 0 ? std::strerror(error) : "write error"));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -266,5 +425,9 @@ int main(int argc, char** argv) {
     // A fatal failure of this process's own GPU layer (a library that cannot be found, a missing
     // entry point); panic has reported where it arose.
     pelmo::host::fail(pelmo::host::kExitSetup, "the GPU access layer failed: " + failure.message());
+  } catch (const std::bad_alloc&) {
+    pelmo::host::fail(pelmo::host::kExitSetup, "out of host memory");
+  } catch (const std::exception& failure) {
+    pelmo::host::fail(pelmo::host::kExitSetup, failure.what());
   }
 }

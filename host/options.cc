@@ -1,9 +1,13 @@
 #include "options.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <limits>
 
 namespace pelmo::host {
@@ -18,8 +22,8 @@ std::expected<Int, std::string> parse_integer(std::string_view option, std::stri
   Int value{};
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return refuse(std::string(option) + ": not a " +
-                  (std::numeric_limits<Int>::is_signed ? "signed" : "unsigned") +
+    return refuse(std::string(option) + ": not " +
+                  (std::numeric_limits<Int>::is_signed ? "a signed" : "an unsigned") +
                   " 64-bit decimal integer: '" + std::string(text) + "'");
   }
   return value;
@@ -57,155 +61,223 @@ std::expected<std::vector<std::uint64_t>, std::string> parse_indexes(std::string
   }
 }
 
-std::expected<std::string, std::string> read_file(std::string_view option,
-                                                  const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return refuse(std::string(option) + ": cannot read '" + path + "'");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return refuse(std::string(option) + ": error reading '" + path + "'");
-  return text;
+// What the command line gives, as text, before the values are checked.
+struct RawOptions {
+  std::string plugin, kernels, seed, track, fuel, hyperparameters, hyperparameters_file;
+  std::string device_fuel, memory_limit, solution, solution_indexes, platform, sim_device_memory;
+};
+
+constexpr std::string_view kDescription =
+    "Runs the solver plug-in once on a generated vector-search instance and reports the outcome,\n"
+    "its fuel, runtime signature, host-memory and GPU counters.\n";
+
+constexpr std::string_view kFooter = R"(
+When an option is given more than once, the last one counts; --solution and --solution-indexes
+exclude each other, and so do --hyperparameters and --hyperparameters-file.
+
+--memory-limit bounds the device memory held from the plug-in's call on (the plug-in's run and the
+evaluation of a solution), not the instance the host generates before it. Beyond the limit the
+plug-in's GPU layer ends the process with status 82.
+
+Units: memory figures are bytes; fuel is the metering's abstract unit (the instructions of the
+metered code's basic blocks); the runtime signature is a 64-bit value (a decimal string in --json).
+
+Exit status:
+  0   the report is printed, whatever the plug-in returned
+  1   the plug-in, the GPU, the kernel module or the instance cannot be set up (an instance too
+      large for the device included), or the report cannot be written
+  2   bad options or values (a malformed or refused track included), or a file named on the
+      command line that is missing, a directory, unreadable or beyond its size limit
+  87  the plug-in ran out of fuel (it ends the process itself)
+  82  the plug-in exceeded --memory-limit (it ends the process itself)
+)";
+
+// Declares every option on `app`, storing what is given into `raw` and the flags into `options`.
+void declare(CLI::App& app, RawOptions& raw, Options& options) {
+  app.description(std::string(kDescription));
+  app.footer(std::string(kFooter));
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.allow_extras();  // refused below, with the first one named
+  app.get_formatter()->column_width(34);
+  app.set_help_flag("-h,--help", "print this text and exit");
+  app.set_version_flag("--version", version_text(), "print pelmo-run's version and exit");
+  app.add_option("--plugin", raw.plugin, "the plug-in to load (default: the one built with "
+                                         "pelmo-run)")
+      ->type_name("PATH");
+  app.add_option("--kernels", raw.kernels,
+                 "the kernel module (default: the simulator module; the PTX on NVIDIA)")
+      ->type_name("PATH");
+  app.add_option("--seed", raw.seed, "64 hex digits (default: all zero)")->type_name("HEX");
+  app.add_option("--track", raw.track, "the track (default: num_queries=10; 1 to 171798 queries)")
+      ->type_name("TEXT");
+  app.add_option("--fuel", raw.fuel, "__fuel_remaining before the call (default: 1000000000)")
+      ->type_name("N");
+  app.add_option("--hyperparameters", raw.hyperparameters,
+                 "the hyperparameter text (default: absent)")
+      ->type_name("TEXT");
+  app.add_option("--hyperparameters-file", raw.hyperparameters_file,
+                 "... read from a file (at most 16 MiB)")
+      ->type_name("PATH");
+  app.add_option("--device-fuel", raw.device_fuel,
+                 "device-side fuel budget (default: unlimited)")
+      ->type_name("N");
+  app.add_option("--memory-limit", raw.memory_limit,
+                 "device memory the plug-in's run may hold (default, 0: no bound)")
+      ->type_name("BYTES");
+  app.add_option("--solution", raw.solution,
+                 "a solution in its Base64 text form, evaluated after the call in place of one the\n"
+                 "plug-in submits (without it, a submitted solution is evaluated)")
+      ->type_name("TEXT");
+  app.add_option("--solution-indexes", raw.solution_indexes, "a solution given as its indexes")
+      ->type_name("I,J,...");
+  app.add_flag("--digest", options.digest,
+               "add the SHA-256 of the database then the query vectors' bytes");
+  app.add_option("--platform", raw.platform,
+                 "the simulated GPU or NVIDIA's driver (default: nvidia where installed)")
+      ->type_name("sim|nvidia");
+  app.add_option("--sim-device-memory", raw.sim_device_memory,
+                 "memory of the simulated device (default: 17179869184, 16 GiB)")
+      ->type_name("BYTES");
+  app.add_flag("--json", options.json, "the report as one JSON object");
+  app.add_flag("--help-text", options.help_text, "print the plug-in's help text and exit");
 }
 
-// Applies one option that takes a value.
-std::expected<void, std::string> apply(Options& options, std::string_view name,
-                                       std::string_view value) {
-  if (name == "--plugin") {
-    options.plugin = std::string(value);
-  } else if (name == "--kernels") {
-    options.kernels = std::string(value);
-  } else if (name == "--seed") {
-    auto seed = parse_seed(value);
+// Turns the texts into values; the first refusal names its option.
+std::expected<void, std::string> convert(const CLI::App& app, const RawOptions& raw,
+                                         Options& options) {
+  auto given = [&](const char* name) { return app.count(name) > 0; };
+  for (auto [a, b] : {std::pair{"--solution", "--solution-indexes"},
+                      std::pair{"--hyperparameters", "--hyperparameters-file"}}) {
+    if (given(a) && given(b)) return refuse(std::string("only one of ") + a + " and " + b +
+                                            " may be given");
+  }
+  if (given("--plugin")) options.plugin = raw.plugin;
+  if (given("--kernels")) options.kernels = raw.kernels;
+  if (given("--seed")) {
+    auto seed = parse_seed(raw.seed);
     if (!seed) return std::unexpected(seed.error());
     options.seed = *seed;
-  } else if (name == "--track") {
-    options.track = std::string(value);
-  } else if (name == "--fuel") {
-    auto fuel = parse_integer<std::int64_t>(name, value);
+  }
+  if (given("--track")) options.track = raw.track;
+  if (given("--fuel")) {
+    auto fuel = parse_integer<std::int64_t>("--fuel", raw.fuel);
     if (!fuel) return std::unexpected(fuel.error());
     options.fuel = *fuel;
-  } else if (name == "--hyperparameters" || name == "--hyperparameters-file") {
-    if (options.hyperparameters) {
-      return refuse("only one of --hyperparameters and --hyperparameters-file may be given, once");
-    }
-    if (name == "--hyperparameters") {
-      options.hyperparameters = std::string(value);
-    } else {
-      auto text = read_file(name, std::string(value));
-      if (!text) return std::unexpected(text.error());
-      options.hyperparameters = std::move(*text);
-    }
-  } else if (name == "--device-fuel" || name == "--memory-limit") {
-    auto n = parse_integer<std::uint64_t>(name, value);
+  }
+  if (given("--hyperparameters")) options.hyperparameters = raw.hyperparameters;
+  if (given("--hyperparameters-file")) {
+    auto text = read_bounded_file("--hyperparameters-file", raw.hyperparameters_file,
+                                  kMaxHyperparametersFileBytes);
+    if (!text) return std::unexpected(text.error());
+    options.hyperparameters = std::move(*text);
+  }
+  for (auto [name, text, target] :
+       {std::tuple{"--device-fuel", &raw.device_fuel, &options.device_fuel},
+        std::tuple{"--memory-limit", &raw.memory_limit, &options.memory_limit},
+        std::tuple{"--sim-device-memory", &raw.sim_device_memory, &options.sim_device_memory}}) {
+    if (!given(name)) continue;
+    auto n = parse_integer<std::uint64_t>(name, *text);
     if (!n) return std::unexpected(n.error());
-    (name == "--device-fuel" ? options.device_fuel : options.memory_limit) = *n;
-  } else if (name == "--solution" || name == "--solution-indexes") {
-    if (options.solution || options.solution_indexes) {
-      return refuse("only one of --solution and --solution-indexes may be given, once");
-    }
-    if (name == "--solution") {
-      options.solution = std::string(value);
-    } else {
-      auto indexes = parse_indexes(value);
-      if (!indexes) return std::unexpected(indexes.error());
-      options.solution_indexes = std::move(*indexes);
-    }
-  } else if (name == "--platform") {
-    if (value == "sim") {
+    *target = *n;
+  }
+  if (given("--solution")) options.solution = raw.solution;
+  if (given("--solution-indexes")) {
+    auto parsed = parse_indexes(raw.solution_indexes);
+    if (!parsed) return std::unexpected(parsed.error());
+    options.solution_indexes = std::move(*parsed);
+  }
+  if (given("--platform")) {
+    if (raw.platform == "sim") {
       options.platform = Platform::kSim;
-    } else if (value == "nvidia") {
+    } else if (raw.platform == "nvidia") {
       options.platform = Platform::kNvidia;
     } else {
-      return refuse("--platform: expected 'sim' or 'nvidia', got '" + std::string(value) + "'");
+      return refuse("--platform: expected 'sim' or 'nvidia', got '" + raw.platform + "'");
     }
-  } else {
-    return refuse("unknown option '" + std::string(name) + "' (see --help)");
   }
   return {};
 }
 
-constexpr std::string_view kValued[] = {"--plugin",
-                                        "--kernels",
-                                        "--seed",
-                                        "--track",
-                                        "--fuel",
-                                        "--hyperparameters",
-                                        "--hyperparameters-file",
-                                        "--device-fuel",
-                                        "--memory-limit",
-                                        "--solution",
-                                        "--solution-indexes",
-                                        "--platform"};
-
-bool* flag_of(Options& options, std::string_view name) {
-  if (name == "--digest") return &options.digest;
-  if (name == "--json") return &options.json;
-  if (name == "--help-text") return &options.help_text;
-  if (name == "--help") return &options.usage;
-  return nullptr;
-}
-
 }  // namespace
+
+std::expected<std::string, std::string> read_bounded_file(std::string_view option,
+                                                          const std::string& path,
+                                                          std::size_t limit) {
+  const std::string named = std::string(option) + ": '" + path + "'";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return refuse(named + ": cannot read it: " + std::strerror(errno));
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+    ::close(fd);
+    return refuse(named + ": is a directory, not a file");
+  }
+  std::string text;
+  char chunk[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return refuse(named + ": error reading it: " + std::strerror(error));
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > limit - text.size()) {
+      ::close(fd);
+      return refuse(named + ": larger than the limit of " + std::to_string(limit) + " bytes");
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
 
 std::expected<Options, std::string> parse_options(const std::vector<std::string_view>& args) {
   Options options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    // Both "--name value" and "--name=value".
-    std::string_view name = args[i];
-    std::optional<std::string_view> value;
-    if (const std::size_t eq = name.find('=');
-        name.starts_with("--") && eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
+  RawOptions raw;
+  CLI::App app{"", "pelmo-run"};
+  declare(app, raw, options);
+  // CLI11 takes the arguments in reverse order. It reads "--name=" as "--name" with the value still
+  // to come, so that form is handed over as "--name" and an empty value.
+  std::vector<std::string> reversed;
+  for (auto arg = args.rbegin(); arg != args.rend(); ++arg) {
+    if (arg->starts_with("--") && arg->ends_with('=') && arg->find('=') == arg->size() - 1) {
+      reversed.emplace_back();
+      reversed.emplace_back(arg->substr(0, arg->size() - 1));
+    } else {
+      reversed.emplace_back(*arg);
     }
-    if (bool* flag = flag_of(options, name)) {
-      if (value) return refuse(std::string(name) + " takes no value");
-      *flag = true;
-      continue;
-    }
-    if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
-      return refuse("unknown option '" + std::string(name) + "' (see --help)");
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) return refuse(std::string(name) + " needs a value");
-      value = args[++i];
-    }
-    if (auto applied = apply(options, name, *value); !applied) {
-      return std::unexpected(applied.error());
-    }
+  }
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    options.usage = true;
+    return options;
+  } catch (const CLI::CallForVersion&) {
+    options.version = true;
+    return options;
+  } catch (const CLI::ParseError& error) {
+    return refuse(std::string(error.what()) + " (see --help)");
+  }
+  if (const std::vector<std::string> extras = app.remaining(); !extras.empty()) {
+    const std::string& first = extras.front();
+    return refuse((first.starts_with("-") ? "unknown option '" : "unexpected argument '") + first +
+                  "' (see --help)");
+  }
+  if (auto converted = convert(app, raw, options); !converted) {
+    return std::unexpected(converted.error());
   }
   return options;
 }
 
 std::string usage_text() {
-  return R"(Usage: pelmo-run [OPTIONS]
-
-Runs the solver plug-in once on a generated vector-search instance and reports the outcome,
-its fuel, runtime signature, host-memory and GPU counters.
-
-Options (all optional):
-  --plugin PATH                 the plug-in to load (default: the one built with pelmo-run)
-  --kernels PATH                the kernel module (default: the simulator module; the PTX on NVIDIA)
-  --seed HEX                    64 hex digits (default: all zero)
-  --track TEXT                  the track (default: num_queries=10)
-  --fuel N                      __fuel_remaining before the call (default: 1000000000)
-  --hyperparameters TEXT        the hyperparameter text (default: absent)
-  --hyperparameters-file PATH   ... read from a file
-  --device-fuel N               device-side fuel budget (default: unlimited)
-  --memory-limit BYTES          track device memory with this limit (0: track without limit)
-  --solution TEXT               a solution in its Base64 text form, evaluated after the call
-  --solution-indexes I,J,...    a solution given as its indexes
-  --digest                      add the SHA-256 of the database then the query vectors' bytes
-  --platform sim|nvidia         the simulated GPU or NVIDIA's driver
-                                (default: nvidia when its driver is installed, else sim)
-  --json                        the report as one JSON object
-  --help-text                   print the plug-in's help text and exit
-  --help                        print this text and exit
-
-Exit status: 0 when the report is printed (whatever the plug-in returned), 1 when the plug-in,
-the GPU or the instance cannot be set up, 2 for bad options or unreadable files; the plug-in
-itself ends the process with 87 when its fuel runs out and with 82 when the device-memory limit
-is exceeded.
-)";
+  Options options;
+  RawOptions raw;
+  CLI::App app{"", "pelmo-run"};
+  declare(app, raw, options);
+  return app.help();
 }
+
+std::string version_text() { return "pelmo-run " PELMO_VERSION; }
 
 }  // namespace pelmo::host

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace pelmo::host {
 namespace {
@@ -47,10 +52,27 @@ TEST(PelmoRunOptions, ReadsEveryOptionInBothSpellings) {
   EXPECT_EQ(options->platform, Platform::kNvidia);
   EXPECT_TRUE(options->digest && options->json && options->help_text);
 
-  // A later --platform overrides an earlier one (scripts/run passes --platform sim first).
-  auto overridden = parse({"--platform", "sim", "--platform=nvidia"});
+  // One rule for every repeated option: the last one counts (scripts/run passes --platform sim
+  // first, so a later --platform overrides it).
+  auto overridden = parse({"--platform", "sim", "--platform=nvidia", "--fuel", "1", "--fuel", "2",
+                           "--solution", "a", "--solution", "b", "--hyperparameters", "x",
+                           "--hyperparameters", "y", "--seed", std::string_view(seed), "--seed",
+                           std::string_view(std::string(64, '0'))});
   ASSERT_TRUE(overridden.has_value()) << overridden.error();
   EXPECT_EQ(overridden->platform, Platform::kNvidia);
+  EXPECT_EQ(overridden->fuel, 2);
+  EXPECT_EQ(overridden->solution, "b");
+  EXPECT_EQ(overridden->hyperparameters, "y");
+  EXPECT_EQ(overridden->seed, (std::array<std::uint8_t, 32>{}));
+
+  // An empty value after '=' is that value, never the next argument.
+  auto empty = parse({"--solution-indexes=", "--json"});
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  EXPECT_EQ(empty->solution_indexes, std::vector<std::uint64_t>{});
+  EXPECT_TRUE(empty->json);
+
+  for (std::string_view flag : {"-h", "--help"}) EXPECT_TRUE(parse({flag})->usage) << flag;
+  EXPECT_TRUE(parse({"--version"})->version);
 }
 
 TEST(PelmoRunOptions, HyperparametersFileIsReadWhole) {
@@ -65,19 +87,55 @@ TEST(PelmoRunOptions, HyperparametersFileIsReadWhole) {
   EXPECT_EQ(options->hyperparameters, " {\"k\":\n[1]}\r\n");
 }
 
+TEST(PelmoRunOptions, HyperparametersFileBadPathsAreRefusedOrReadAsTheyAre) {
+  const std::string dir = testing::TempDir() + "pelmo_run_options_paths_" + std::to_string(getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string empty = dir + "/empty", unreadable = dir + "/unreadable";
+  std::ofstream(empty).close();
+  std::ofstream(unreadable) << "{}";
+  ::chmod(unreadable.c_str(), 0);
+  const bool can_read_anything = ::access(unreadable.c_str(), R_OK) == 0;  // root
+  const struct {
+    std::string path;
+    std::optional<std::string_view> refusal;  // none: read, as the empty text
+  } kCases[] = {
+      {dir, "is a directory"},
+      {dir + "/missing", "No such file or directory"},
+      {unreadable, "Permission denied"},
+      {empty, std::nullopt},
+      {"/dev/null", std::nullopt},
+      {"/dev/zero", "larger than the limit of 16777216 bytes"},
+  };
+  for (const auto& c : kCases) {
+    if (c.path == unreadable && can_read_anything) continue;
+    auto options = parse({"--hyperparameters-file", c.path});
+    if (!c.refusal) {
+      ASSERT_TRUE(options.has_value()) << c.path << ": " << options.error();
+      EXPECT_EQ(options->hyperparameters, "") << c.path;
+      continue;
+    }
+    ASSERT_FALSE(options.has_value()) << c.path;
+    EXPECT_NE(options.error().find("--hyperparameters-file: '" + c.path + "'"), std::string::npos)
+        << options.error();
+    EXPECT_NE(options.error().find(*c.refusal), std::string::npos) << options.error();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(PelmoRunOptions, RefusesBadInputWithAMessageNamingTheOption) {
   const struct {
     std::vector<std::string_view> args;
     std::string_view names;
   } kCases[] = {
       {{"--frobnicate"}, "unknown option '--frobnicate'"},
-      {{"stray"}, "unknown option 'stray'"},
+      {{"stray"}, "unexpected argument 'stray'"},
       {{"--frobnicate", "x"}, "unknown option '--frobnicate'"},
-      {{"--fuel"}, "--fuel needs a value"},
-      {{"--fuel", "12x"}, "--fuel"},
+      {{"--fuel"}, "--fuel"},
+      {{"--fuel", "12x"}, "--fuel: not a signed 64-bit decimal integer"},
       {{"--fuel", "9223372036854775808"}, "--fuel"},
-      {{"--device-fuel", "-1"}, "--device-fuel"},
+      {{"--device-fuel", "-1"}, "--device-fuel: not an unsigned 64-bit decimal integer"},
       {{"--memory-limit", ""}, "--memory-limit"},
+      {{"--sim-device-memory", "16G"}, "--sim-device-memory"},
       {{"--seed", "00"}, "--seed: expected 64 hex digits"},
       {{"--seed",
         std::string_view("zz00000000000000000000000000000000000000000000000000000000000000")},
@@ -86,10 +144,7 @@ TEST(PelmoRunOptions, RefusesBadInputWithAMessageNamingTheOption) {
       {{"--solution-indexes", "1,-2"}, "--solution-indexes"},
       {{"--solution", "x", "--solution-indexes", "1"}, "only one of --solution"},
       {{"--hyperparameters", "{}", "--hyperparameters-file", "f"}, "only one of --hyperparameters"},
-      {{"--hyperparameters", "{}", "--hyperparameters", "{}"}, "only one of --hyperparameters"},
-      {{"--hyperparameters-file", "/nonexistent/pelmo"}, "cannot read '/nonexistent/pelmo'"},
       {{"--platform", "cpu"}, "--platform"},
-      {{"--json=1"}, "--json takes no value"},
   };
   for (const auto& c : kCases) {
     auto options = parse_options(c.args);

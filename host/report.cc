@@ -11,9 +11,29 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
+// `text` broken into lines of at most `width` characters at spaces, continuation lines indented.
+std::string wrapped(const std::string& text, std::size_t width) {
+  std::string out, line;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(start, end - start);
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      out += line + '\n';
+      line = "      ";
+    }
+    if (!line.empty() && line != "      ") line += ' ';
+    line += word;
+    start = end + 1;
+  }
+  return out + line + '\n';
+}
+
 }  // namespace
 
 nlohmann::json to_json(const RunReport& r) {
+  auto text = [](auto value) { return std::to_string(value); };
   nlohmann::json instance = {
       {"num_queries", r.num_queries},
       {"database_size", r.database_size},
@@ -23,19 +43,19 @@ nlohmann::json to_json(const RunReport& r) {
   nlohmann::json report = {
       {"result", {{"ok", !r.error}, {"error", optional_text(r.error)}}},
       {"fuel",
-       {{"budget", r.fuel_budget},
-        {"remaining", r.fuel_remaining},
-        {"consumed", r.fuel_consumed()}}},
-      {"runtime_signature", r.runtime_signature},
+       {{"budget", text(r.fuel_budget)},
+        {"remaining", text(r.fuel_remaining)},
+        {"consumed", text(r.fuel_consumed())}}},
+      {"runtime_signature", text(r.runtime_signature)},
       {"host_memory",
-       {{"current", r.host_memory_current},
-        {"peak", r.host_memory_peak},
-        {"total", r.host_memory_total}}},
+       {{"current", text(r.host_memory_current)},
+        {"peak", text(r.host_memory_peak)},
+        {"total", text(r.host_memory_total)}}},
       {"gpu",
-       {{"fuel_used", r.gpu_fuel_used},
-        {"runtime_signature", r.gpu_runtime_signature},
-        {"device_memory_used", r.gpu_device_memory_used},
-        {"host_memory_used", r.gpu_host_memory_used}}},
+       {{"fuel_used", text(r.gpu_fuel_used)},
+        {"runtime_signature", text(r.gpu_runtime_signature)},
+        {"device_memory_used", text(r.gpu_device_memory_used)},
+        {"host_memory_used", text(r.gpu_host_memory_used)}}},
       {"instance", std::move(instance)},
   };
   if (r.evaluation) {
@@ -46,24 +66,27 @@ nlohmann::json to_json(const RunReport& r) {
          e.average_distance ? nlohmann::json(*e.average_distance) : nlohmann::json(nullptr)},
         {"error", optional_text(e.error)},
     };
+    report["evaluation"]["solution"] = e.submitted ? "submitted" : "given";
   }
   return report;
 }
 
 std::string to_table(const RunReport& r) {
+  auto bytes = [](auto n) { return std::to_string(n) + " bytes"; };
+  auto fuel = [](auto n) { return std::to_string(n) + " units"; };
   std::vector<std::pair<std::string, std::string>> rows = {
       {"result", r.error ? "error: " + *r.error : "ok"},
-      {"fuel budget", std::to_string(r.fuel_budget)},
-      {"fuel remaining", std::to_string(r.fuel_remaining)},
-      {"fuel consumed", std::to_string(r.fuel_consumed())},
+      {"fuel budget", fuel(r.fuel_budget)},
+      {"fuel remaining", fuel(r.fuel_remaining)},
+      {"fuel consumed", fuel(r.fuel_consumed())},
       {"runtime signature", std::to_string(r.runtime_signature)},
-      {"host memory current", std::to_string(r.host_memory_current)},
-      {"host memory peak", std::to_string(r.host_memory_peak)},
-      {"host memory total", std::to_string(r.host_memory_total)},
-      {"gpu fuel used", std::to_string(r.gpu_fuel_used)},
+      {"host memory current", bytes(r.host_memory_current)},
+      {"host memory peak", bytes(r.host_memory_peak)},
+      {"host memory total", bytes(r.host_memory_total)},
+      {"gpu fuel used", fuel(r.gpu_fuel_used)},
       {"gpu runtime signature", std::to_string(r.gpu_runtime_signature)},
-      {"gpu device memory used", std::to_string(r.gpu_device_memory_used)},
-      {"gpu host memory used", std::to_string(r.gpu_host_memory_used)},
+      {"gpu device memory used", bytes(r.gpu_device_memory_used)},
+      {"gpu host memory used", bytes(r.gpu_host_memory_used)},
       {"instance num_queries", std::to_string(r.num_queries)},
       {"instance database_size", std::to_string(r.database_size)},
       {"instance vector_dims", std::to_string(r.vector_dims)},
@@ -71,6 +94,7 @@ std::string to_table(const RunReport& r) {
   if (r.digest) rows.emplace_back("instance digest", *r.digest);
   if (r.evaluation) {
     const auto& e = *r.evaluation;
+    rows.emplace_back("solution", e.submitted ? "submitted by the plug-in" : "given");
     rows.emplace_back("evaluation", e.error ? "error: " + *e.error : "ok");
     if (e.average_distance) {
       rows.emplace_back("average distance", nlohmann::json(*e.average_distance).dump());
@@ -85,6 +109,23 @@ std::string to_table(const RunReport& r) {
     out += value;
     out += '\n';
   }
+
+  std::vector<std::string> notes;
+  if (r.error && *r.error == kRetiredSolverAnswer) {
+    notes.push_back(
+        "The shipped solver is retired: this error is its expected answer, and it uses no GPU "
+        "(hence the gpu figures of 0). Fuel, signature and host memory are those of its real run.");
+  }
+  notes.push_back(
+      "Fuel is the metering's abstract unit (the instructions of metered basic blocks). Host "
+      "memory is what the plug-in's metered code requested.");
+  if (r.host_memory_peak < r.host_memory_current) {
+    notes.push_back(
+        "host memory peak is below current because the peak is sampled just before each "
+        "allocation, not after it.");
+  }
+  out += '\n';
+  for (const auto& note : notes) out += wrapped("note: " + note, 100);
   return out;
 }
 

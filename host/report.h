@@ -1,10 +1,16 @@
 // What pelmo-run reports about one run, as one JSON object or as an aligned table.
+//
+// Units: memory in bytes, fuel in the metering's abstract units (the instructions of the metered
+// code's basic blocks). In JSON every 64-bit figure (fuel, signatures, memory counters) is written
+// as a decimal string, so that tools reading numbers as doubles (jq, JavaScript) keep every digit;
+// the instance's 32-bit counts and the average distance are JSON numbers.
 #pragma once
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pelmo::host {
 
@@ -28,8 +34,9 @@ struct RunReport {
   struct Evaluation {
     std::optional<float> average_distance;
     std::optional<std::string> error;
+    bool submitted = false;  // the plug-in's own submission rather than --solution
   };
-  std::optional<Evaluation> evaluation;  // when a solution was given
+  std::optional<Evaluation> evaluation;  // when a solution was given or submitted
 
   // budget − remaining, in the wrapping arithmetic of the signed counter.
   std::int64_t fuel_consumed() const {
@@ -37,6 +44,9 @@ struct RunReport {
                                      static_cast<std::uint64_t>(fuel_remaining));
   }
 };
+
+// The error the shipped (retired) solver answers every call with.
+inline constexpr std::string_view kRetiredSolverAnswer = "This algorithm is no longer compatible.";
 
 [[nodiscard]] nlohmann::json to_json(const RunReport& report);
 [[nodiscard]] std::string to_table(const RunReport& report);

@@ -1,27 +1,30 @@
-// SHA-256 (FIPS 180-4), for the digest of an instance's vectors.
+// SHA-256 through OpenSSL's libcrypto (which uses the CPU's SHA instructions where there are
+// some), for the digest of an instance's vectors.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+
+struct evp_md_ctx_st;
 
 namespace pelmo::host {
 
 class Sha256 {
  public:
-  Sha256() noexcept;
-  void update(std::span<const std::uint8_t> bytes) noexcept;
-  [[nodiscard]] std::array<std::uint8_t, 32> finish() noexcept;
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] std::array<std::uint8_t, 32> finish();
 
  private:
-  void compress(const std::uint8_t* block) noexcept;
-
-  std::array<std::uint32_t, 8> state_;
-  std::array<std::uint8_t, 64> buffer_{};
-  std::size_t buffered_ = 0;
-  std::uint64_t total_bytes_ = 0;
+  evp_md_ctx_st* context_;
 };
 
 [[nodiscard]] std::string to_hex(std::span<const std::uint8_t> bytes);

@@ -47,11 +47,21 @@
 // signature into its second buffer, and sets its third buffer to 1 when the counter exceeds the
 // budget (0 otherwise). Once exceeded, every later launch reports exhaustion too.
 
+#if defined(__CUDACC_RTC__)
+// Run-time compilation (NVRTC) has no host headers: the fixed-width types of the parameters are
+// spelled out, and the contract check below is left to the two other builds.
+namespace std {
+using uint8_t = unsigned char;
+using uint32_t = unsigned int;
+using uint64_t = unsigned long long;
+}  // namespace std
+#else
 #include <cstdint>
 #include <type_traits>
 
 // Relative to this file: the PTX build has no include path of the library's sources.
 #include "../src/challenges/vector_search/kernel_contract.h"
+#endif
 #include "simdev/kernel.h"
 
 namespace {
@@ -236,6 +246,7 @@ extern "C" __global__ void finalize_kernel(u64* pending_fuel, u64* signature_wor
 }
 SIMDEV_EXPORT_KERNEL(finalize_kernel);
 
+#if !defined(__CUDACC_RTC__)
 // The host launches these kernels with the parameter lists of the challenge library's kernel
 // contract; a drift on either side must not compile.
 namespace contract = pelmo::challenges::vector_search::kernels;
@@ -244,3 +255,4 @@ static_assert(std::is_same_v<decltype(generate_vectors), contract::GenerateVecto
 static_assert(
     std::is_same_v<decltype(evaluate_total_distance), contract::EvaluateTotalDistanceKernel>);
 static_assert(std::is_same_v<decltype(finalize_kernel), contract::FinalizeKernel>);
+#endif

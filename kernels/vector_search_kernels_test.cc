@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "challenges/vector_search/kernel_contract.h"
-#include "challenges/vector_search/testing/module_globals.h"
+#include "sim/module_globals.h"
 #include "gpu/driver/safe/core/context.h"
 #include "gpu/driver/safe/launch/launch.h"
 #include "simdev/control.h"

@@ -1,5 +1,5 @@
-// A CPU-bound workload of ordinary C++ (sorting, searching, hashing, parsing digits), built once
-// metered and once plain; block_overhead.py runs both under callgrind and compares.
+// A CPU-bound workload of ordinary C++ (sorting, searching, hashing, parsing digits), built plain,
+// metered, and metered in the simple per-block-memory form; block_overhead.py compares them.
 
 #include <algorithm>
 #include <array>
@@ -20,8 +20,10 @@ std::uint32_t next_random(std::uint32_t& state) {
   return state;
 }
 
+// A single-block loop: block_overhead.py reads the extra instructions per iteration from it.
 [[gnu::noinline]] std::uint64_t fnv(const char* text, std::size_t size) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
+#pragma clang loop unroll(disable)
   for (std::size_t i = 0; i < size; ++i)
     h = (h ^ static_cast<unsigned char>(text[i])) * 0x100000001b3ULL;
   return h;

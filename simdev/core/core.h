@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -33,6 +34,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #define PELMO_SIMDEV_API __attribute__((visibility("default")))
 
@@ -212,13 +215,20 @@ enum class MemoryKind : int {
 // `entry` names the caller for the memory-check report.
 PELMO_SIMDEV_API int allocate(std::size_t bytes, MemoryKind kind, std::uint64_t* address,
                               const char* entry);
+// Stream-ordered allocation (cuMemAllocAsync): as `allocate` with kDevice, and the memory is
+// usable only by work that runs after `stream` has reached this point. Work of another stream
+// that runs before is a recorded violation (SIMDEV_VIOLATION_UNORDERED).
+PELMO_SIMDEV_API int allocate_async(std::size_t bytes, void* stream, std::uint64_t* address,
+                                    const char* entry);
 // Frees an allocation at once (cuMemFree, cudaFree; work still queued that reads the memory keeps
 // it alive until it has run). `kind` must match the allocation's (device and managed memory free
 // through kDevice). A null address is a no-op success. An address that is not the start of a live
 // allocation is a recorded violation and returns kIllegalAddress.
 PELMO_SIMDEV_API int free_now(std::uint64_t address, MemoryKind kind, const char* entry);
 // Stream-ordered free: the address is invalid for every call from now on; the memory goes back
-// when the stream reaches this point. Checks as `free_now`.
+// when the stream reaches this point. Work queued before the call that still holds the memory
+// then (work of another stream not ordered before the free) is a recorded use after free.
+// Checks as `free_now`.
 PELMO_SIMDEV_API int free_async(std::uint64_t address, void* stream, const char* entry);
 
 // Registers memory the caller mapped (external memory) as a device allocation of the current
@@ -240,7 +250,9 @@ PELMO_SIMDEV_API void unregister_global(void* address);
 [[nodiscard]] PELMO_SIMDEV_API std::expected<std::byte*, int> device_range(
     std::uint64_t address, std::size_t bytes, std::string_view entry, std::string_view role);
 // As `device_range`, and keeps the allocation's memory alive for as long as `owner` is held, even
-// past a free: work queued on a stream holds the span it touches until it has run.
+// past a free: work queued on a stream holds the span it touches until it has run. The next work
+// the calling thread queues (`enqueue`) is taken to be what uses the span: when it starts, the
+// span's stream-ordered allocation must have been reached.
 struct DeviceSpan {
   std::byte* data = nullptr;
   std::shared_ptr<const void> owner;
@@ -321,6 +333,31 @@ PELMO_SIMDEV_API int event_synchronize(void* event);
 // disabled or was never recorded; kNotReady when either record is unfinished.
 PELMO_SIMDEV_API int event_elapsed(float* milliseconds, void* start, void* end);
 PELMO_SIMDEV_API int event_flags(void* event, unsigned* flags);
+
+// ---------------------------------------------------------------------------------------------
+// Kernel access checking. A module built for checking calls `check_kernel_access` for every load
+// and store of its code (simdev/kernel.h). While a thread runs blocks of a launch, the launch's
+// checks are set for it: accesses to its stack, to the launch's own host ranges and to static
+// data of loaded objects pass; every other access must lie inside a live device allocation (or
+// module global) that its stream-ordered allocation has reached. The first failing access of a
+// launch is a recorded violation naming the kernel, and marks the launch faulted.
+struct LaunchChecks {
+  std::string kernel;
+  std::vector<std::shared_ptr<const void>> params;  // the spans (device_span owners) of the
+                                                    // launch's pointer parameters
+  std::vector<std::pair<const void*, std::size_t>> host_ranges;
+  std::atomic<bool> faulted{false};
+};
+// Sets the checks of the calling thread (null: none, accesses are not checked).
+PELMO_SIMDEV_API void set_thread_launch(LaunchChecks* checks);
+PELMO_SIMDEV_API void check_kernel_access(const void* address, unsigned bytes, int is_write);
+
+// Sticky errors: after a kernel faulted, every later driver call in its context fails with
+// `status` (as CUDA's context does after an illegal access) until the primary context is
+// released by its last retain or reset. Null: the current context.
+PELMO_SIMDEV_API void set_sticky_error(void* context, int status);
+// The sticky error of the calling thread's current context, or 0.
+[[nodiscard]] PELMO_SIMDEV_API int current_sticky_error();
 
 // ---------------------------------------------------------------------------------------------
 // Modules are the driver's business; it reports loads (+1) and unloads (-1) here for the

@@ -1,5 +1,9 @@
 // Devices, their attributes and their primary contexts; the per-thread current context.
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -81,8 +85,30 @@ struct Platform {
   HandleTable<Context> handles{HandleKind::kContext};
 };
 
+// PELMO_SIMDEV_DEVICE_MEMORY (decimal bytes) sets the memory of every device when the platform
+// starts, for runs whose instances exceed the default; a value that is no positive decimal number
+// is reported and ignored.
+void apply_memory_from_environment(Platform& p) {
+  const char* text = std::getenv("PELMO_SIMDEV_DEVICE_MEMORY");
+  if (text == nullptr) return;
+  std::uint64_t bytes = 0;
+  const char* end = text + std::strlen(text);
+  const auto [at, ec] = std::from_chars(text, end, bytes);
+  if (ec != std::errc() || at != end || bytes == 0) {
+    diagnose(std::string("ignored PELMO_SIMDEV_DEVICE_MEMORY='") + text +
+             "': not a positive decimal number of bytes");
+    return;
+  }
+  for (Device& d : p.devices) d.total_memory = bytes;
+}
+
 Platform& platform() {
-  static Platform* p = new Platform;  // never destroyed: streams may outlive static destruction
+  // Never destroyed: streams may outlive static destruction.
+  static Platform* p = [] {
+    auto* created = new Platform;
+    apply_memory_from_environment(*created);
+    return created;
+  }();
   return *p;
 }
 
@@ -135,6 +161,7 @@ std::uint64_t total_memory_of(int ordinal) {
 }
 
 void reset_devices() {
+  for (const auto& c : all_contexts()) c->sticky_error.store(0);
   Platform& p = platform();
   std::lock_guard lock(p.mutex);
   p.device_count = 1;
@@ -204,7 +231,10 @@ int primary_context_release(int ordinal) {
   std::shared_ptr<Context> c = internal::context_of_device(ordinal);
   std::lock_guard lock(c->mutex);
   if (c->retains == 0) return status::kInvalidContext;
-  if (--c->retains == 0) c->flags = 0;
+  if (--c->retains == 0) {
+    c->flags = 0;
+    c->sticky_error.store(0);
+  }
   return status::kSuccess;
 }
 
@@ -232,6 +262,7 @@ int primary_context_reset(int ordinal) {
   internal::synchronize_context(*c);
   std::lock_guard lock(c->mutex);
   c->retains = 0;
+  c->sticky_error.store(0);
   c->flags = 0;
   return status::kSuccess;
 }
@@ -298,7 +329,17 @@ int context_synchronize() {
   auto c = internal::active_context(nullptr);
   if (!c) return c.error();
   internal::synchronize_context(**c);
-  return status::kSuccess;
+  return (*c)->sticky_error.load();  // a kernel that faulted meanwhile fails the wait
+}
+
+void set_sticky_error(void* context, int status) {
+  if (auto c = internal::active_context(context)) (*c)->sticky_error.store(status);
+}
+
+int current_sticky_error() {
+  if (current_context() == nullptr) return 0;
+  auto c = internal::active_context(nullptr);
+  return c ? (*c)->sticky_error.load() : 0;
 }
 
 }  // namespace pelmo::simdev

@@ -1,6 +1,7 @@
 // Internal pieces of the simulated platform's core, shared between its translation units.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,7 @@ struct Context : std::enable_shared_from_this<Context> {
   std::mutex mutex;
   int retains = 0;
   unsigned flags = 0;
+  std::atomic<int> sticky_error{0};  // cleared when the last retain goes
   std::shared_ptr<Stream> legacy;                 // created on first use
   std::vector<std::weak_ptr<Stream>> streams;     // every created stream, for synchronisation
 };
@@ -107,6 +109,12 @@ MemoryReport memory_report();
 void clear_violations();
 int violation_kind(std::size_t index);
 std::string violation_text(std::size_t index);
+
+// Spans (device_span) made on the calling thread since its last call, taken by `submit` for the
+// work it queues, and the check that work makes when it starts: every span's memory must have
+// been reached by its stream-ordered allocation.
+std::vector<std::shared_ptr<const void>> take_pending_holds();
+void check_holds_ready(const std::vector<std::shared_ptr<const void>>& holds);
 
 // Reset hooks of the other parts.
 void reset_log();

@@ -83,7 +83,30 @@ std::string args(std::initializer_list<Arg> items) {
   return out;
 }
 
+namespace {
+
+// Driver entry points ("cu" then a capital) that still work in a context with a sticky error:
+// those that only name devices, versions and error texts, switch the current context or release
+// the primary context (the way out of the error).
+bool fails_when_sticky(std::string_view entry) {
+  if (entry.size() < 3 || !entry.starts_with("cu") || entry[2] < 'A' || entry[2] > 'Z') {
+    return false;
+  }
+  constexpr std::string_view kWorking[] = {
+      "cuInit",        "cuDriverGetVersion", "cuDevice",       "cuCtxGetCurrent",
+      "cuCtxSetCurrent", "cuCtxPushCurrent", "cuCtxPopCurrent", "cuGetErrorName",
+      "cuGetErrorString", "cuGetProcAddress", "cuCtxGetDevice",
+  };
+  for (std::string_view w : kWorking) {
+    if (entry.starts_with(w)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int enter(const char* entry, std::string arguments) {
+  const int sticky = fails_when_sticky(entry) ? current_sticky_error() : 0;
   CallLog& log = call_log();
   std::lock_guard lock(log.mutex);
   ++counter(log.counts, entry);
@@ -99,6 +122,10 @@ int enter(const char* entry, std::string arguments) {
   if (injected != 0) {
     if (!arguments.empty()) arguments += ' ';
     arguments += "injected=" + std::to_string(injected);
+  } else if (sticky != 0) {
+    if (!arguments.empty()) arguments += ' ';
+    arguments += "sticky=" + std::to_string(sticky);
+    injected = sticky;
   }
   if (log.records.size() < SIMDEV_LOG_CAPACITY) {
     log.records.push_back(Record{entry, std::move(arguments)});

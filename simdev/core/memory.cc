@@ -3,10 +3,18 @@
 // Device memory is host memory, so a device address is the host address of its bytes. Every
 // allocation (and every registered range: module globals, page-locked host memory) is a Block in
 // one registry; all device-side addresses of copies, memsets, frees and kernel parameters are
-// checked against it when the call is made. Freed ranges are remembered (metadata only) so that a
-// later use is reported as a use after free, and the most recently freed memory is held back for a
-// while so that a new allocation does not immediately take over a stale address.
+// checked against it when the call is made, and again when queued work runs: a stream-ordered
+// allocation is usable once its stream has reached it, and a stream-ordered free finds out
+// whether work not ordered before it still holds the memory. Checked kernel modules have every
+// access of their kernels checked as it happens (check_kernel_access). Freed ranges are
+// remembered (metadata only) so that a later use is reported as a use after free, and the most
+// recently freed memory is held back for a while so that a new allocation does not immediately
+// take over a stale address.
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <vector>
 
@@ -34,6 +43,8 @@ constexpr std::size_t kQuarantineBytes = 64u << 20;
 constexpr int kHostMemoryAlreadyRegistered = 712;
 constexpr int kHostMemoryNotRegistered = 713;
 
+struct Hold;
+
 struct Block {
   std::uint64_t base = 0;
   std::size_t bytes = 0;
@@ -42,6 +53,13 @@ struct Block {
   bool owned = false;  // storage came from aligned_alloc and goes back with the block
   std::function<void()> release;  // or this gives it back (external memory mappings)
   std::string made_by;
+  // False from a stream-ordered allocation until its stream reaches it.
+  std::atomic<bool> ready{true};
+  // True once the free has happened (for a stream-ordered free: once its stream reached it).
+  std::atomic<bool> freed{false};
+  // Spans of queued work that use the block (see Hold).
+  std::mutex users_mutex;
+  std::vector<const Hold*> users;
 
   Block() = default;
   Block(const Block&) = delete;
@@ -55,6 +73,30 @@ struct Block {
     return kind == MemoryKind::kDevice || kind == MemoryKind::kManaged;
   }
 };
+
+// What one span of queued work holds: the block (its memory stays valid for the work even past a
+// free) and, for the checker, which call and role the work came from.
+struct Hold {
+  std::shared_ptr<Block> block;
+  std::string what;
+  std::uint64_t address = 0;
+  std::size_t bytes = 0;
+
+  Hold(std::shared_ptr<Block> b, std::string w, std::uint64_t a, std::size_t n)
+      : block(std::move(b)), what(std::move(w)), address(a), bytes(n) {
+    std::lock_guard lock(block->users_mutex);
+    block->users.push_back(this);
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold() {
+    std::lock_guard lock(block->users_mutex);
+    std::erase(block->users, this);
+  }
+};
+
+// Spans made on this thread since its last submit: the work it queues next is what uses them.
+thread_local std::vector<std::weak_ptr<Hold>> pending_holds;
 
 struct FreedRange {
   std::size_t bytes = 0;
@@ -235,7 +277,41 @@ void add_block(std::shared_ptr<Block> b) {
   r.live[b->base] = std::move(b);
 }
 
+void check_no_users(Block& b, std::string_view freed_by) {
+  std::string users;
+  {
+    std::lock_guard lock(b.users_mutex);
+    for (const Hold* h : b.users) users += (users.empty() ? "" : ", ") + h->what;
+  }
+  if (users.empty()) return;
+  record_violation(SIMDEV_VIOLATION_USE_AFTER_FREE,
+                   std::string(freed_by) + ": " + range_text(b.base, b.bytes) +
+                       " freed while work not ordered before the free still uses it (" + users +
+                       ")");
+}
+
 }  // namespace
+
+std::vector<std::shared_ptr<const void>> take_pending_holds() {
+  std::vector<std::shared_ptr<const void>> out;
+  for (const auto& w : pending_holds) {
+    if (auto h = w.lock()) out.push_back(std::move(h));
+  }
+  pending_holds.clear();
+  return out;
+}
+
+void check_holds_ready(const std::vector<std::shared_ptr<const void>>& holds) {
+  for (const auto& held : holds) {
+    const auto& h = *static_cast<const Hold*>(held.get());
+    if (h.block->ready.load(std::memory_order_acquire)) continue;
+    record_violation(SIMDEV_VIOLATION_UNORDERED,
+                     h.what + ": use before its stream-ordered allocation: " +
+                         range_text(h.address, h.bytes) + " in " + std::to_string(h.block->bytes) +
+                         " bytes at " + hex_text(h.block->base) + " made by " + h.block->made_by +
+                         ", which its stream has not reached; the use is not ordered after it");
+  }
+}
 
 MemoryReport memory_report() {
   Registry& r = registry();
@@ -279,7 +355,11 @@ std::string violation_text(std::size_t index) {
 using internal::Block;
 using internal::registry;
 
-int allocate(std::size_t bytes, MemoryKind kind, std::uint64_t* address, const char* entry) {
+namespace {
+
+// `ready` false: a stream-ordered allocation that its stream has not reached yet.
+int allocate_block(std::size_t bytes, MemoryKind kind, std::uint64_t* address, const char* entry,
+                   std::shared_ptr<Block>* made) {
   if (address == nullptr || bytes == 0 || kind == MemoryKind::kModuleGlobal) {
     return status::kInvalidValue;
   }
@@ -317,8 +397,29 @@ int allocate(std::size_t bytes, MemoryKind kind, std::uint64_t* address, const c
   }
   b->base = reinterpret_cast<std::uintptr_t>(storage);
   b->owned = true;
+  if (made != nullptr) {
+    b->ready.store(false, std::memory_order_relaxed);
+    *made = b;
+  }
   *address = b->base;
   internal::add_block(std::move(b));
+  return status::kSuccess;
+}
+
+}  // namespace
+
+int allocate(std::size_t bytes, MemoryKind kind, std::uint64_t* address, const char* entry) {
+  return allocate_block(bytes, kind, address, entry, nullptr);
+}
+
+int allocate_async(std::size_t bytes, void* stream, std::uint64_t* address, const char* entry) {
+  auto s = internal::resolve_stream(stream);
+  if (!s) return s.error();
+  std::shared_ptr<Block> block;
+  if (int r = allocate_block(bytes, MemoryKind::kDevice, address, entry, &block)) return r;
+  internal::submit(**s, [block = std::move(block)] {
+    block->ready.store(true, std::memory_order_release);
+  });
   return status::kSuccess;
 }
 
@@ -326,6 +427,7 @@ int free_now(std::uint64_t address, MemoryKind kind, const char* entry) {
   if (address == 0) return status::kSuccess;
   auto b = internal::take_for_free(address, kind, entry);
   if (!b) return b.error();
+  // Work already queued that uses the memory keeps it (the free waits for it, as cuMemFree does).
   internal::quarantine(std::move(*b));
   return status::kSuccess;
 }
@@ -336,7 +438,13 @@ int free_async(std::uint64_t address, void* stream, const char* entry) {
   if (address == 0) return status::kSuccess;
   auto b = internal::take_for_free(address, MemoryKind::kDevice, entry);
   if (!b) return b.error();
-  internal::submit(**s, [block = std::move(*b)]() mutable { internal::quarantine(std::move(block)); });
+  // The memory goes when the stream reaches the free. Work that still holds it then was not
+  // ordered before the free: on a GPU it would run on freed memory.
+  internal::submit(**s, [block = std::move(*b), freed_by = std::string(entry)]() mutable {
+    internal::check_no_users(*block, freed_by);
+    block->freed.store(true, std::memory_order_release);
+    internal::quarantine(std::move(block));
+  });
   return status::kSuccess;
 }
 
@@ -426,7 +534,10 @@ std::expected<DeviceSpan, int> device_span(std::uint64_t address, std::size_t by
   if (bytes == 0) return DeviceSpan{reinterpret_cast<std::byte*>(address), nullptr};
   auto b = internal::lookup(address, bytes, entry, role);
   if (!b) return std::unexpected(b.error());
-  return DeviceSpan{reinterpret_cast<std::byte*>(address), std::move(*b)};
+  auto hold = std::make_shared<internal::Hold>(
+      std::move(*b), std::string(entry) + " " + std::string(role), address, bytes);
+  internal::pending_holds.push_back(hold);
+  return DeviceSpan{reinterpret_cast<std::byte*>(address), std::move(hold)};
 }
 
 bool is_device_address(std::uint64_t address) {
@@ -494,8 +605,9 @@ int run_ordered(void* stream, bool wait, Work work) {
   auto s = internal::resolve_stream(stream);
   if (!s) return s.error();
   std::uint64_t ticket = internal::submit(**s, std::move(work));
-  if (wait) (*s)->wait_until(ticket);
-  return status::kSuccess;
+  if (!wait) return status::kSuccess;
+  (*s)->wait_until(ticket);
+  return current_sticky_error();  // a kernel before the copy faulted
 }
 
 }  // namespace
@@ -555,6 +667,95 @@ int memset(std::uint64_t dst, std::uint32_t value, unsigned element_size, std::s
       }
     }
   });
+}
+
+// ---- kernel access checking ----
+namespace {
+
+thread_local LaunchChecks* thread_launch = nullptr;
+
+// The calling thread's stack, [low, high).
+std::pair<std::uintptr_t, std::uintptr_t> stack_bounds() {
+  thread_local std::pair<std::uintptr_t, std::uintptr_t> bounds = [] {
+    pthread_attr_t attr;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &low, &size);
+      pthread_attr_destroy(&attr);
+    }
+    auto base = reinterpret_cast<std::uintptr_t>(low);
+    return std::pair{base, base + size};
+  }();
+  return bounds;
+}
+
+void kernel_fault(LaunchChecks& launch, int kind, std::string text) {
+  if (launch.faulted.exchange(true)) return;  // the first fault of a launch is the one a GPU shows
+  internal::record_violation(kind, "kernel " + launch.kernel + ": " + std::move(text));
+}
+
+}  // namespace
+
+void set_thread_launch(LaunchChecks* checks) { thread_launch = checks; }
+
+void check_kernel_access(const void* address, unsigned bytes, int is_write) {
+  LaunchChecks* launch = thread_launch;
+  if (launch == nullptr) return;
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  if (auto [low, high] = stack_bounds(); a >= low && a < high) return;
+  for (const auto& [begin, size] : launch->host_ranges) {
+    const auto b = reinterpret_cast<std::uintptr_t>(begin);
+    if (a >= b && a - b < size) return;
+  }
+  const char* verb = is_write ? "write of " : "read of ";
+  const std::string range = internal::range_text(a, bytes);
+  const auto judge = [&](const Block& b) {
+    if (bytes > b.bytes - (a - b.base)) {
+      kernel_fault(*launch, SIMDEV_VIOLATION_OVERRUN,
+                   verb + range + " runs past the end of " + std::to_string(b.bytes) +
+                       " bytes at " + internal::hex_text(b.base));
+    } else if (b.freed.load(std::memory_order_acquire)) {
+      kernel_fault(*launch, SIMDEV_VIOLATION_USE_AFTER_FREE,
+                   verb + range + " in " + std::to_string(b.bytes) + " bytes at " +
+                       internal::hex_text(b.base) + " after its free");
+    } else if (!b.ready.load(std::memory_order_acquire)) {
+      kernel_fault(*launch, SIMDEV_VIOLATION_UNORDERED,
+                   verb + range + " before its stream-ordered allocation was reached");
+    }
+  };
+  // Fast path: the memory of the launch's own parameters.
+  for (const auto& held : launch->params) {
+    const Block& b = *static_cast<const internal::Hold*>(held.get())->block;
+    if (a >= b.base && a - b.base < b.bytes) return judge(b);
+  }
+  std::shared_ptr<Block> live;
+  std::string freed_text;
+  {
+    internal::Registry& r = registry();
+    std::shared_lock lock(r.mutex);
+    live = internal::containing(r, a);
+    if (live == nullptr) {
+      if (const auto* f = internal::freed_containing(r, a)) {
+        freed_text = verb + range + " in " + std::to_string(f->second.bytes) + " bytes at " +
+                     internal::hex_text(f->first) + " freed by " + f->second.freed_by;
+      }
+    }
+  }
+  if (live != nullptr) return judge(*live);
+  if (!freed_text.empty()) {
+    return kernel_fault(*launch, SIMDEV_VIOLATION_USE_AFTER_FREE, std::move(freed_text));
+  }
+  // Just past a parameter's allocation (inside its rounding or beyond): an overrun of it.
+  for (const auto& held : launch->params) {
+    const Block& b = *static_cast<const internal::Hold*>(held.get())->block;
+    if (a >= b.base + b.bytes && a - (b.base + b.bytes) < 4096) return judge(b);
+  }
+  // Static data of a loaded object (the module's own constants, for instance).
+  Dl_info info;
+  if (dladdr(address, &info) != 0) return;
+  kernel_fault(*launch, SIMDEV_VIOLATION_UNKNOWN_ADDRESS,
+               verb + range + " is in no allocation");
 }
 
 }  // namespace pelmo::simdev

@@ -99,9 +99,11 @@ void parallel_for(std::uint64_t count, const std::function<void(std::uint64_t)>&
   auto job = std::make_shared<internal::Job>();
   job->count = count;
   job->body = &body;
+  bool shared = false;
   {
     std::lock_guard lock(p.mutex);
     if (p.helpers() > 0 && count > 1) {
+      shared = true;
       job->chunk = std::max<std::uint64_t>(1, count / (8ull * p.threads));
       p.grow();
       p.jobs.push_back(job);
@@ -115,6 +117,9 @@ void parallel_for(std::uint64_t count, const std::function<void(std::uint64_t)>&
     std::unique_lock lock(job->mutex);
     job->finished.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == count; });
   }
+  // Only a job the pool saw touches its lock again: two kernels of unordered streams that ran on
+  // their own threads must not look ordered to a race detector through this lock.
+  if (!shared) return;
   std::lock_guard lock(p.mutex);
   std::erase(p.jobs, job);
 }

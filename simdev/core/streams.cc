@@ -154,7 +154,12 @@ std::uint64_t submit(Stream& stream, Work work) {
       if (std::uint64_t t = pending_ticket(*legacy)) stream.push(wait_for(legacy, t));
     }
   }
-  return stream.push(std::move(work));
+  std::vector<std::shared_ptr<const void>> holds = take_pending_holds();
+  if (holds.empty()) return stream.push(std::move(work));
+  return stream.push([holds = std::move(holds), work = std::move(work)]() mutable {
+    check_holds_ready(holds);
+    work();
+  });
 }
 
 void synchronize_context(Context& c) {
@@ -237,7 +242,7 @@ int stream_synchronize(void* stream) {
   // On the legacy stream an empty item picks up the implicit waits for blocking streams.
   std::uint64_t t = (*s)->legacy ? internal::submit(**s, [] {}) : (*s)->last_ticket();
   (*s)->wait_until(t);
-  return status::kSuccess;
+  return current_sticky_error();  // a kernel that faulted meanwhile fails the wait
 }
 
 int stream_query(void* stream) {
@@ -336,7 +341,7 @@ int event_synchronize(void* event) {
   if (std::shared_ptr<EventRecord> record = (*e)->last_record()) {
     record->stream->wait_until(record->ticket);
   }
-  return status::kSuccess;
+  return current_sticky_error();
 }
 
 int event_elapsed(float* milliseconds, void* start, void* end) {
@@ -385,6 +390,8 @@ int simdev_release_stream(void* stream) {
   (*s)->work_ready.notify_all();
   return 0;
 }
+
+void simdev_release_all_streams(void) { pelmo::simdev::internal::release_all_holds(); }
 
 long long simdev_stream_pending(void* stream) {
   auto s = pelmo::simdev::internal::resolve_stream(stream);

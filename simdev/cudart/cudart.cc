@@ -476,9 +476,9 @@ SIMDEV_EXPORT cudaError_t cudaMallocAsync(void** devPtr, size_t size, cudaStream
     *devPtr = nullptr;
     return cudaSuccess;
   }
-  // The memory is usable at once; ordering it on the stream would change nothing visible.
+  // Stream-ordered, as cuMemAllocAsync: usable by work ordered after this point of the stream.
   std::uint64_t address = 0;
-  if (int s = simdev::allocate(size, simdev::MemoryKind::kDevice, &address, __func__); s != 0) {
+  if (int s = simdev::allocate_async(size, hStream, &address, __func__); s != 0) {
     return from_core(s);
   }
   *devPtr = reinterpret_cast<void*>(address);

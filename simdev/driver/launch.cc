@@ -65,19 +65,28 @@ struct Grid {
   pelmo_simdev_launch shape{};
   std::vector<std::byte> values;              // packed parameter values
   std::vector<std::size_t> offsets;
-  std::vector<std::shared_ptr<const void>> memory;  // keeps parameter allocations alive
+  void* context = nullptr;  // of the launch, which a faulting kernel leaves with a sticky error
+  simdev::LaunchChecks checks;  // holds the parameters' spans: keeps their allocations alive
 
   void run() {
     std::vector<void*> params(kernel->param_count);
     for (unsigned i = 0; i < kernel->param_count; ++i) params[i] = values.data() + offsets[i];
+    // What a checked module's launcher reads besides device memory.
+    checks.host_ranges = {{params.data(), params.size() * sizeof(void*)},
+                          {values.data(), values.size()},
+                          {&shape, sizeof shape}};
     unsigned long long blocks = 1ull * shape.grid[0] * shape.grid[1] * shape.grid[2];
     unsigned long long chunks = std::min<unsigned long long>(
         blocks, 8ull * std::max(1u, simdev_kernel_threads()));
     simdev::parallel_for(chunks, [&](std::uint64_t chunk) {
       unsigned long long first = blocks * chunk / chunks;
       unsigned long long end = blocks * (chunk + 1) / chunks;
+      simdev::set_thread_launch(&checks);
       kernel->run_blocks(&shape, first, end, params.data());
+      simdev::set_thread_launch(nullptr);
     });
+    // An illegal access fails the context for good, as on a GPU.
+    if (checks.faulted.load()) simdev::set_sticky_error(context, CUDA_ERROR_ILLEGAL_ADDRESS);
   }
 };
 
@@ -97,6 +106,8 @@ CUresult launch(const std::shared_ptr<Function>& f, const Shape& shape, CUstream
   auto grid = std::make_shared<Grid>();
   grid->image = f->image;
   grid->kernel = &kernel;
+  grid->context = simdev::current_context();
+  grid->checks.kernel = kernel.name;
   std::copy(std::begin(shape.grid), std::end(shape.grid), grid->shape.grid);
   std::copy(std::begin(shape.block), std::end(shape.block), grid->shape.block);
   grid->offsets = parameter_offsets(kernel);
@@ -112,7 +123,7 @@ CUresult launch(const std::shared_ptr<Function>& f, const Shape& shape, CUstream
     std::string role = "parameter " + std::to_string(i) + " of " + kernel.name;
     auto span = simdev::device_span(address, 1, entry, role);
     if (!span) return result(span.error());
-    grid->memory.push_back(std::move(span->owner));
+    grid->checks.params.push_back(std::move(span->owner));
   }
   return result(simdev::enqueue(stream, [grid] { grid->run(); }));
 }

@@ -59,8 +59,13 @@ CUresult cuMemAllocAsync(CUdeviceptr* dptr, size_t bytesize, CUstream hStream) {
   SIMDEV_RETURN_IF_ERROR(
       simdev::device_attribute(ordinal, simdev::attribute::kMemoryPoolsSupported, &pools));
   if (pools == 0) return CUDA_ERROR_NOT_SUPPORTED;  // as on a device without memory pools
-  // Stream-ordered allocation: the memory exists at once, which every stream order allows.
-  return allocate(dptr, bytesize, MemoryKind::kDevice, __func__);
+  if (dptr == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  // Stream-ordered: usable by work ordered after this point of the stream.
+  std::uint64_t address = 0;
+  SIMDEV_RETURN_IF_ERROR(simdev::allocate_async(bytesize, hStream, &address, __func__));
+  *dptr = address;
+  simdev::annotate(simdev::args({{"dptr", simdev::hex(address)}}));
+  return CUDA_SUCCESS;
 }
 
 CUresult cuMemAllocManaged(CUdeviceptr* dptr, size_t bytesize, unsigned int flags) {

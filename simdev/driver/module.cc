@@ -6,14 +6,17 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <string>
+#include <vector>
 #include <span>
 #include <string_view>
 
@@ -80,6 +83,75 @@ std::size_t elf_image_size(const void* image) {
   return size;
 }
 
+// Whether a 64-bit ELF image of `size` bytes holds its own headers and every loadable segment's
+// file contents: the system loader maps what the headers name, so an image cut short would end
+// the process with SIGBUS when it touches a page beyond the end.
+bool elf_image_complete(std::span<const std::byte> bytes) {
+  Elf64_Ehdr header;
+  if (bytes.size() < sizeof header) return false;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize < sizeof(Elf64_Phdr)) {
+    return false;
+  }
+  const std::size_t size = bytes.size();
+  const std::size_t table = std::size_t{header.e_phnum} * header.e_phentsize;
+  if (header.e_phoff > size || table > size - header.e_phoff) return false;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    std::memcpy(&segment, bytes.data() + header.e_phoff + std::size_t{i} * header.e_phentsize,
+                sizeof segment);
+    if (segment.p_offset > size || segment.p_filesz > size - segment.p_offset) return false;
+  }
+  return true;
+}
+
+// Reads a module file whole, without exceptions. Refuses what is no regular file and files beyond
+// kMaxModuleFileBytes (a device such as /dev/zero never ends).
+constexpr std::size_t kMaxModuleFileBytes = std::size_t{256} << 20;
+
+CUresult read_module_file(const char* path, std::vector<std::byte>& bytes) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    simdev::diagnose(std::string("cannot open the module file '") + path +
+                     "': " + std::strerror(errno));
+    return CUDA_ERROR_FILE_NOT_FOUND;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+    ::close(fd);
+    simdev::diagnose(std::string("the module path '") + path + "' is a directory");
+    return CUDA_ERROR_FILE_NOT_FOUND;
+  }
+  bool too_large = false;
+  bool failed = false;
+  std::byte chunk[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxModuleFileBytes) {
+      too_large = true;
+      break;
+    }
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  if (failed) {
+    simdev::diagnose(std::string("cannot read the module file '") + path + "'");
+    return CUDA_ERROR_FILE_NOT_FOUND;
+  }
+  if (too_large) {
+    simdev::diagnose(std::string("the module file '") + path + "' is larger than " +
+                     std::to_string(kMaxModuleFileBytes) + " bytes");
+    return CUDA_ERROR_INVALID_IMAGE;
+  }
+  return CUDA_SUCCESS;
+}
+
 bool write_all(int fd, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -137,6 +209,11 @@ CUresult load_image(CUmodule* module, std::span<const std::byte> bytes) {
     simdev::diagnose("refused a module image that is not a shared object");
     return CUDA_ERROR_INVALID_IMAGE;
   }
+  if (!elf_image_complete(bytes)) {
+    simdev::diagnose("refused an ELF image whose headers or segments lie beyond its " +
+                     std::to_string(bytes.size()) + " bytes (a file cut short?)");
+    return CUDA_ERROR_INVALID_IMAGE;
+  }
   auto image = std::make_shared<Image>();
   std::string error;
   image->library = open_copy(bytes, image->file, error);
@@ -153,6 +230,10 @@ CUresult load_image(CUmodule* module, std::span<const std::byte> bytes) {
                      "simdev/kernel.h, or by another version of it)");
     return CUDA_ERROR_INVALID_IMAGE;
   }
+  // A module built for checking hands every access of its kernels to the checker.
+  using AccessCheck = void (*)(const void*, unsigned, int);
+  auto* hook = static_cast<AccessCheck*>(::dlsym(image->library, "pelmo_simdev_access_check"));
+  if (hook != nullptr) *hook = &simdev::check_kernel_access;
   auto m = std::make_shared<Module>();
   m->image = image;
   for (const pelmo_simdev_global* g = image->manifest->globals; g != nullptr; g = g->next) {
@@ -242,11 +323,9 @@ CUresult cuModuleLoad(CUmodule* module, const char* fname) {
   SIMDEV_ENTER({"path", fname});
   SIMDEV_REQUIRE_INIT();
   if (fname == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  std::ifstream file(fname, std::ios::binary);
-  if (!file) return CUDA_ERROR_FILE_NOT_FOUND;
-  std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return pelmo::simdev::driver::load_image(
-      module, std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
+  std::vector<std::byte> bytes;
+  SIMDEV_RETURN_IF_ERROR(pelmo::simdev::driver::read_module_file(fname, bytes));
+  return pelmo::simdev::driver::load_image(module, bytes);
 }
 
 CUresult cuModuleLoadData(CUmodule* module, const void* image) {

@@ -1,25 +1,17 @@
 // The accounted allocation front. Metered code reaches it through the pass, which redirects every
-// direct call of the allocation interface (allocation_interface.inc) to `__pelmo_accounted_NAME`;
-// each of those updates the memory counters and then calls the host's primitive.
-//
-// The host primitives want the size and alignment back at release and resize. Most of metered
-// C++ states them (sized operator delete, allocators). The C interface (free, realloc) and
-// unsized array delete do not, so the blocks they may release are remembered in a small sharded
-// table when they are obtained. A block the table does not know was obtained outside metered code
-// (libstdc++'s compiled code, the host, a C library); its size is then the heap's own figure
-// (malloc_usable_size), which is why the host primitives must serve the malloc heap.
+// use of the allocation interface (allocation_interface.inc), calls and uses as values alike, to
+// `__pelmo_accounted_NAME`; each of those updates the memory counters and then calls the host's
+// primitive. It has no allocator, table or lock of its own (see Trailer below).
 
 #include <malloc.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <optional>
-#include <unordered_map>
+#include <cstdint>
 
 #include "abi/plugin_abi.h"
 #include "metering/metering.h"
@@ -48,6 +40,7 @@ bool is_power_of_two(std::size_t n) noexcept { return n != 0 && (n & (n - 1)) ==
 // moves by it, total grows by the positive part, and the peak is raised to the value current held
 // before the request.
 void count_request(std::int64_t growth) noexcept {
+  if (pelmo_loading_depth != 0) return;  // load time: see __pelmo_load_begin
   std::int64_t before =
       std::atomic_ref(pelmo_word_curr_memory_usage).fetch_add(growth, std::memory_order_relaxed);
   if (growth > 0) {
@@ -59,58 +52,77 @@ void count_request(std::int64_t growth) noexcept {
   }
 }
 
+void count_release(std::size_t size) noexcept {
+  if (pelmo_loading_depth != 0) return;
+  std::atomic_ref(pelmo_word_curr_memory_usage)
+      .fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+}
+
 struct BlockShape {
   std::size_t size;
   std::size_t align;
 };
 
-// Size and alignment of blocks whose release may not state them, by address.
-class BlockShapes {
- public:
-  void remember(void* address, BlockShape shape) {
-    Shard& shard = shard_of(address);
-    std::lock_guard lock(shard.lock);
-    shard.shapes.insert_or_assign(reinterpret_cast<std::uintptr_t>(address), shape);
-  }
-
-  std::optional<BlockShape> forget(void* address) noexcept {
-    Shard& shard = shard_of(address);
-    std::lock_guard lock(shard.lock);
-    auto found = shard.shapes.find(reinterpret_cast<std::uintptr_t>(address));
-    if (found == shard.shapes.end()) return std::nullopt;
-    BlockShape shape = found->second;
-    shard.shapes.erase(found);
-    return shape;
-  }
-
- private:
-  struct Shard {
-    std::mutex lock;
-    std::unordered_map<std::uintptr_t, BlockShape> shapes;
-  };
-  static constexpr int kShardBits = 6;
-
-  Shard& shard_of(void* address) noexcept {
-    auto a = reinterpret_cast<std::uintptr_t>(address) >> 4;
-    return shards_[(a * 0x9e3779b97f4a7c15ULL) >> (64 - kShardBits)];
-  }
-
-  std::array<Shard, std::size_t{1} << kShardBits> shards_;
+// Blocks handed out by the front carry their shape at their end: the host is asked for 16 bytes
+// more, and the last 16 bytes of the heap block (found through malloc_usable_size, which is why
+// the host primitives must serve the malloc heap) hold the requested size and a check word. Every
+// release then hands the host exactly the size and alignment the block was obtained with, whether
+// or not the caller states them, without any table or lock. The address handed out is the heap's
+// own, so unmetered code (libstdc++'s compiled code, the host deleting an error value) may still
+// release the block with plain free or delete. Metered code also releases blocks it did not
+// obtain; the check word tells them apart: it depends on the block's address and size, is cleared
+// at release, and a stated size that differs from the recorded one marks a foreign block too.
+struct Trailer {
+  std::uint64_t size;
+  std::uint64_t check;  // low byte: log2 of the alignment
 };
+constexpr std::size_t kTrailer = sizeof(Trailer);
 
-// Never destroyed: metered exit handlers may still release blocks while the process ends.
-BlockShapes& block_shapes() {
-  static BlockShapes* shapes = new BlockShapes;
-  return *shapes;
+std::uint64_t check_word(const void* address, std::size_t size, unsigned align_log2) noexcept {
+  std::uint64_t x =
+      reinterpret_cast<std::uintptr_t>(address) ^ (std::uint64_t{size} * 0x9e3779b97f4a7c15ULL);
+  x = (x ^ (x >> 31)) * 0xd6e8feb86659fd93ULL;
+  x = (x ^ (x >> 32)) * 0xd6e8feb86659fd93ULL;
+  return ((x ^ (x >> 32)) & ~std::uint64_t{0xff}) | align_log2;
+}
+
+char* trailer_of(void* address) noexcept {
+  return static_cast<char*>(address) + malloc_usable_size(address) - kTrailer;
+}
+
+void write_trailer(void* address, BlockShape shape) noexcept {
+  auto log2 = static_cast<unsigned>(__builtin_ctzll(shape.align));
+  Trailer trailer{shape.size, check_word(address, shape.size, log2)};
+  std::memcpy(trailer_of(address), &trailer, sizeof trailer);
+}
+
+void clear_trailer(void* address) noexcept {
+  std::memset(trailer_of(address) + offsetof(Trailer, check), 0, sizeof(std::uint64_t));
+}
+
+// The shape of a block the front handed out, or nothing for any other block. `stated` is the
+// size the caller gives, 0 when it gives none.
+std::optional<BlockShape> shape_of(void* address, std::size_t stated) noexcept {
+  if (!is_real_block(address) || malloc_usable_size(address) < kTrailer) return std::nullopt;
+  Trailer trailer;
+  std::memcpy(&trailer, trailer_of(address), sizeof trailer);
+  unsigned log2 = trailer.check & 0xff;
+  if (log2 >= 64 || trailer.size == 0 || trailer.size > malloc_usable_size(address) - kTrailer ||
+      trailer.check != check_word(address, trailer.size, log2) ||
+      (stated != 0 && stated != trailer.size)) {
+    return std::nullopt;
+  }
+  return BlockShape{trailer.size, std::size_t{1} << log2};
 }
 
 // Null only when `size` cannot be counted; a failure of the host ends in its failure handler.
 void* allocate_or_null(std::size_t size, std::size_t align) noexcept {
   if (size == 0) return empty_block(align);
-  if (size > kMaxCountable) return nullptr;
+  if (size > kMaxCountable || size > SIZE_MAX - kTrailer) return nullptr;
   count_request(static_cast<std::int64_t>(size));
-  void* address = pelmo_host_alloc(size, align);
+  void* address = pelmo_host_alloc(size + kTrailer, align);
   if (address == nullptr) pelmo_host_alloc_error(size, align);
+  write_trailer(address, {size, align});
   return address;
 }
 
@@ -120,29 +132,21 @@ void* allocate_or_throw(std::size_t size, std::size_t align) {
   return address;
 }
 
-void* allocate_remembered(std::size_t size, std::size_t align) noexcept {
-  void* address = allocate_or_null(size, align);
-  if (address != nullptr && is_real_block(address)) block_shapes().remember(address, {size, align});
-  return address;
+void release_own(void* address, BlockShape shape) noexcept {
+  clear_trailer(address);
+  count_release(shape.size);
+  pelmo_host_release(address, shape.size + kTrailer, shape.align);
 }
 
-BlockShape shape_of_unstated(void* address, std::size_t align) noexcept {
-  if (auto shape = block_shapes().forget(address)) return *shape;
-  return {malloc_usable_size(address), align};
-}
-
-// A release that does not state the size.
-void release_unstated(void* address, std::size_t align) noexcept {
+// A release of any block; `stated` is the size the caller gives, 0 when it gives none. A foreign
+// block of unstated size is released with the heap's own figure.
+void release_any(void* address, std::size_t stated, std::size_t align) noexcept {
   if (!is_real_block(address)) return;
-  BlockShape shape = shape_of_unstated(address, align);
-  release(address, shape.size, shape.align);
-}
-
-// A sized release of a block that may have been remembered (array delete).
-void release_stated(void* address, std::size_t size, std::size_t align) noexcept {
-  if (!is_real_block(address)) return;
-  block_shapes().forget(address);
-  release(address, size, align);
+  if (auto shape = shape_of(address, stated)) {
+    release_own(address, *shape);
+    return;
+  }
+  release(address, stated != 0 ? stated : malloc_usable_size(address), align);
 }
 
 }  // namespace
@@ -151,8 +155,7 @@ void* allocate(std::size_t size, std::size_t align) { return allocate_or_throw(s
 
 void release(void* address, std::size_t size, std::size_t align) noexcept {
   if (size == 0 || !is_real_block(address)) return;
-  std::atomic_ref(pelmo_word_curr_memory_usage)
-      .fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+  count_release(size);
   pelmo_host_release(address, size, align);
 }
 
@@ -178,24 +181,18 @@ using namespace pelmo::metering;  // NOLINT(google-build-using-namespace): this 
 extern "C" {
 
 void* __pelmo_accounted__Znwm(std::size_t size) { return allocate_or_throw(size, kNewAlign); }
-void* __pelmo_accounted__Znam(std::size_t size) {
-  void* address = allocate_remembered(size, kNewAlign);
-  if (address == nullptr) throw std::bad_alloc();
-  return address;
-}
+void* __pelmo_accounted__Znam(std::size_t size) { return allocate_or_throw(size, kNewAlign); }
 void* __pelmo_accounted__ZnwmRKSt9nothrow_t(std::size_t size, const std::nothrow_t&) noexcept {
   return allocate_or_null(size, kNewAlign);
 }
 void* __pelmo_accounted__ZnamRKSt9nothrow_t(std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate_remembered(size, kNewAlign);
+  return allocate_or_null(size, kNewAlign);
 }
 void* __pelmo_accounted__ZnwmSt11align_val_t(std::size_t size, std::align_val_t align) {
   return allocate_or_throw(size, static_cast<std::size_t>(align));
 }
 void* __pelmo_accounted__ZnamSt11align_val_t(std::size_t size, std::align_val_t align) {
-  void* address = allocate_remembered(size, static_cast<std::size_t>(align));
-  if (address == nullptr) throw std::bad_alloc();
-  return address;
+  return allocate_or_throw(size, static_cast<std::size_t>(align));
 }
 void* __pelmo_accounted__ZnwmSt11align_val_tRKSt9nothrow_t(std::size_t size, std::align_val_t align,
                                                            const std::nothrow_t&) noexcept {
@@ -203,48 +200,48 @@ void* __pelmo_accounted__ZnwmSt11align_val_tRKSt9nothrow_t(std::size_t size, std
 }
 void* __pelmo_accounted__ZnamSt11align_val_tRKSt9nothrow_t(std::size_t size, std::align_val_t align,
                                                            const std::nothrow_t&) noexcept {
-  return allocate_remembered(size, static_cast<std::size_t>(align));
+  return allocate_or_null(size, static_cast<std::size_t>(align));
 }
 
-void __pelmo_accounted__ZdlPv(void* address) noexcept { release_unstated(address, kNewAlign); }
-void __pelmo_accounted__ZdaPv(void* address) noexcept { release_unstated(address, kNewAlign); }
+void __pelmo_accounted__ZdlPv(void* address) noexcept { release_any(address, 0, kNewAlign); }
+void __pelmo_accounted__ZdaPv(void* address) noexcept { release_any(address, 0, kNewAlign); }
 void __pelmo_accounted__ZdlPvm(void* address, std::size_t size) noexcept {
-  pelmo::metering::release(address, size, kNewAlign);
+  release_any(address, size, kNewAlign);
 }
 void __pelmo_accounted__ZdaPvm(void* address, std::size_t size) noexcept {
-  release_stated(address, size, kNewAlign);
+  release_any(address, size, kNewAlign);
 }
 void __pelmo_accounted__ZdlPvSt11align_val_t(void* address, std::align_val_t align) noexcept {
-  release_unstated(address, static_cast<std::size_t>(align));
+  release_any(address, 0, static_cast<std::size_t>(align));
 }
 void __pelmo_accounted__ZdaPvSt11align_val_t(void* address, std::align_val_t align) noexcept {
-  release_unstated(address, static_cast<std::size_t>(align));
+  release_any(address, 0, static_cast<std::size_t>(align));
 }
 void __pelmo_accounted__ZdlPvmSt11align_val_t(void* address, std::size_t size,
                                               std::align_val_t align) noexcept {
-  pelmo::metering::release(address, size, static_cast<std::size_t>(align));
+  release_any(address, size, static_cast<std::size_t>(align));
 }
 void __pelmo_accounted__ZdaPvmSt11align_val_t(void* address, std::size_t size,
                                               std::align_val_t align) noexcept {
-  release_stated(address, size, static_cast<std::size_t>(align));
+  release_any(address, size, static_cast<std::size_t>(align));
 }
 void __pelmo_accounted__ZdlPvRKSt9nothrow_t(void* address, const std::nothrow_t&) noexcept {
-  release_unstated(address, kNewAlign);
+  release_any(address, 0, kNewAlign);
 }
 void __pelmo_accounted__ZdaPvRKSt9nothrow_t(void* address, const std::nothrow_t&) noexcept {
-  release_unstated(address, kNewAlign);
+  release_any(address, 0, kNewAlign);
 }
 void __pelmo_accounted__ZdlPvSt11align_val_tRKSt9nothrow_t(void* address, std::align_val_t align,
                                                            const std::nothrow_t&) noexcept {
-  release_unstated(address, static_cast<std::size_t>(align));
+  release_any(address, 0, static_cast<std::size_t>(align));
 }
 void __pelmo_accounted__ZdaPvSt11align_val_tRKSt9nothrow_t(void* address, std::align_val_t align,
                                                            const std::nothrow_t&) noexcept {
-  release_unstated(address, static_cast<std::size_t>(align));
+  release_any(address, 0, static_cast<std::size_t>(align));
 }
 
 void* __pelmo_accounted_malloc(std::size_t size) noexcept {
-  void* address = allocate_remembered(size, kMallocAlign);
+  void* address = allocate_or_null(size, kMallocAlign);
   if (address == nullptr) errno = ENOMEM;
   return address;
 }
@@ -267,31 +264,45 @@ void* __pelmo_accounted_realloc(void* address, std::size_t size) noexcept {
     errno = ENOMEM;
     return nullptr;
   }
-  auto shape = pelmo::metering::shape_of_unstated(address, kMallocAlign);
+  auto own = pelmo::metering::shape_of(address, 0);
   if (size == 0) {  // glibc's meaning: release and return null
-    pelmo::metering::release(address, shape.size, shape.align);
+    pelmo::metering::release_any(address, 0, kMallocAlign);
     return nullptr;
   }
-  void* moved = pelmo::metering::resize(address, shape.size, shape.align, size);
-  pelmo::metering::block_shapes().remember(moved, {size, shape.align});
+  if (!own) {  // a foreign block, of the heap's own size, resized as it is
+    return pelmo::metering::resize(address, malloc_usable_size(address), kMallocAlign, size);
+  }
+  if (size > SIZE_MAX - pelmo::metering::kTrailer) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  pelmo::metering::count_request(static_cast<std::int64_t>(size) -
+                                 static_cast<std::int64_t>(own->size));
+  pelmo::metering::clear_trailer(address);
+  void* moved = pelmo_host_resize(address, own->size + pelmo::metering::kTrailer, own->align,
+                                  size + pelmo::metering::kTrailer);
+  if (moved == nullptr) pelmo_host_alloc_error(size, own->align);
+  pelmo::metering::write_trailer(moved, {size, own->align});
   return moved;
 }
 
-void __pelmo_accounted_free(void* address) noexcept { release_unstated(address, kMallocAlign); }
+void __pelmo_accounted_free(void* address) noexcept {
+  pelmo::metering::release_any(address, 0, kMallocAlign);
+}
 
 void* __pelmo_accounted_aligned_alloc(std::size_t align, std::size_t size) noexcept {
   if (!pelmo::metering::is_power_of_two(align)) {
     errno = EINVAL;
     return nullptr;
   }
-  void* address = allocate_remembered(size, align);
+  void* address = allocate_or_null(size, align);
   if (address == nullptr) errno = ENOMEM;
   return address;
 }
 
 int __pelmo_accounted_posix_memalign(void** out, std::size_t align, std::size_t size) noexcept {
   if (!pelmo::metering::is_power_of_two(align) || align % sizeof(void*) != 0) return EINVAL;
-  void* address = allocate_remembered(size, align);
+  void* address = allocate_or_null(size, align);
   if (address == nullptr) return ENOMEM;
   *out = address;
   return 0;

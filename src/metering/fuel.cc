@@ -36,12 +36,31 @@ PELMO_EXPORT_WORD(std::int64_t, __max_memory_usage, pelmo_word_max_memory_usage)
 PELMO_EXPORT_WORD(std::int64_t, __total_memory_usage, pelmo_word_total_memory_usage);
 #undef PELMO_EXPORT_WORD
 
-// Initial-exec: a block's update is then a fixed offset from the thread pointer, with no call of
-// __tls_get_addr, even in a dlopen'ed library (it uses the static TLS surplus).
-__attribute__((tls_model("initial-exec"))) __thread std::int64_t __thread_local_fuel_used = 0;
-__attribute__((tls_model("initial-exec"))) __thread std::uint64_t __thread_local_runtime_signature =
-    0;
 }
+
+// The two per-thread words, one 16-byte record: the signature sits right after the fuel, so a
+// flush of both is one pair load and one pair store on AArch64. The pass relies on this layout and
+// addresses the signature as the fuel word plus 8. Written in assembler because only that fixes
+// the layout while both words keep their own names. Metered code reaches them with the
+// initial-exec model: a fixed offset from the thread pointer, no call of __tls_get_addr, even in a
+// dlopen'ed library (it uses the static TLS surplus).
+asm(R"(
+  .section .tbss,"awT",@nobits
+  .p2align 4
+  .globl __thread_local_fuel_used
+  .hidden __thread_local_fuel_used
+  .type __thread_local_fuel_used, @tls_object
+  .size __thread_local_fuel_used, 8
+__thread_local_fuel_used:
+  .zero 8
+  .globl __thread_local_runtime_signature
+  .hidden __thread_local_runtime_signature
+  .type __thread_local_runtime_signature, @tls_object
+  .size __thread_local_runtime_signature, 8
+__thread_local_runtime_signature:
+  .zero 8
+  .text
+)");
 
 namespace {
 
@@ -68,7 +87,23 @@ extern "C" void __check_fuel(std::int64_t amount) noexcept {
   std::exit(87);
 }
 
+// Nonzero while this thread runs the library's load-time initialisers (see __pelmo_load_begin).
+extern "C" __attribute__((tls_model("initial-exec"))) __thread int pelmo_loading_depth = 0;
+
+extern "C" void __pelmo_load_begin() noexcept { ++pelmo_loading_depth; }
+
+extern "C" void __pelmo_load_end() noexcept {
+  __thread_local_fuel_used = 0;
+  __thread_local_runtime_signature = 0;
+  --pelmo_loading_depth;
+}
+
 extern "C" void __commit_tls() noexcept {
+  if (pelmo_loading_depth != 0) {  // load time: nothing reaches the exported words
+    __thread_local_fuel_used = 0;
+    __thread_local_runtime_signature = 0;
+    return;
+  }
   if (std::int64_t fuel = __thread_local_fuel_used; fuel >= 1) {
     __check_fuel(fuel);
     __thread_local_fuel_used = 0;

@@ -25,6 +25,13 @@ void __commit_tls() noexcept;
 
 // Subtracts `amount` from the budget; ends the process when the result is below zero.
 void __check_fuel(std::int64_t amount) noexcept;
+
+// Bracket the library's load-time (dynamic) initialisers; the pass calls them from the functions
+// listed in llvm.global_ctors. In between, the calling thread's commits fold nothing into the
+// exported words and its allocations and releases touch no memory counter, so the counters hold
+// their initial values once the library is loaded. The end discards what is still pending.
+void __pelmo_load_begin() noexcept;
+void __pelmo_load_end() noexcept;
 }
 
 namespace pelmo::metering {

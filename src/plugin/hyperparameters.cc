@@ -104,6 +104,31 @@ class DepthLimitedBuilder {
   std::size_t error_position_ = 0;
 };
 
+// The reader quotes the token it failed on ("last read: '...'", "number overflow parsing
+// '...'"), however long it is; a quoted part beyond kMaxQuotedBytes keeps its start and says how
+// long it was, so a report stays short while its line and column still point at the token.
+constexpr std::size_t kMaxQuotedBytes = 40;
+
+std::string shorten_quoted(const std::string& message) {
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t open = message.find('\'', at);
+    const std::size_t close =
+        open == std::string::npos ? std::string::npos : message.find('\'', open + 1);
+    if (close == std::string::npos) return out + message.substr(at);
+    const std::size_t length = close - open - 1;
+    out += message.substr(at, open + 1 - at);
+    if (length > kMaxQuotedBytes) {
+      out += message.substr(open + 1, kMaxQuotedBytes) + "...' (" + std::to_string(length) +
+             " bytes)";
+    } else {
+      out += message.substr(open + 1, length + 1);
+    }
+    at = close + 1;
+  }
+}
+
 std::unexpected<HyperparameterError> refuse(std::string message) {
   return std::unexpected(HyperparameterError{std::move(message)});
 }
@@ -133,7 +158,8 @@ std::expected<HyperparameterMap, HyperparameterError> parse_hyperparameters(
         return refuse("nesting deeper than " + std::to_string(kMaxNesting) + " levels at " +
                       position_of(text, offset_of_level(text, kMaxNesting + 1)));
       }
-      std::string message = std::move(builder.reader_message()).value_or("malformed JSON text");
+      std::string message =
+          shorten_quoted(std::move(builder.reader_message()).value_or("malformed JSON text"));
       // Syntax errors carry their position; range errors (a number too large) do not.
       if (message.find(" at line ") == std::string::npos) {
         const std::size_t consumed = std::min(builder.error_position(), text.size());

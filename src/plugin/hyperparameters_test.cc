@@ -102,5 +102,24 @@ TEST(Hyperparameters, RefusalNamesLineAndColumn) {
   }
 }
 
+TEST(Hyperparameters, RefusalOfAHugeTokenStaysShortAndKeepsItsPosition) {
+  const std::string digits(1'000'000, '1');
+  const struct {
+    std::string text;
+    std::string_view position;
+  } kCases[] = {
+      {"{\"a\":" + digits + "}", "line 1, column 1000005"},  // number overflow
+      {"{\n\"a\":-" + digits + "x}", "line 2, column 1000005"},  // the same on line 2
+  };
+  for (const auto& c : kCases) {
+    auto refused = parse_hyperparameters(bytes_of(c.text));
+    ASSERT_FALSE(refused.has_value());
+    const std::string& message = refused.error().message;
+    EXPECT_LT(message.size(), 300u) << message.substr(0, 300);
+    EXPECT_NE(message.find(c.position), std::string::npos) << message.substr(0, 300);
+    EXPECT_NE(message.find("bytes)"), std::string::npos) << message.substr(0, 300);
+  }
+}
+
 }  // namespace
 }  // namespace pelmo::plugin

@@ -1,10 +1,12 @@
 // pelmo-run as a process: its report, its exit statuses and the plug-in's own exits through it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -29,6 +31,11 @@ struct Outcome {
   }
 };
 
+using namespace std::literals;
+
+// A 64-bit figure of the JSON report, written there as a decimal string.
+std::int64_t number(const nlohmann::json& value) { return std::stoll(value.get<std::string>()); }
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -38,7 +45,7 @@ std::string slurp(const std::string& path) {
 // platform itself. Under an emulator it cannot run itself again (the emulated execv would need the
 // kernel to run a foreign executable), so there it starts with the environment that its restart
 // gives.
-Outcome pelmo_run(const std::vector<std::string>& args) {
+Outcome pelmo_run(const std::vector<std::string>& args, const char* stdout_path = nullptr) {
   static int serial = 0;
   const std::string base =
       testing::TempDir() + "pelmo_run_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
@@ -53,7 +60,8 @@ Outcome pelmo_run(const std::vector<std::string>& args) {
   const bool emulated = !pelmo::tests::target_emulator().empty();
   const pid_t child = fork();
   if (child == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out = stdout_path != nullptr ? open(stdout_path, O_WRONLY)
+                                           : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
     unsetenv("LD_LIBRARY_PATH");
@@ -83,18 +91,21 @@ TEST(PelmoRun, ReportsARealRunOnTheSimulatedGpu) {
   const auto report = run.report();
   EXPECT_EQ(report["result"]["ok"], false);
   EXPECT_EQ(report["result"]["error"], "This algorithm is no longer compatible.");
-  EXPECT_EQ(report["fuel"]["budget"], 1000000000);
-  EXPECT_GT(report["fuel"]["consumed"].get<std::int64_t>(), 0);
-  EXPECT_EQ(
-      report["fuel"]["budget"].get<std::int64_t>() - report["fuel"]["consumed"].get<std::int64_t>(),
-      report["fuel"]["remaining"].get<std::int64_t>());
-  EXPECT_TRUE(report["runtime_signature"].is_number_unsigned());
+  // Every 64-bit figure is a decimal string, so that readers with doubles keep every digit.
+  EXPECT_EQ(report["fuel"]["budget"], "1000000000");
+  EXPECT_GT(number(report["fuel"]["consumed"]), 0);
+  EXPECT_EQ(number(report["fuel"]["budget"]) - number(report["fuel"]["consumed"]),
+            number(report["fuel"]["remaining"]));
+  const std::regex decimal("-?[0-9]+");
+  EXPECT_TRUE(std::regex_match(report["runtime_signature"].get<std::string>(), decimal));
+  EXPECT_GT(std::stoull(report["runtime_signature"].get<std::string>()), 1ull << 53)
+      << "the signature of this build is a value that a double would round";
   for (const char* key : {"current", "peak", "total"}) {
-    EXPECT_TRUE(report["host_memory"][key].is_number_integer()) << key;
+    EXPECT_TRUE(std::regex_match(report["host_memory"][key].get<std::string>(), decimal)) << key;
   }
   for (const char* key :
        {"fuel_used", "runtime_signature", "device_memory_used", "host_memory_used"}) {
-    EXPECT_TRUE(report["gpu"][key].is_number_unsigned()) << key;
+    EXPECT_TRUE(std::regex_match(report["gpu"][key].get<std::string>(), decimal)) << key;
   }
   EXPECT_EQ(report["instance"]["num_queries"], 10);
   EXPECT_EQ(report["instance"]["database_size"], 1000);
@@ -103,13 +114,18 @@ TEST(PelmoRun, ReportsARealRunOnTheSimulatedGpu) {
                                std::regex("[0-9a-f]{64}")));
   EXPECT_FALSE(report.contains("evaluation"));
 
-  // The table carries the same facts.
+  // The table carries the same facts, with their units, and says that the retired solver's
+  // error is the expected answer. Without a terminal on standard error there is no progress.
   const Outcome table = pelmo_run({});
   ASSERT_EQ(table.status, 0) << table.err;
-  EXPECT_NE(table.out.find("runtime signature       " +
-                           std::to_string(report["runtime_signature"].get<std::uint64_t>()) + "\n"),
-            std::string::npos)
-      << table.out;
+  EXPECT_EQ(table.err, "");
+  for (const std::string line :
+       {"runtime signature       " + report["runtime_signature"].get<std::string>() + "\n",
+        "fuel budget             1000000000 units\n"s, "gpu device memory used  0 bytes\n"s,
+        "host memory peak        " + report["host_memory"]["peak"].get<std::string>() + " bytes\n",
+        "note: The shipped solver is retired: this error is its expected answer"s}) {
+    EXPECT_NE(table.out.find(line), std::string::npos) << line << "\n" << table.out;
+  }
   EXPECT_NE(
       table.out.find("result                  error: This algorithm is no longer compatible.\n"),
       std::string::npos)
@@ -141,13 +157,13 @@ TEST(PelmoRun, ExactBudgetCompletesAndOneLessExits87WithTheSignatureLine) {
   args.push_back("--json");
   const Outcome measured = pelmo_run(args);
   ASSERT_EQ(measured.status, 0) << measured.err;
-  const std::int64_t consumed = measured.report()["fuel"]["consumed"];
+  const std::int64_t consumed = number(measured.report()["fuel"]["consumed"]);
   ASSERT_GT(consumed, 0);
 
   args.insert(args.end(), {"--fuel", std::to_string(consumed)});
   const Outcome exact = pelmo_run(args);
   ASSERT_EQ(exact.status, 0) << exact.err;
-  EXPECT_EQ(exact.report()["fuel"]["remaining"], 0);
+  EXPECT_EQ(exact.report()["fuel"]["remaining"], "0");
 
   std::vector<std::string> short_args = text;
   short_args.insert(short_args.end(), {"--json", "--fuel", std::to_string(consumed - 1)});
@@ -162,10 +178,110 @@ TEST(PelmoRun, ExactBudgetCompletesAndOneLessExits87WithTheSignatureLine) {
   EXPECT_TRUE(std::regex_match(overdrawn.out, std::regex("\nRuntime signature: [0-9]+\n")));
 }
 
-TEST(PelmoRun, MemoryLimitEndsTheProcessDuringGeneration) {
-  const Outcome run = pelmo_run({"--json", "--memory-limit", "1000"});
-  EXPECT_EQ(run.status, 82) << run.err;
-  EXPECT_EQ(run.out, "");
+TEST(PelmoRun, MemoryLimitBoundsThePluginsRunNotTheHostsInstance) {
+  // The instance (about 1 MB) is the host's: a limit far below it does not end the run.
+  const Outcome shipped = pelmo_run({"--json", "--memory-limit", "1000"});
+  ASSERT_EQ(shipped.status, 0) << shipped.err;
+  EXPECT_EQ(shipped.report()["gpu"]["device_memory_used"], "0");
+
+  // A plug-in that holds 4096 bytes: a limit of exactly that passes, one byte less ends it.
+  const std::vector<std::string> holding = {"--json", "--plugin", PELMO_TEST_DEVICE_MEMORY_PLUGIN,
+                                            "--hyperparameters", "4096", "--memory-limit"};
+  std::vector<std::string> at_limit = holding, below = holding;
+  at_limit.push_back("4096");
+  below.push_back("4095");
+  const Outcome fits = pelmo_run(at_limit);
+  ASSERT_EQ(fits.status, 0) << fits.err;
+  EXPECT_EQ(fits.report()["result"]["ok"], true) << fits.out;
+  EXPECT_EQ(fits.report()["gpu"]["device_memory_used"], "4096");
+  const Outcome exceeds = pelmo_run(below);
+  EXPECT_EQ(exceeds.status, 82) << exceeds.err;
+  EXPECT_EQ(exceeds.out, "");
+}
+
+TEST(PelmoRun, AnInstanceTooLargeForTheDeviceSaysWhatItNeedsAndWhatTheDeviceHas) {
+  const Outcome refused = pelmo_run({"--track", "num_queries=171798"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("need 17351598000 bytes of device memory and device 0 has "
+                             "17179869184 bytes"),
+            std::string::npos)
+      << refused.err;
+  // The simulated device's memory is set from the command line.
+  const Outcome small = pelmo_run({"--sim-device-memory", "1000000", "--track", "num_queries=10"});
+  EXPECT_EQ(small.status, 1);
+  EXPECT_NE(small.err.find("need 1010000 bytes of device memory and device 0 has 1000000 bytes"),
+            std::string::npos)
+      << small.err;
+  const Outcome enough = pelmo_run({"--json", "--sim-device-memory", "2000000"});
+  EXPECT_EQ(enough.status, 0) << enough.err;
+}
+
+TEST(PelmoRun, AReportThatCannotBeWrittenSaysSo) {
+  const Outcome full = pelmo_run({}, "/dev/full");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.err.find("cannot write the report to standard output: No space left on device"),
+            std::string::npos)
+      << full.err;
+}
+
+// Every option that takes a file, with a table of paths that are no such file: what is missing or
+// no file at all is a usage error (2); a file whose content its loader refuses is a setup failure
+// (1); nothing aborts.
+TEST(PelmoRun, BadPathsForEveryFileOptionEndWithAStatusAndAMessage) {
+  const std::string dir = testing::TempDir() + "pelmo_run_paths_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  };
+  const std::string empty = write("empty", ""), text = write("text", "not a module\n");
+  const std::string unreadable = write("unreadable", "{}");
+  chmod(unreadable.c_str(), 0);
+  const bool root = access(unreadable.c_str(), R_OK) == 0;
+  const std::string module = slurp(PELMO_KERNEL_MODULE_PATH);
+  ASSERT_GT(module.size(), 8192u);
+  const std::string truncated = write("truncated.so", module.substr(0, 5000));
+  const struct {
+    const char* option;
+    std::string path;
+    int status;
+    const char* message;
+  } kCases[] = {
+      {"--hyperparameters-file", dir, 2, "is a directory"},
+      {"--hyperparameters-file", dir + "/missing", 2, "No such file or directory"},
+      {"--hyperparameters-file", unreadable, 2, "Permission denied"},
+      {"--hyperparameters-file", "/dev/zero", 2, "larger than the limit"},
+      {"--kernels", dir, 2, "is a directory"},
+      {"--kernels", dir + "/missing", 2, "No such file or directory"},
+      {"--kernels", unreadable, 1, "cannot load the kernel module"},
+      {"--kernels", empty, 1, "CUDA_ERROR_INVALID_IMAGE"},
+      {"--kernels", text, 1, "CUDA_ERROR_INVALID_IMAGE"},
+      {"--kernels", "/dev/null", 1, "CUDA_ERROR_INVALID_IMAGE"},
+      {"--kernels", "/dev/zero", 1, "CUDA_ERROR_INVALID_IMAGE"},
+      {"--kernels", truncated, 1, "CUDA_ERROR_INVALID_IMAGE"},
+      {"--plugin", dir, 2, "is a directory"},
+      {"--plugin", dir + "/missing", 2, "No such file or directory"},
+      {"--plugin", unreadable, 1, "Permission denied"},
+      {"--plugin", empty, 1, "file too short"},
+      {"--plugin", text, 1, "file too short"},
+      {"--plugin", "/dev/null", 1, "pelmo-run: "},
+      {"--plugin", "libno_such_solver.so", 1, "write ./libno_such_solver.so"},
+  };
+  for (const auto& c : kCases) {
+    if (c.path == unreadable && root) continue;  // root reads it anyway
+    const Outcome run = pelmo_run({c.option, c.path});
+    EXPECT_EQ(run.status, c.status) << c.option << " " << c.path << ": " << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.option << " " << c.path << ": "
+                                                          << run.err;
+    EXPECT_EQ(run.out, "") << c.option << " " << c.path;
+  }
+  // The empty file and /dev/null are empty hyperparameter texts: the plug-in answers them.
+  for (const std::string& path : {empty, "/dev/null"s}) {
+    const Outcome run = pelmo_run({"--json", "--hyperparameters-file", path});
+    EXPECT_EQ(run.status, 0) << path << ": " << run.err;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PelmoRun, EvaluatesAGivenSolution) {
@@ -195,7 +311,8 @@ TEST(PelmoRun, EvaluatesAGivenSolution) {
   EXPECT_EQ(short_one.report()["evaluation"],
             (nlohmann::json{{"ok", false},
                             {"average_distance", nullptr},
-                            {"error", "Invalid number of indexes. Expected: 10, Actual: 9"}}));
+                            {"error", "Invalid number of indexes. Expected: 10, Actual: 9"},
+                            {"solution", "given"}}));
 }
 
 TEST(PelmoRun, HelpTextIsThePluginsOwnAndHelpIsTheUsage) {
@@ -205,7 +322,12 @@ TEST(PelmoRun, HelpTextIsThePluginsOwnAndHelpIsTheUsage) {
 
   const Outcome usage = pelmo_run({"--help"});
   EXPECT_EQ(usage.status, 0) << usage.err;
-  EXPECT_TRUE(usage.out.starts_with("Usage: pelmo-run [OPTIONS]\n")) << usage.out;
+  EXPECT_NE(usage.out.find("Usage: pelmo-run [OPTIONS]\n"), std::string::npos) << usage.out;
+  EXPECT_EQ(pelmo_run({"-h"}).out, usage.out);
+  const Outcome version = pelmo_run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("pelmo-run [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
   for (const char* option :
        {"--plugin", "--kernels", "--seed", "--track", "--fuel", "--hyperparameters-file",
         "--device-fuel", "--memory-limit", "--solution-indexes", "--digest", "--platform", "--json",
@@ -225,13 +347,12 @@ TEST(PelmoRun, BadInvocationsExitWithAClearMessage) {
       {{"--seed", "abc"}, 2, "--seed"},
       {{"--track", "queries=10"}, 2, "--track"},
       {{"--solution", "%%%"}, 2, "--solution"},
-      {{"--hyperparameters-file", "/nonexistent/hyperparameters.json"},
-       2,
-       "cannot read '/nonexistent/hyperparameters.json'"},
-      {{"--plugin", "/nonexistent/libsolver.so"}, 1, "/nonexistent/libsolver.so"},
-      {{"--kernels", "/nonexistent/kernels.so"}, 1, "cannot load the kernel module"},
-      // Without NVIDIA's driver its library cannot be found; with it, the module cannot load.
-      {{"--platform", "nvidia", "--kernels", "/nonexistent/kernels.ptx"}, 1, "pelmo-run: "},
+      // A track is a usage error whether it is malformed or refused for its value.
+      {{"--track", "num_queries=0"}, 2, "--track: "},
+      {{"--track", "num_queries=171799"}, 2, "--track: "},
+      {{"--sim-device-memory", "1", "--platform", "nvidia"}, 2, "--sim-device-memory"},
+      // A missing file is refused before any library is looked for, on either platform.
+      {{"--platform", "nvidia", "--kernels", "/nonexistent/kernels.ptx"}, 2, "--kernels: "},
   };
   for (const auto& c : kCases) {
     const Outcome run = pelmo_run(c.args);

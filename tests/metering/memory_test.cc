@@ -57,7 +57,7 @@ TEST_F(MemoryAccounting, PeakIsTheValueHeldBeforeEachRequest) {
   call_delete(a, 100);
   call_delete(b, 50);
   EXPECT_EQ(usage(), (Usage{0, 100, 150}));
-  EXPECT_EQ(host_calls().release_size, 50u);
+  EXPECT_EQ(host_calls().release_size, 50u + 16);  // the block and the record of its size
   EXPECT_EQ(host_calls().release_align, __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 }
 
@@ -68,16 +68,18 @@ TEST_F(MemoryAccounting, ResizeGrowsAndShrinks) {
   auto* p = static_cast<char*>(call_malloc(64));
   std::memset(p, 'x', 64);
   EXPECT_EQ(usage(), (Usage{64, 0, 64}));
+  // The host's figures include the 16 bytes that record the block's size.
+  std::size_t trailer = host_calls().alloc_size - 64;
   p = static_cast<char*>(call_realloc(p, 256));
   EXPECT_EQ(usage(), (Usage{256, 64, 256}));
-  EXPECT_EQ(host_calls().resize_old, 64u);
-  EXPECT_EQ(host_calls().resize_new, 256u);
+  EXPECT_EQ(host_calls().resize_old, 64u + trailer);
+  EXPECT_EQ(host_calls().resize_new, 256u + trailer);
   p = static_cast<char*>(call_realloc(p, 128));
   EXPECT_EQ(usage(), (Usage{128, 256, 256}));
   EXPECT_EQ(std::string(p, 64), std::string(64, 'x'));
   call_free(p);  // the size is what realloc was asked for
   EXPECT_EQ(usage(), (Usage{0, 256, 256}));
-  EXPECT_EQ(host_calls().release_size, 128u);
+  EXPECT_EQ(host_calls().release_size, 128u + trailer);
 }
 
 TEST_F(MemoryAccounting, EveryFormCountsItsRequestAndItsRelease) {
@@ -124,14 +126,69 @@ TEST_F(MemoryAccounting, EveryFormCountsItsRequestAndItsRelease) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % form.align, 0u) << form.name;
     EXPECT_EQ(usage(), (Usage{24, 0, 24})) << form.name;
     EXPECT_EQ(host_calls().allocs, allocs + 1) << form.name;
-    EXPECT_EQ(host_calls().alloc_size, 24u) << form.name;
+    // The host is asked for the block and the 16 bytes that record its size.
+    std::size_t trailer = 16;
+    EXPECT_EQ(host_calls().alloc_size, 24u + trailer) << form.name;
     EXPECT_EQ(host_calls().alloc_align, form.align) << form.name;
     form.release(p);
     EXPECT_EQ(usage(), (Usage{0, 0, 24})) << form.name;
     EXPECT_EQ(host_calls().releases, releases + 1) << form.name;
-    EXPECT_EQ(host_calls().release_size, 24u) << form.name;
+    EXPECT_EQ(host_calls().release_size, 24u + trailer) << form.name;
     EXPECT_EQ(host_calls().release_align, form.align) << form.name;
   }
+}
+
+// Releases that state no size (or a size but no alignment) give the host back exactly what it
+// handed out, and the counters return to where they were.
+TEST_F(MemoryAccounting, ReleasesWithoutSizeGiveBackWhatWasObtained) {
+  struct Form {
+    const char* name;
+    std::size_t align;
+    void* (*obtain)();
+    void (*release)(void*);
+  };
+  static const Form kForms[] = {
+      {"new, unsized delete", 16, [] { return fn<void*(std::size_t)>("call_new")(100); },
+       [](void* p) { fn<void(void*)>("call_delete_unsized")(p); }},
+      {"aligned new, unsized aligned delete", 64,
+       [] { return fn<void*(std::size_t, std::size_t)>("call_new_aligned")(100, 64); },
+       [](void* p) { fn<void(void*, std::size_t)>("call_delete_aligned_unsized")(p, 64); }},
+      {"aligned new 4096, unsized aligned delete", 4096,
+       [] { return fn<void*(std::size_t, std::size_t)>("call_new_aligned")(100, 4096); },
+       [](void* p) { fn<void(void*, std::size_t)>("call_delete_aligned_unsized")(p, 4096); }},
+      {"new[], delete[]", 16, [] { return fn<void*(std::size_t)>("call_new_array")(100); },
+       [](void* p) { fn<void(void*)>("call_delete_array")(p); }},
+      {"malloc, free", 16, [] { return fn<void*(std::size_t)>("call_malloc")(100); },
+       [](void* p) { fn<void(void*)>("call_free")(p); }},
+      {"aligned_alloc, free", 128,
+       [] { return fn<void*(std::size_t, std::size_t)>("call_aligned_alloc")(128, 100); },
+       [](void* p) { fn<void(void*)>("call_free")(p); }},
+  };
+  for (const Form& form : kForms) {
+    library().reset_memory();
+    void* p = form.obtain();
+    ASSERT_NE(p, nullptr) << form.name;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % form.align, 0u) << form.name;
+    std::memset(p, 0xa5, 100);
+    std::size_t obtained = host_calls().alloc_size;
+    std::size_t obtained_align = host_calls().alloc_align;
+    EXPECT_GE(obtained, 100u) << form.name;
+    form.release(p);
+    EXPECT_EQ(usage(), (Usage{0, 0, 100})) << form.name;
+    EXPECT_EQ(host_calls().release_size, obtained) << form.name;
+    EXPECT_EQ(host_calls().release_align, obtained_align) << form.name;
+  }
+}
+
+TEST_F(MemoryAccounting, AllocationFunctionsUsedAsValuesAreAccounted) {
+  fn<void(std::size_t)>("shared_malloc")(100);
+  EXPECT_EQ(usage().current, 0);
+  EXPECT_GT(usage().total, 100);  // the block and the shared state
+  library().reset_memory();
+  int releases = host_calls().releases;
+  fn<void(std::size_t)>("malloc_through_pointers")(100);
+  EXPECT_EQ(usage(), (Usage{0, 0, 100}));
+  EXPECT_EQ(host_calls().releases, releases + 1);
 }
 
 TEST_F(MemoryAccounting, ZeroByteRequestsChangeNothing) {
@@ -186,6 +243,17 @@ TEST_F(MemoryAccounting, MemoryFromOutsideIsSubtractedWithoutHavingBeenAdded) {
   auto heap_size = static_cast<std::int64_t>(malloc_usable_size(block));
   fn<void(void*)>("call_free")(block);  // no size stated: the heap's figure
   EXPECT_EQ(usage(), (Usage{-heap_size, 0, 0}));
+}
+
+// The address handed out is the heap's own: unmetered code of the library, libstdc++'s compiled
+// code or the host (deleting an error value) may release it, and it stays counted.
+TEST_F(MemoryAccounting, UnmeteredCodeMayReleaseWhatMeteredCodeObtained) {
+  fn<void(void*)>("plain_free")(fn<void*(std::size_t)>("call_malloc")(100));
+  EXPECT_EQ(usage(), (Usage{100, 0, 100}));
+  ::operator delete(fn<void*(std::size_t)>("call_new")(40));
+  void* aligned = fn<void*(std::size_t, std::size_t)>("call_aligned_alloc")(256, 300);
+  std::free(aligned);
+  EXPECT_EQ(usage(), (Usage{440, 140, 440}));
 }
 
 TEST_F(MemoryAccounting, UnmeteredAllocationChangesNoCounter) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -23,7 +24,33 @@ volatile std::int64_t sink;
   sink = sink + 1;  // keeps the recursion from becoming a tail call
 }
 
+// Each of `depth` nested frames works before and after its call.
+[[gnu::noinline]] std::int64_t chain_below(int depth) {
+  std::int64_t total = 0;
+#pragma clang loop unroll(disable)
+  for (int i = 0; i < 3; ++i) total += sink + i;
+  if (depth > 0) total += chain_below(depth - 1);
+  if (total & 1) {
+    sink = total;
+  } else {
+    sink = -total;
+  }
+  return total;
+}
+
+// Built while the library is loaded, by metered code that allocates: none of it may reach the
+// counters, which must hold their initial values after loading.
+[[gnu::noinline]] std::vector<std::int64_t> make_load_time_table() {
+  std::vector<std::int64_t> table;
+  for (std::int64_t i = 0; i < 16; ++i) table.push_back(i + sink);
+  return table;
+}
+std::vector<std::int64_t> load_time_table = make_load_time_table();
+
 }  // namespace
+
+// An explicit instantiation, also made by the unmetered part of the library.
+template std::int64_t explicit_sum<std::int64_t>(std::int64_t);
 
 // A leaf: straight-line code, no call, one commit at its return.
 EXPORT std::int64_t leaf(std::int64_t x) {
@@ -41,6 +68,9 @@ EXPORT std::int64_t loop(std::int64_t n) {
   }
   return total;
 }
+
+// A chain of metered calls `depth` deep: every frame commits on its way out.
+EXPORT std::int64_t chain(int depth) { return chain_below(depth); }
 
 // Throws through `depth` metered frames out of the library: none of them commits.
 EXPORT void throw_out(int depth) { throw_below(depth); }
@@ -61,12 +91,18 @@ EXPORT void spin_forever() {
 }
 
 EXPORT std::int64_t metered_side(std::int64_t n) { return sum_of_squares(n); }
+EXPORT std::int64_t metered_explicit(std::int64_t n) { return explicit_sum(n); }
+EXPORT std::int64_t load_time_entry(int i) { return load_time_table.at(i); }
 
 // The allocation interface, called from metered code.
 EXPORT void* call_new(std::size_t size) { return ::operator new(size); }
 EXPORT void call_delete_sized(void* p, std::size_t size) { ::operator delete(p, size); }
 EXPORT void* call_new_array(std::size_t size) { return new char[size]; }
 EXPORT void call_delete_array(void* p) { delete[] static_cast<char*>(p); }
+EXPORT void call_delete_unsized(void* p) { ::operator delete(p); }
+EXPORT void call_delete_aligned_unsized(void* p, std::size_t align) {
+  ::operator delete (p, std::align_val_t{align});
+}
 EXPORT void* call_new_aligned(std::size_t size, std::size_t align) {
   return ::operator new (size, std::align_val_t{align});
 }
@@ -83,6 +119,15 @@ EXPORT void* call_aligned_alloc(std::size_t align, std::size_t size) {
 }
 EXPORT int call_posix_memalign(void** out, std::size_t align, std::size_t size) {
   return posix_memalign(out, align, size);
+}
+// The allocation interface used as values: a deleter handed over, functions called through pointers.
+EXPORT void shared_malloc(std::size_t size) {
+  std::shared_ptr<void> block(std::malloc(size), std::free);
+}
+EXPORT void malloc_through_pointers(std::size_t size) {
+  void* (*volatile obtain)(std::size_t) = std::malloc;
+  void (*volatile give_back)(void*) = std::free;
+  give_back(obtain(size));
 }
 // Releases memory the caller obtained elsewhere, stating its size (as a host's text is released).
 EXPORT void release_foreign(void* p, std::size_t size) { pelmo::metering::release(p, size, 1); }

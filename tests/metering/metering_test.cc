@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "metering/block_constant.h"
 #include "test_host.h"
 
 namespace pelmo::metering::testing {
@@ -35,6 +36,7 @@ struct Api {
   explicit Api(const Library& l)
       : leaf(l.function<std::int64_t(std::int64_t)>("leaf")),
         loop(l.function<std::int64_t(std::int64_t)>("loop")),
+        chain(l.function<std::int64_t(int)>("chain")),
         throw_out(l.function<void(int)>("throw_out")),
         catch_inside(l.function<int(int)>("catch_inside")),
         spin_forever(l.function<void()>("spin_forever")),
@@ -44,6 +46,7 @@ struct Api {
         commit_now(l.function<void()>("commit_now")) {}
   std::int64_t (*leaf)(std::int64_t);
   std::int64_t (*loop)(std::int64_t);
+  std::int64_t (*chain)(int);
   void (*throw_out)(int);
   int (*catch_inside)(int);
   void (*spin_forever)();
@@ -238,12 +241,16 @@ TEST(Signature, BlocksRunAnEvenNumberOfTimesCancelOut) {
 }
 
 TEST(ExportedWords, HoldTheirInitialValuesAfterLoading) {
+  // Both libraries run a metered dynamic initialiser that allocates.
   for (const Library* l : {&library_a(), &library_b()}) {
     const Library::Values& initial = l->initial();
     EXPECT_EQ(initial.fuel, 10000);
+    EXPECT_EQ(initial.signature, initial_signature(PELMO_FUEL_SEED));
     EXPECT_EQ(initial.current, 0);
     EXPECT_EQ(initial.peak, 0);
     EXPECT_EQ(initial.total, 0);
+    EXPECT_EQ(l->function<std::int64_t()>("pending_fuel")(), 0);
+    EXPECT_EQ(l->function<std::int64_t(int)>("load_time_entry")(15), 15);
   }
 }
 
@@ -282,6 +289,78 @@ TEST(Separation, TemplateIsMeteredOnTheMeteredSideOnly) {
   EXPECT_EQ(*l.words().current, 0);
 }
 
+TEST(Separation, ExplicitInstantiationIsMeteredOnTheMeteredSideOnly) {
+  for (const Library* l : {&library_a(), &library_b()}) {
+    auto metered = l->function<std::int64_t(std::int64_t)>("metered_explicit");
+    auto plain = l->function<std::int64_t(std::int64_t)>("plain_explicit");
+    reset(*l);
+    EXPECT_EQ(metered(200), plain(200));
+    EXPECT_EQ(effect_of(*l, [&] { plain(200); }), (Effect{0, 0}));
+    EXPECT_GT(effect_of(*l, [&] { metered(200); }).fuel, 200);
+  }
+}
+
+// The register-resident form against the simple one that updates memory in every block, built
+// from the same source with the same constants: the same fuel, signature and pending amounts, and
+// the same exit (status and printed signature) at every budget.
+TEST(Forms, RegisterResidentUpdatesMatchPerBlockMemoryUpdates) {
+  static Library simple_library(METERED_LIB_SIMPLE);
+  const Api simple(simple_library);
+  struct Workload {
+    const char* name;
+    void (*run)(const Api&);
+  };
+  static const Workload kWorkloads[] = {
+      {"leaf", [](const Api& f) { f.leaf(5); }},
+      {"loop", [](const Api& f) { f.loop(37); }},
+      {"call chain", [](const Api& f) { f.chain(6); }},
+      {"caught failure", [](const Api& f) { f.catch_inside(3); }},
+      {"failure out of the library, then a return",
+       [](const Api& f) {
+         try {
+           f.throw_out(2);
+         } catch (const std::runtime_error&) {
+         }
+         f.leaf(1);
+       }},
+      {"template and allocation", [](const Api& f) { f.metered_side(40); }},
+      {"mixed",
+       [](const Api& f) {
+         f.chain(3);
+         f.loop(4);
+         f.catch_inside(1);
+         f.metered_side(9);
+       }},
+  };
+  for (const Workload& w : kWorkloads) {
+    reset(library_a());
+    reset(simple_library);
+    Effect registers = effect_of(library_a(), [&] { w.run(api()); });
+    Effect memory = effect_of(simple_library, [&] { w.run(simple); });
+    EXPECT_EQ(registers, memory) << w.name;
+    EXPECT_GT(registers.fuel, 0) << w.name;
+    EXPECT_EQ(api().pending_fuel(), simple.pending_fuel()) << w.name;
+
+    // Exhaustion at budgets spread over the run, including in the middle of the chain and while
+    // a failure unwinds.
+    for (std::int64_t budget = -1; budget <= registers.fuel; budget += registers.fuel / 9 + 1) {
+      auto exhaust = [&](const Library& l, const Api& f) {
+        return run_in_child([&] {
+          *l.words().signature = kSignature;
+          *l.words().fuel = budget;
+          w.run(f);
+          std::printf("finished with %ld", static_cast<long>(*l.words().fuel));
+        });
+      };
+      ChildResult on_registers = exhaust(library_a(), api());
+      ChildResult on_memory = exhaust(simple_library, simple);
+      EXPECT_EQ(on_registers.status, on_memory.status) << w.name << " " << budget;
+      EXPECT_EQ(on_registers.out, on_memory.out) << w.name << " " << budget;
+      EXPECT_EQ(on_registers.status, budget < registers.fuel ? 87 : 0) << w.name << " " << budget;
+    }
+  }
+}
+
 TEST(ExportedSymbols, MeteredLibraryExportsExactlyItsInterface) {
   std::set<std::string> exported = defined_symbols(NM_TOOL, METERED_LIB_A, /*dynamic=*/true);
   const std::set<std::string> expected = {"__fuel_remaining",
@@ -291,15 +370,23 @@ TEST(ExportedSymbols, MeteredLibraryExportsExactlyItsInterface) {
                                           "__total_memory_usage",
                                           "leaf",
                                           "loop",
+                                          "chain",
                                           "throw_out",
                                           "catch_inside",
                                           "spin_forever",
                                           "metered_side",
                                           "plain_side",
+                                          "metered_explicit",
+                                          "plain_explicit",
+                                          "load_time_entry",
                                           "call_new",
                                           "call_delete_sized",
                                           "call_new_array",
                                           "call_delete_array",
+                                          "call_delete_unsized",
+                                          "call_delete_aligned_unsized",
+                                          "shared_malloc",
+                                          "malloc_through_pointers",
                                           "call_new_aligned",
                                           "call_delete_aligned",
                                           "call_new_nothrow",

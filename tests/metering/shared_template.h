@@ -13,3 +13,11 @@ template <class T>
   for (T v : values) sum += v;
   return sum;
 }
+
+// Explicitly instantiated by both sides (weak_odr definitions of one name).
+template <class T>
+[[gnu::noinline]] T explicit_sum(T n) {
+  T sum = 0;
+  for (T i = 0; i < n; ++i) sum += i * 3 + (sum >> 7);
+  return sum;
+}

@@ -1,17 +1,31 @@
 // The metering pass: an LLVM pass plugin that meters every function of a translation unit.
 //
-//  * Block metering: at the start of each block, N_b is added to the thread's pending fuel and K_b
-//    is xor-ed into its pending signature. N_b is the block's instruction count as the optimiser
-//    leaves it; K_b comes from the build seed, the function's mangled name and the block's ordinal,
-//    so two builds of the same source agree and translation-unit order does not matter.
+//  * Block metering: every block adds its cost N_b to the thread's pending fuel and xors its
+//    constant K_b into the thread's pending signature. N_b is the block's instruction count as
+//    the optimiser leaves it; K_b comes from the build seed, the translation unit's path relative
+//    to the project root, the function's mangled name and the block's ordinal, so two builds of
+//    the same source agree, translation-unit order does not matter, and internal functions of
+//    one name in two translation units do not share constants.
+//  * Register-resident updates: what a function's blocks add up lives in SSA values and reaches
+//    the thread's two words (one 16-byte record, signature after fuel) only before a call or
+//    invoke (the callee may commit, read the words or unwind), before a `resume`, and before the
+//    commit at a return. The totals and every commit see exactly what per-block updates of memory
+//    would give; -fuel-per-block-memory builds that simple form instead, for comparison.
 //  * Commit: a call of __commit_tls right before every `ret`. Unwinding (`resume`) and calls that
 //    never return end in other terminators and get nothing.
 //  * Loop headers also commit once the pending fuel reaches kLoopCommitThreshold: a loop that
-//    neither calls nor returns would otherwise never meet the budget.
+//    neither calls nor returns would otherwise never meet the budget. In a loop that calls
+//    nothing the test reads only the function's own pending fuel (a register, and the flags of its
+//    addition); otherwise it adds what has been flushed to the thread's word.
 //  * Separate identity: linkonce copies (inline functions, implicit template instantiations, their
 //    vtables) get a suffix and hidden visibility, so the linker can never pick an unmetered copy
-//    of the same function for metered callers or the other way round.
-//  * Allocation: direct calls of the allocation interface go to the accounted front instead.
+//    of the same function for metered callers or the other way round. Explicit instantiations
+//    (weak_odr) are renamed the same way, and an unmetered copy keeps the name other translation
+//    units refer to.
+//  * Allocation: every use of the allocation interface, calls and uses as values, goes to the
+//    accounted front instead.
+//  * Load time: the functions of llvm.global_ctors are not metered and bracket their work with
+//    __pelmo_load_begin/__pelmo_load_end, so loading the library leaves the counters untouched.
 //
 // It runs at the optimiser's last extension point, after inlining, so an inlined body carries its
 // blocks' metering into the caller and does not commit on its own; the point exists at -O0 too.
@@ -24,7 +38,10 @@
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringSet.h"
+#include "llvm/Analysis/InstructionSimplify.h"
+#include "llvm/Analysis/LoopInfo.h"
 #include "llvm/IR/Constants.h"
+#include "llvm/IR/Dominators.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/Instructions.h"
@@ -33,22 +50,44 @@
 #include "llvm/IR/PassManager.h"
 #include "llvm/Passes/PassBuilder.h"
 #include "llvm/Passes/PassPlugin.h"
+#include "llvm/Support/CommandLine.h"
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/Path.h"
+#include "llvm/TargetParser/Triple.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
+#include "llvm/Transforms/Utils/Cloning.h"
+#include "llvm/Transforms/Utils/Local.h"
+#include "llvm/Transforms/Utils/PromoteMemToReg.h"
 #include "metering/block_constant.h"
 
 #ifndef PELMO_FUEL_SEED
 #error "PELMO_FUEL_SEED must be defined by the build"
+#endif
+#ifndef PELMO_SOURCE_ROOT
+#error "PELMO_SOURCE_ROOT must be defined by the build"
 #endif
 
 using namespace llvm;
 
 namespace {
 
+cl::opt<bool> per_block_memory(
+    "fuel-per-block-memory", cl::init(false),
+    cl::desc("Update the thread's metering words in memory in every block instead of keeping a "
+             "function's pending amounts in registers between calls"));
+cl::opt<std::string> source_root(
+    "fuel-source-root", cl::init(PELMO_SOURCE_ROOT),
+    cl::desc("Root that translation-unit paths are taken relative to for the block constants"));
+
 constexpr std::uint64_t kSeed = PELMO_FUEL_SEED;
 constexpr StringLiteral kFuelWord = "__thread_local_fuel_used";
 constexpr StringLiteral kSignatureWord = "__thread_local_runtime_signature";
 constexpr StringLiteral kCommit = "__commit_tls";
 constexpr StringLiteral kCheckFuel = "__check_fuel";
+constexpr StringLiteral kLoadBegin = "__pelmo_load_begin";
+constexpr StringLiteral kLoadEnd = "__pelmo_load_end";
+// The signature word's offset in the thread's 16-byte record (src/metering/fuel.cc).
+constexpr std::uint64_t kSignatureOffset = 8;
 constexpr StringLiteral kAccountedPrefix = "__pelmo_accounted_";
 // Marks metered copies. LLVM's demangler shows a `.suffix` after the function's name.
 constexpr StringLiteral kMeteredSuffix = ".pelmo_metered";
@@ -65,7 +104,8 @@ const StringSet<>& allocation_interface() {
 }
 
 bool is_runtime_function(StringRef name) {
-  return name == kCommit || name == kCheckFuel || name.starts_with(kAccountedPrefix);
+  return name == kCommit || name == kCheckFuel || name == kLoadBegin || name == kLoadEnd ||
+         name.starts_with(kAccountedPrefix);
 }
 
 bool is_meterable(const Function& function) {
@@ -120,6 +160,52 @@ SmallPtrSet<BasicBlock*, 8> loop_entries(Function& function) {
   return entries;
 }
 
+// The translation unit's path relative to the project root (as given, when outside it), so that
+// two checkouts or build folders of the same source give the same constants.
+std::string translation_unit_path(const Module& module) {
+  auto normalised = [](StringRef path) {
+    SmallString<256> full(path);
+    sys::fs::make_absolute(full);
+    sys::path::remove_dots(full, /*remove_dot_dot=*/true);
+    return full;
+  };
+  SmallString<256> file = normalised(module.getSourceFileName());
+  SmallString<256> root = normalised(source_root);
+  if (!root.empty() && sys::path::replace_path_prefix(file, root, "")) {
+    return sys::path::relative_path(file).str();
+  }
+  return file.str().str();
+}
+
+// The functions the module runs at load time.
+SmallPtrSet<Function*, 4> load_time_initialisers(Module& module) {
+  SmallPtrSet<Function*, 4> functions;
+  auto* list = module.getGlobalVariable("llvm.global_ctors");
+  auto* entries = list != nullptr && list->hasInitializer()
+                      ? dyn_cast<ConstantArray>(list->getInitializer())
+                      : nullptr;
+  if (entries == nullptr) return functions;
+  for (Value* entry : entries->operands()) {
+    auto* fields = dyn_cast<ConstantStruct>(entry);
+    if (fields == nullptr || fields->getNumOperands() < 2) continue;
+    if (auto* function = dyn_cast<Function>(fields->getOperand(1)->stripPointerCasts())) {
+      if (!function->isDeclaration()) functions.insert(function);
+    }
+  }
+  return functions;
+}
+
+// Calls that need the pending amounts in the thread's words first: every call that can reach
+// metered code, a commit or the unwinder. Intrinsics and inline assembly reach none of them, nor
+// does a callee that cannot unwind and touches no memory but its arguments'.
+bool needs_flush(const CallBase& call) {
+  if (call.isInlineAsm()) return false;
+  if (const Function* callee = call.getCalledFunction(); callee != nullptr && callee->isIntrinsic()) {
+    return false;
+  }
+  return !(call.doesNotThrow() && (call.doesNotAccessMemory() || call.onlyAccessesArgMemory()));
+}
+
 class FuelPass : public PassInfoMixin<FuelPass> {
  public:
   PreservedAnalyses run(Module& module, ModuleAnalysisManager&);
@@ -127,14 +213,19 @@ class FuelPass : public PassInfoMixin<FuelPass> {
 
  private:
   void declare_runtime(Module& module);
-  void separate_identity(Module& module, ArrayRef<Function*> metered);
+  SmallPtrSet<Function*, 4> separate_identity(Module& module, ArrayRef<Function*> metered);
+  void redirect_allocations(Module& module, const SmallPtrSetImpl<Function*>& unmetered_copies);
+  void bracket_load_time(Function& function);
   void meter_function(Function& function, StringRef identity);
+  void meter_in_memory(Function& function, ArrayRef<std::uint64_t> costs, ArrayRef<std::uint64_t> constants);
+  void meter_in_registers(Function& function, ArrayRef<std::uint64_t> costs, ArrayRef<std::uint64_t> constants);
   void commit_before_returns(Function& function);
-  void redirect_allocations(Function& function);
 
   GlobalVariable* fuel_word_ = nullptr;
   GlobalVariable* signature_word_ = nullptr;
   FunctionCallee commit_;
+  FunctionCallee load_begin_;
+  FunctionCallee load_end_;
 };
 
 GlobalVariable* declare_tls_word(Module& module, StringRef name) {
@@ -148,47 +239,62 @@ GlobalVariable* declare_tls_word(Module& module, StringRef name) {
   return word;
 }
 
+FunctionCallee declare_runtime_function(Module& module, StringRef name) {
+  LLVMContext& context = module.getContext();
+  FunctionCallee callee =
+      module.getOrInsertFunction(name, FunctionType::get(Type::getVoidTy(context), false));
+  if (auto* function = dyn_cast<Function>(callee.getCallee())) {
+    function->setVisibility(GlobalValue::HiddenVisibility);
+    function->addFnAttr(Attribute::NoUnwind);
+  }
+  return callee;
+}
+
 void FuelPass::declare_runtime(Module& module) {
   fuel_word_ = declare_tls_word(module, kFuelWord);
   signature_word_ = declare_tls_word(module, kSignatureWord);
-  LLVMContext& context = module.getContext();
-  commit_ = module.getOrInsertFunction(kCommit, FunctionType::get(Type::getVoidTy(context), false));
-  if (auto* commit = dyn_cast<Function>(commit_.getCallee())) {
-    commit->setVisibility(GlobalValue::HiddenVisibility);
-    commit->addFnAttr(Attribute::NoUnwind);
-  }
+  commit_ = declare_runtime_function(module, kCommit);
+  load_begin_ = declare_runtime_function(module, kLoadBegin);
+  load_end_ = declare_runtime_function(module, kLoadEnd);
 }
 
 PreservedAnalyses FuelPass::run(Module& module, ModuleAnalysisManager&) {
   if (module.getModuleFlag(kMeteredFlag) != nullptr) return PreservedAnalyses::all();
   module.addModuleFlag(Module::Max, kMeteredFlag, 1);
 
+  SmallPtrSet<Function*, 4> load_time = load_time_initialisers(module);
   SmallVector<Function*, 64> metered;
   for (Function& function : module) {
-    if (is_meterable(function)) metered.push_back(&function);
+    if (is_meterable(function) && !load_time.contains(&function)) metered.push_back(&function);
   }
-  if (metered.empty()) return PreservedAnalyses::none();
+  if (metered.empty() && load_time.empty()) return PreservedAnalyses::none();
 
   // K_b follows the name the source gave the function, not the suffixed one.
+  std::string unit = translation_unit_path(module);
   SmallVector<std::string, 64> identities;
-  for (Function* function : metered) identities.push_back(function->getName().str());
+  for (Function* function : metered) identities.push_back(unit + ":" + function->getName().str());
 
   declare_runtime(module);
-  separate_identity(module, metered);
-  for (auto [function, identity] : zip(metered, identities)) {
-    redirect_allocations(*function);
-    meter_function(*function, identity);
-    commit_before_returns(*function);
-  }
+  SmallPtrSet<Function*, 4> unmetered_copies = separate_identity(module, metered);
+  redirect_allocations(module, unmetered_copies);
+  for (Function* function : load_time) bracket_load_time(*function);
+  for (auto [function, identity] : zip(metered, identities)) meter_function(*function, identity);
   return PreservedAnalyses::none();
 }
 
-void FuelPass::separate_identity(Module& module, ArrayRef<Function*> metered) {
-  // linkonce is what C++ inline functions and implicit instantiations get; weak_odr (explicit
-  // instantiation definitions) keeps its name, since other translation units name it.
+SmallPtrSet<Function*, 4> FuelPass::separate_identity(Module& module,
+                                                       ArrayRef<Function*> metered) {
+  // linkonce is what C++ inline functions and implicit instantiations get, weak_odr what explicit
+  // instantiation definitions get. Other translation units name the latter, so an unmetered copy
+  // (made below) keeps that name.
   SmallPtrSet<GlobalObject*, 32> renamed;
+  SmallVector<Function*, 4> explicit_instantiations;
   for (Function* function : metered) {
     if (function->hasLinkOnceLinkage()) renamed.insert(function);
+    if (function->hasWeakODRLinkage()) {
+      renamed.insert(function);
+      explicit_instantiations.push_back(function);
+    }
   }
   // Vtables of such classes point at the metered copies and would be merged with the unmetered
   // ones otherwise; typeinfo keeps its name, since type identity is shared.
@@ -201,9 +307,24 @@ void FuelPass::separate_identity(Module& module, ArrayRef<Function*> metered) {
   }
   SmallVector<GlobalAlias*, 8> aliases;  // constructor and destructor aliases of renamed bodies
   for (GlobalAlias& alias : module.aliases()) {
-    if (alias.hasLinkOnceLinkage() && renamed.contains(alias.getAliaseeObject())) {
+    if ((alias.hasLinkOnceLinkage() || alias.hasWeakODRLinkage()) &&
+        renamed.contains(alias.getAliaseeObject())) {
       aliases.push_back(&alias);
     }
+  }
+
+  // The unmetered copies, made before anything is metered or redirected.
+  struct Original {
+    Function* copy;
+    Comdat* group;
+    GlobalValue::VisibilityTypes visibility;
+  };
+  DenseMap<Function*, Original> originals;
+  for (Function* function : explicit_instantiations) {
+    ValueToValueMapTy map;
+    Function* copy = CloneFunction(function, map);
+    copy->setComdat(function->getComdat());
+    originals[function] = {copy, function->getComdat(), function->getVisibility()};
   }
 
   // A renamed object leaves its comdat for a suffixed one; otherwise the linker could keep the
@@ -216,7 +337,11 @@ void FuelPass::separate_identity(Module& module, ArrayRef<Function*> metered) {
     own->setSelectionKind(group->getSelectionKind());
     moved[group] = own;
   }
+  SmallPtrSet<Function*, 4> copies;
+  for (auto& [function, original] : originals) copies.insert(original.copy);
   for (GlobalObject& object : module.global_objects()) {
+    auto* function = dyn_cast<Function>(&object);
+    if (function != nullptr && copies.contains(function)) continue;
     if (auto found = moved.find(object.getComdat()); found != moved.end()) {
       object.setComdat(found->second);
     }
@@ -226,26 +351,115 @@ void FuelPass::separate_identity(Module& module, ArrayRef<Function*> metered) {
     value.setName(value.getName() + kMeteredSuffix);
     value.setVisibility(GlobalValue::HiddenVisibility);
   };
-  for (GlobalObject* object : renamed) rename(*object);
-  for (GlobalAlias* alias : aliases) rename(*alias);
+  for (GlobalObject* object : renamed) {
+    auto* function = dyn_cast<Function>(object);
+    auto found = function != nullptr ? originals.find(function) : originals.end();
+    std::string name = object->getName().str();
+    rename(*object);
+    if (found != originals.end()) {
+      found->second.copy->setName(name);
+      found->second.copy->setVisibility(found->second.visibility);
+    }
+  }
+  for (GlobalAlias* alias : aliases) {
+    auto* target = dyn_cast<Function>(alias->getAliaseeObject());
+    auto found = target != nullptr ? originals.find(target) : originals.end();
+    std::string name = alias->getName().str();
+    GlobalValue::VisibilityTypes visibility = alias->getVisibility();
+    rename(*alias);
+    if (found != originals.end()) {
+      GlobalAlias* plain = GlobalAlias::create(alias->getValueType(), alias->getAddressSpace(),
+                                               alias->getLinkage(), name, found->second.copy,
+                                               &module);
+      plain->setVisibility(visibility);
+    }
+  }
+  return copies;
+}
+
+void FuelPass::redirect_allocations(Module& module,
+                                    const SmallPtrSetImpl<Function*>& unmetered_copies) {
+  SmallVector<Function*, 8> interface;
+  for (Function& function : module) {
+    if (function.isDeclaration() && allocation_interface().contains(function.getName())) {
+      interface.push_back(&function);
+    }
+  }
+  for (Function* function : interface) {
+    FunctionCallee front = module.getOrInsertFunction(
+        (kAccountedPrefix + function->getName()).str(), function->getFunctionType());
+    auto* declared = cast<Function>(front.getCallee());
+    declared->setVisibility(GlobalValue::HiddenVisibility);
+    // Uses inside constants (tables of function pointers) are rewritten through the constant.
+    SmallVector<Constant*, 4> constants;
+    for (Use& use : make_early_inc_range(function->uses())) {
+      User* user = use.getUser();
+      if (auto* instruction = dyn_cast<Instruction>(user)) {
+        if (unmetered_copies.contains(instruction->getFunction())) continue;
+        use.set(declared);
+        // `builtin` licenses treating the call as the language's allocation; the front is not.
+        if (auto* call = dyn_cast<CallBase>(instruction); call && call->isCallee(&use)) {
+          call->removeFnAttr(Attribute::Builtin);
+        }
+      } else if (isa<GlobalVariable>(user)) {
+        use.set(declared);
+      } else if (auto* constant = dyn_cast<Constant>(user); constant && !isa<GlobalValue>(user)) {
+        if (!is_contained(constants, constant)) constants.push_back(constant);
+      }
+    }
+    for (Constant* constant : constants) constant->handleOperandChange(function, declared);
+  }
+}
+
+void FuelPass::bracket_load_time(Function& function) {
+  BasicBlock& entry = function.getEntryBlock();
+  BasicBlock::iterator start = entry.getFirstInsertionPt();
+  while (start != entry.end() && isa<AllocaInst>(*start)) ++start;
+  CallInst::Create(load_begin_, {}, "", start);
+  for (BasicBlock& block : function) {
+    if (auto* ret = dyn_cast<ReturnInst>(block.getTerminator())) {
+      CallInst::Create(load_end_, {}, "", ret->getIterator());
+    }
+  }
 }
 
 void FuelPass::meter_function(Function& function, StringRef identity) {
-  SmallVector<BasicBlock*, 32> blocks;
-  for (BasicBlock& block : function) blocks.push_back(&block);
-  // Costs come first: the address calls added to the entry below are metering, not the block's
-  // own work, and must neither raise its cost nor give a block that only returns any metering.
+  // Costs come first: the address calls and the commits added below are metering, not the
+  // block's own work, and must neither raise its cost nor give a block that only returns any
+  // metering.
   SmallVector<std::uint64_t, 32> costs;
-  for (BasicBlock* block : blocks) costs.push_back(block_cost(*block));
+  SmallVector<std::uint64_t, 32> constants;
+  for (auto [ordinal, block] : enumerate(function)) {
+    costs.push_back(block_cost(block));
+    constants.push_back(pelmo::metering::block_constant(kSeed, identity, ordinal));
+  }
+  commit_before_returns(function);
   // Every loop header ends in a branch and so costs at least 1: nothing to meter, no loop check.
   if (all_of(costs, [](std::uint64_t cost) { return cost == 0; })) return;
+  if (per_block_memory) {
+    meter_in_memory(function, costs, constants);
+  } else {
+    meter_in_registers(function, costs, constants);
+  }
+}
+
+// The first point of the entry block after its allocas.
+BasicBlock::iterator after_allocas(Function& function) {
+  BasicBlock& entry = function.getEntryBlock();
+  BasicBlock::iterator start = entry.getFirstInsertionPt();
+  while (start != entry.end() && isa<AllocaInst>(*start)) ++start;
+  return start;
+}
+
+void FuelPass::meter_in_memory(Function& function, ArrayRef<std::uint64_t> costs,
+                               ArrayRef<std::uint64_t> constants) {
+  SmallVector<BasicBlock*, 32> blocks;
+  for (BasicBlock& block : function) blocks.push_back(&block);
   SmallPtrSet<BasicBlock*, 8> loops = loop_entries(function);
 
   // The addresses of the per-thread words, taken once for the whole function.
   BasicBlock& entry = function.getEntryBlock();
-  BasicBlock::iterator start = entry.getFirstInsertionPt();
-  while (start != entry.end() && isa<AllocaInst>(*start)) ++start;
-  IRBuilder<> builder(&entry, start);
+  IRBuilder<> builder(&entry, after_allocas(function));
   Value* fuel = builder.CreateThreadLocalAddress(fuel_word_);
   Value* signature = builder.CreateThreadLocalAddress(signature_word_);
   BasicBlock::iterator entry_point = builder.GetInsertPoint();
@@ -258,11 +472,10 @@ void FuelPass::meter_function(Function& function, StringRef identity) {
     BasicBlock::iterator at = block == &entry ? entry_point : block->getFirstInsertionPt();
     if (at == block->end()) continue;  // an EH pad that cannot hold code
     builder.SetInsertPoint(block, at);
-    std::uint64_t constant = pelmo::metering::block_constant(kSeed, identity, ordinal);
     Value* spent = builder.CreateAdd(builder.CreateLoad(word_type, fuel), builder.getInt64(cost));
     builder.CreateStore(spent, fuel);
-    Value* mixed =
-        builder.CreateXor(builder.CreateLoad(word_type, signature), builder.getInt64(constant));
+    Value* mixed = builder.CreateXor(builder.CreateLoad(word_type, signature),
+                                     builder.getInt64(constants[ordinal]));
     builder.CreateStore(mixed, signature);
 
     if (!loops.contains(block)) continue;
@@ -275,6 +488,192 @@ void FuelPass::meter_function(Function& function, StringRef identity) {
         SplitBlockAndInsertIfThen(due, std::next(due->getIterator()), false, unlikely);
     CallInst* commit = CallInst::Create(commit_, {}, "", branch_end->getIterator());
     commit->setDebugLoc(block->getTerminator()->getDebugLoc());
+  }
+}
+
+void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> costs,
+                                  ArrayRef<std::uint64_t> constants) {
+  LLVMContext& context = function.getContext();
+  Type* word_type = Type::getInt64Ty(context);
+  SmallVector<BasicBlock*, 32> blocks;
+  for (BasicBlock& block : function) blocks.push_back(&block);
+  SmallPtrSet<BasicBlock*, 8> loops = loop_entries(function);
+
+  // Where the pending amounts must reach the thread's words: calls that need it (the commits
+  // before returns among them) and `resume`. After a flush nothing is pending until the block's
+  // end, so later calls of the same block need none; a musttail call follows its commit.
+  SmallVector<Instruction*, 32> flush_points;
+  SmallPtrSet<BasicBlock*, 32> flushing_blocks;
+  for (BasicBlock* block : blocks) {
+    bool pending = true;
+    for (Instruction& instruction : *block) {
+      auto* call = dyn_cast<CallBase>(&instruction);
+      bool flush = call != nullptr ? needs_flush(*call) && !call->isMustTailCall()
+                                   : isa<ResumeInst>(instruction);
+      if (!flush) continue;
+      flushing_blocks.insert(block);
+      if (pending) flush_points.push_back(&instruction);
+      pending = false;
+    }
+  }
+
+  // Loop headers whose loop flushes nowhere test the function's own pending fuel alone; others
+  // (and cycles that are not natural loops) add the thread's word, which calls leave pending
+  // when they reach no commit.
+  DominatorTree tree(function);
+  LoopInfo loop_info(tree);
+  SmallPtrSet<BasicBlock*, 8> register_tests;
+  for (BasicBlock* header : loops) {
+    Loop* loop = loop_info.getLoopFor(header);
+    if (loop == nullptr || loop->getHeader() != header) continue;
+    if (none_of(loop->blocks(), [&](BasicBlock* b) { return flushing_blocks.contains(b); })) {
+      register_tests.insert(header);
+    }
+  }
+
+  // Everything inserted here, for the clean-up after promotion.
+  SmallVector<WeakVH, 128> inserted;
+  using Builder = IRBuilder<ConstantFolder, IRBuilderCallbackInserter>;
+  Builder builder(context, ConstantFolder(),
+                  IRBuilderCallbackInserter([&](Instruction* i) { inserted.emplace_back(i); }));
+
+  // The word addresses, once for the whole function, and the two accumulators: allocas here,
+  // promoted to SSA values below.
+  BasicBlock& entry = function.getEntryBlock();
+  builder.SetInsertPoint(&entry, entry.getFirstInsertionPt());
+  AllocaInst* pending_fuel = builder.CreateAlloca(word_type, nullptr, "fuel.pending");
+  AllocaInst* pending_signature = builder.CreateAlloca(word_type, nullptr, "signature.pending");
+  builder.SetInsertPoint(&entry, after_allocas(function));
+  Value* fuel = builder.CreateThreadLocalAddress(fuel_word_);
+  Value* signature =
+      builder.CreateConstInBoundsGEP1_64(Type::getInt8Ty(context), fuel, kSignatureOffset);
+  builder.CreateStore(builder.getInt64(0), pending_fuel);
+  builder.CreateStore(builder.getInt64(0), pending_signature);
+  BasicBlock::iterator entry_point = builder.GetInsertPoint();
+
+  struct Flush {
+    LoadInst* spent;
+    LoadInst* mixed;
+    StoreInst* fuel;
+    StoreInst* signature;
+  };
+  SmallVector<Flush, 32> flushes;
+  auto flush = [&](Builder& b) {
+    // Both words read, then both written: one pair load and one pair store where the target has
+    // them.
+    LoadInst* spent = b.CreateLoad(word_type, fuel);
+    LoadInst* mixed = b.CreateLoad(word_type, signature);
+    StoreInst* to_fuel =
+        b.CreateStore(b.CreateAdd(spent, b.CreateLoad(word_type, pending_fuel)), fuel);
+    StoreInst* to_signature =
+        b.CreateStore(b.CreateXor(mixed, b.CreateLoad(word_type, pending_signature)), signature);
+    b.CreateStore(b.getInt64(0), pending_fuel);
+    b.CreateStore(b.getInt64(0), pending_signature);
+    flushes.push_back({spent, mixed, to_fuel, to_signature});
+  };
+
+  DenseMap<BasicBlock*, Instruction*> updates;  // the last instruction of each block's update
+  for (auto [ordinal, block] : enumerate(blocks)) {
+    std::uint64_t cost = costs[ordinal];
+    if (cost == 0) continue;
+    BasicBlock::iterator at = block == &entry ? entry_point : block->getFirstInsertionPt();
+    if (at == block->end()) continue;  // an EH pad that cannot hold code
+    builder.SetInsertPoint(block, at);
+    builder.CreateStore(
+        builder.CreateAdd(builder.CreateLoad(word_type, pending_fuel), builder.getInt64(cost)),
+        pending_fuel);
+    updates[block] = builder.CreateStore(
+        builder.CreateXor(builder.CreateLoad(word_type, pending_signature),
+                          builder.getInt64(constants[ordinal])),
+        pending_signature);
+  }
+  for (Instruction* point : flush_points) {
+    builder.SetInsertPoint(point);
+    flush(builder);
+  }
+
+  MDNode* unlikely = MDBuilder(context).createUnlikelyBranchWeights();
+  for (BasicBlock* header : loops) {
+    auto update = updates.find(header);
+    if (update == updates.end()) continue;
+    builder.SetInsertPoint(header, std::next(update->second->getIterator()));
+    Value* pending = builder.CreateLoad(word_type, pending_fuel);
+    if (!register_tests.contains(header)) {
+      pending = builder.CreateAdd(builder.CreateLoad(word_type, fuel), pending);
+    }
+    auto* due = cast<Instruction>(
+        builder.CreateICmpSGE(pending, builder.getInt64(pelmo::metering::kLoopCommitThreshold)));
+    Instruction* branch_end =
+        SplitBlockAndInsertIfThen(due, std::next(due->getIterator()), false, unlikely);
+    builder.SetInsertPoint(branch_end);
+    flush(builder);
+    CallInst* commit = builder.CreateCall(commit_);
+    commit->setDebugLoc(header->getTerminator()->getDebugLoc());
+  }
+
+  SmallPtrSet<PHINode*, 32> existing;
+  for (BasicBlock& block : function) {
+    for (PHINode& phi : block.phis()) existing.insert(&phi);
+  }
+  DominatorTree promoted_tree(function);
+  PromoteMemToReg({pending_fuel, pending_signature}, promoted_tree);
+
+  // Fold what promotion leaves behind (additions of 0, constants carried through phis), so that a
+  // run of call-free blocks becomes one constant at the flush.
+  SmallPtrSet<Instruction*, 32> ours;
+  for (WeakVH& handle : inserted) {
+    if (auto* instruction = dyn_cast_or_null<Instruction>(handle)) ours.insert(instruction);
+  }
+  for (BasicBlock& block : function) {
+    for (PHINode& phi : block.phis()) {
+      if (!existing.contains(&phi)) ours.insert(&phi);
+    }
+  }
+  const DataLayout& layout = function.getParent()->getDataLayout();
+  SmallVector<Instruction*, 128> work(ours.begin(), ours.end());
+  while (!work.empty()) {
+    Instruction* instruction = work.pop_back_val();
+    if (!ours.contains(instruction) || isa<StoreInst>(instruction) || isa<LoadInst>(instruction)) {
+      continue;
+    }
+    Value* simpler = simplifyInstruction(instruction, SimplifyQuery(layout));
+    if (simpler == nullptr) continue;
+    for (User* user : instruction->users()) {
+      if (auto* next = dyn_cast<Instruction>(user); next && ours.contains(next)) {
+        work.push_back(next);
+      }
+    }
+    instruction->replaceAllUsesWith(simpler);
+    ours.erase(instruction);
+    instruction->eraseFromParent();
+  }
+  // A flush with nothing pending (every path into it flushed already) stores what it loaded.
+  SmallVector<Flush, 32> kept;
+  for (const Flush& f : flushes) {
+    if (f.fuel->getValueOperand() != f.spent || f.signature->getValueOperand() != f.mixed) {
+      kept.push_back(f);
+      continue;
+    }
+    f.fuel->eraseFromParent();
+    f.signature->eraseFromParent();
+    f.spent->eraseFromParent();
+    f.mixed->eraseFromParent();
+  }
+
+  // AArch64 builds a 64-bit constant from four moves; a flush takes its folded signature constant
+  // from read-only data instead (adrp and one load), so a flushing block stays at six instructions.
+  Module& module = *function.getParent();
+  if (!Triple(module.getTargetTriple()).isAArch64()) return;
+  for (const Flush& f : kept) {
+    auto* mixing = dyn_cast<BinaryOperator>(f.signature->getValueOperand());
+    auto* constant = mixing != nullptr ? dyn_cast<ConstantInt>(mixing->getOperand(1)) : nullptr;
+    if (constant == nullptr) continue;
+    auto* pooled = new GlobalVariable(module, word_type, /*isConstant=*/true,
+                                      GlobalValue::PrivateLinkage, constant, "pelmo.constant");
+    pooled->setUnnamedAddr(GlobalValue::UnnamedAddr::Global);
+    pooled->setAlignment(Align(8));
+    IRBuilder<> at(mixing);
+    mixing->setOperand(1, at.CreateLoad(word_type, pooled));
   }
 }
 
@@ -292,25 +691,6 @@ void FuelPass::commit_before_returns(Function& function) {
     }
     CallInst* commit = CallInst::Create(commit_, {}, "", before->getIterator());
     commit->setDebugLoc(ret->getDebugLoc());
-  }
-}
-
-void FuelPass::redirect_allocations(Function& function) {
-  Module& module = *function.getParent();
-  for (BasicBlock& block : function) {
-    for (Instruction& instruction : block) {
-      auto* call = dyn_cast<CallBase>(&instruction);
-      Function* callee = call != nullptr ? call->getCalledFunction() : nullptr;
-      if (callee == nullptr || !allocation_interface().contains(callee->getName())) continue;
-      FunctionCallee front = module.getOrInsertFunction(
-          (kAccountedPrefix + callee->getName()).str(), callee->getFunctionType());
-      if (auto* declared = dyn_cast<Function>(front.getCallee())) {
-        declared->setVisibility(GlobalValue::HiddenVisibility);
-      }
-      call->setCalledFunction(front);
-      // `builtin` licenses treating the call as the language's allocation; the front is not.
-      call->removeFnAttr(Attribute::Builtin);
-    }
   }
 }
 

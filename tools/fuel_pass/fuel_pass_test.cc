@@ -66,6 +66,10 @@ std::vector<std::string> metering_of(const std::string& body) {
   return found;
 }
 
+// Builds the simple form, which updates the thread's words in memory in every block.
+const std::string kPerBlockMemory =
+    std::string(" -fplugin=") + FUEL_PASS + " -mllvm -fuel-per-block-memory";
+
 constexpr const char* kLoops = R"(
 volatile int sink;
 int sum(int n) { int s = 0; for (int i = 0; i < n; ++i) { if (i % 3) s += sink; else s -= i; } return s; }
@@ -80,8 +84,14 @@ TEST(FuelPass, RunsAtEveryOptimisationLevel) {
                       "global i64"),
               std::string::npos)
         << level;
-    EXPECT_NE(ir.find("@__thread_local_runtime_signature = external hidden "
-                      "thread_local(initialexec) global i64"),
+    // The signature word follows the fuel word in one 16-byte record.
+    EXPECT_TRUE(std::regex_search(body_of(ir, "_Z3inci"),
+                                  std::regex(R"(getelementptr inbounds i8, ptr %\d+, i64 8)")))
+        << level;
+    std::string simple = metered_ir("int inc(int x) { return x + 1; }",
+                                    std::string(level) + kPerBlockMemory);
+    EXPECT_NE(simple.find("@__thread_local_runtime_signature = external hidden "
+                          "thread_local(initialexec) global i64"),
               std::string::npos)
         << level;
   }
@@ -90,8 +100,10 @@ TEST(FuelPass, RunsAtEveryOptimisationLevel) {
 TEST(FuelPass, TakesTheWordAddressesOncePerFunction) {
   for (const char* level : {"-O0", "-O2"}) {
     std::string body = body_of(metered_ir(kLoops, level), "_Z3sumi");
-    EXPECT_EQ(count(body, "@llvm.threadlocal.address"), 2) << level;
+    EXPECT_EQ(count(body, "@llvm.threadlocal.address"), 1) << level;
     EXPECT_GE(count(body, "xor i64"), 3) << level;  // several blocks, each metered
+    std::string simple = body_of(metered_ir(kLoops, level + kPerBlockMemory), "_Z3sumi");
+    EXPECT_EQ(count(simple, "@llvm.threadlocal.address"), 2) << level;
   }
 }
 
@@ -139,6 +151,48 @@ TEST(FuelPass, BlockCostIsTheBlocksOwnInstructionCount) {
   }
 }
 
+// Call-free paths add up in registers; the thread's words are written only right before a call
+// (the commit before a return among them), and nothing is flushed twice in a row.
+TEST(FuelPass, PendingAmountsStayInRegistersBetweenCalls) {
+  const std::string source = R"(
+volatile int sink;
+int branchy(int x) { if (x > 3) x = x * 7 + sink; else x = x - sink; return x; }
+void ext(int);
+void calls(int x) { ext(1); ext(3); if (x) ext(2); }
+)";
+  for (const char* level : {"-O0", "-O2"}) {
+    std::string ir = metered_ir(source, level);
+    std::string branchy = body_of(ir, "_Z7branchyi");
+    // one flush (the fuel and the signature word), right before the commit at the return
+    EXPECT_EQ(count(branchy, "store i64"), 2) << level;
+    EXPECT_TRUE(std::regex_search(branchy, std::regex(R"(store i64 [^\n]*\n  call void @__commit_tls\(\))")))
+        << level;
+    std::string calls = body_of(ir, "_Z5callsi");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; at < calls.size(); at = end + 1) {
+      end = calls.find('\n', at);
+      if (end == std::string::npos) end = calls.size();
+      lines.push_back(calls.substr(at, end - at));
+    }
+    int flushed_calls = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      if (lines[i].find("call void @_Z3exti(i32 noundef 3)") != std::string::npos) {
+        EXPECT_EQ(lines[i - 1].find("store i64"), std::string::npos) << level;  // flushed before ext(1)
+      } else if (lines[i].find("call void @_Z3exti(") != std::string::npos) {
+        EXPECT_NE(lines[i - 1].find("store"), std::string::npos) << level << lines[i - 1];
+        ++flushed_calls;
+      }
+    }
+    EXPECT_EQ(flushed_calls, 2) << level;
+  }
+  // AArch64: a flush loads its folded signature constant instead of building it from four moves.
+  std::string path = write_source("aarch64.cc", "void ext(int);\nvoid once(int x) { ext(x); }\n");
+  std::string ir = run(std::string(CLANGXX) + " --target=aarch64-linux-gnu -O2 -fpass-plugin=" +
+                       FUEL_PASS + " -S -emit-llvm -o - " + path);
+  EXPECT_NE(ir.find("@pelmo.constant = private unnamed_addr constant i64"), std::string::npos);
+  EXPECT_NE(body_of(ir, "_Z4oncei").find("load i64, ptr @pelmo.constant"), std::string::npos);
+}
+
 TEST(FuelPass, LoopHeadersCommitAtTheThreshold) {
   std::string body = body_of(metered_ir(kLoops), "_Z7foreverv");
   EXPECT_EQ(count(body, "icmp sge i64"), 1);
@@ -169,12 +223,12 @@ std::string join(const std::vector<std::string>& parts) {
   }
 }
 
-TEST(FuelPass, ConstantsDependOnlyOnSeedNameAndBlock) {
+TEST(FuelPass, ConstantsDependOnlyOnSeedFileNameAndBlock) {
   const std::string f = "int f(int x) { return x > 2 ? x * 7 : x - 1; }\n";
   const std::string g = "int g(volatile int* p) { int s = 0; while (*p) s += *p; return s; }\n";
-  std::string first = metered_ir(f + g, "-O2", "first.cc");
-  std::string again = metered_ir(f + g, "-O2", "again.cc");
-  std::string reordered = metered_ir(g + f, "-O2", "reordered.cc");
+  std::string first = metered_ir(f + g, "-O2", "constants.cc");
+  std::string again = metered_ir(f + g, "-O2", "constants.cc");
+  std::string reordered = metered_ir(g + f, "-O2", "constants.cc");
   for (const char* name : {"_Z1fi", "_Z1gPVi"}) {
     std::vector<std::string> metering = metering_of(body_of(first, name));
     EXPECT_GE(metering.size(), 2u) << name;
@@ -182,6 +236,30 @@ TEST(FuelPass, ConstantsDependOnlyOnSeedNameAndBlock) {
     EXPECT_EQ(metering_of(body_of(reordered, name)), metering) << name;
   }
   EXPECT_NE(metering_of(body_of(first, "_Z1fi")), metering_of(body_of(first, "_Z1gPVi")));
+}
+
+// Internal functions of one name in two translation units must not share constants (executing
+// both would cancel out); the same file under another checkout's root gives the same ones.
+TEST(FuelPass, ConstantsAreDistinctPerDefinitionAndIndependentOfTheRoot) {
+  const std::string source =
+      "static int helper(volatile int* p) { return *p ? *p * 5 : 2; }\n"
+      "int use(volatile int* p) { return helper(p) + 1; }\n";
+  std::string base = ::testing::TempDir() + "fuel_pass_roots_" + std::to_string(getpid());
+  auto constants = [&](const std::string& root, const std::string& file) {
+    run("mkdir -p " + root + "/src/a " + root + "/src/b");
+    std::string path = root + "/" + file;
+    std::ofstream(path) << source;
+    std::string ir =
+        run(std::string(CLANGXX) + " -std=c++23 -fPIC -O2 -fno-inline -fplugin=" + FUEL_PASS +
+            " -fpass-plugin=" + FUEL_PASS + " -mllvm -fuel-source-root=" + root +
+            " -S -emit-llvm -o - " + path);
+    return body_of(ir, "_ZL6helperPVi");
+  };
+  std::string first = constants(base + "/one", "src/a/twin.cc");
+  EXPECT_NE(first.find("xor i64"), std::string::npos);
+  EXPECT_NE(constants(base + "/one", "src/b/twin.cc"), first);
+  EXPECT_EQ(constants(base + "/two", "src/a/twin.cc"), first);
+  run("rm -rf " + base);
 }
 
 TEST(FuelPass, LinkonceCopiesGetTheirOwnIdentity) {
@@ -201,8 +279,15 @@ int use(int x) { Box<int>* b = new Box<int>; int r = b->get(); delete b; return 
   EXPECT_NE(ir.find("@_ZTV3BoxIiE.pelmo_metered = linkonce_odr hidden"), std::string::npos);
   EXPECT_NE(ir.find("@_ZN3BoxIiE3getEv.pelmo_metered"), std::string::npos);
   EXPECT_NE(ir.find("@_ZTI3BoxIiE = linkonce_odr"), std::string::npos);
-  // an explicit instantiation is named by other translation units and keeps its name
-  EXPECT_NE(ir.find("define weak_odr noundef i64 @_Z5twiceIlET_S0_("), std::string::npos);
+  // an explicit instantiation gets a metered copy of its own; the name that other translation
+  // units use stays defined, by an unmetered copy
+  std::string metered = body_of(ir, "_Z5twiceIlET_S0_.pelmo_metered");
+  EXPECT_NE(metered.find("define weak_odr hidden"), std::string::npos);
+  EXPECT_EQ(count(metered, "__commit_tls"), 1);
+  std::string plain = body_of(ir, "_Z5twiceIlET_S0_");
+  EXPECT_NE(plain.find("define weak_odr noundef i64 @_Z5twiceIlET_S0_("), std::string::npos);
+  EXPECT_EQ(count(plain, "__commit_tls"), 0);
+  EXPECT_EQ(count(plain, "@llvm.threadlocal.address"), 0);
 }
 
 TEST(FuelPass, AllocationInterfaceGoesToTheAccountedFront) {
@@ -232,7 +317,7 @@ TEST(FuelPass, MetersAModuleOnce) {
   std::string ir =
       metered_ir("int inc(int x) { return x + 1; }", std::string("-O2 -fpass-plugin=") + FUEL_PASS);
   std::string body = body_of(ir, "_Z3inci");
-  EXPECT_EQ(count(body, "@llvm.threadlocal.address"), 2);
+  EXPECT_EQ(count(body, "@llvm.threadlocal.address"), 1);
   EXPECT_EQ(count(body, "__commit_tls"), 1);
 }
 

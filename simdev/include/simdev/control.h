@@ -66,7 +66,9 @@ SIMDEV_CONTROL_API int simdev_set_device_count(int count);
  * capability major/minor). Returns 0, or 1 for a bad device or attribute. */
 SIMDEV_CONTROL_API int simdev_set_device_attribute(int device, int attribute, int value);
 /* Sets the total memory of a device (what cuMemGetInfo_v2 and cuDeviceTotalMem_v2 report, and
- * the bound past which allocations fail with CUDA_ERROR_OUT_OF_MEMORY). */
+ * the bound past which allocations fail with CUDA_ERROR_OUT_OF_MEMORY). Without a call, every
+ * device has 16 GiB, or the decimal number of bytes in PELMO_SIMDEV_DEVICE_MEMORY when the
+ * platform starts. */
 SIMDEV_CONTROL_API int simdev_set_device_total_memory(int device, unsigned long long bytes);
 
 /* ---- kernel execution ---- */
@@ -81,6 +83,7 @@ typedef enum simdev_violation {
   SIMDEV_VIOLATION_OVERRUN = 2,         /* starts inside a live allocation, runs past its end */
   SIMDEV_VIOLATION_USE_AFTER_FREE = 3,  /* inside an allocation that was freed */
   SIMDEV_VIOLATION_BAD_FREE = 4,        /* free of an address that is no allocation's start */
+  SIMDEV_VIOLATION_UNORDERED = 5,       /* use not ordered after a stream-ordered allocation */
 } simdev_violation;
 
 typedef struct simdev_report {
@@ -109,14 +112,17 @@ SIMDEV_CONTROL_API const char* simdev_violation_text(size_t index);
  * Returns 0, or the driver status for a bad handle. */
 SIMDEV_CONTROL_API int simdev_hold_stream(void* stream);
 SIMDEV_CONTROL_API int simdev_release_stream(void* stream);
+/* Releases every held stream, destroyed ones included (their queued work still runs). */
+SIMDEV_CONTROL_API void simdev_release_all_streams(void);
 /* Number of queued, unfinished items of a stream (-1 for a bad handle). */
 SIMDEV_CONTROL_API long long simdev_stream_pending(void* stream);
 
 /* ---- reset ---- */
 /* Releases every held stream and waits for all queued work, then clears the log, the injections,
- * the violations, and restores the device count, attributes, total memories and kernel thread
- * count to their defaults. Live objects (contexts, streams, events, modules, allocations) stay
- * valid: call it between tests, when the previous test has released its objects. */
+ * the violations and the contexts' sticky errors, and restores the device count, attributes,
+ * total memories and kernel thread count to their defaults. Live objects (contexts, streams,
+ * events, modules, allocations) stay valid: call it between tests, when the previous test has
+ * released its objects. */
 SIMDEV_CONTROL_API void simdev_reset(void);
 
 #ifdef __cplusplus

@@ -130,6 +130,50 @@ inline thread_local dim3 blockDim;
 inline thread_local dim3 gridDim;
 inline constexpr int warpSize = 32;
 
+// ---- access checking ----
+// A module built for checking (pelmo_add_kernel_module's <target>_checked, PELMO_SIMDEV_CHECKED)
+// has every load and store of its code instrumented (clang's -fsanitize-coverage=trace-loads,
+// trace-stores); the callbacks below hand each access to the simulated driver's checker, which
+// the driver installs in `pelmo_simdev_access_check` when it loads the module. The built-in
+// variables above are the module's own and need no check.
+#if defined(PELMO_SIMDEV_CHECKED)
+extern "C" {
+__attribute__((visibility("default"))) void (*pelmo_simdev_access_check)(const void* address,
+                                                                          unsigned bytes,
+                                                                          int is_write) = nullptr;
+}
+namespace pelmo_simdev {
+inline bool is_builtin_variable(const void* address) {
+  const char* a = static_cast<const char*>(address);
+  const auto inside = [a](const auto& v) {
+    const char* begin = reinterpret_cast<const char*>(&v);
+    return a >= begin && a < begin + sizeof v;
+  };
+  return inside(threadIdx) || inside(blockIdx) || inside(blockDim) || inside(gridDim);
+}
+inline void check_access(const void* address, unsigned bytes, int is_write) {
+  if (pelmo_simdev_access_check != nullptr && !is_builtin_variable(address)) {
+    pelmo_simdev_access_check(address, bytes, is_write);
+  }
+}
+}  // namespace pelmo_simdev
+#define PELMO_SIMDEV_ACCESS_CALLBACKS(n)                                                      \
+  extern "C" void __sanitizer_cov_load##n(void* address) {                                   \
+    pelmo_simdev::check_access(address, n, 0);                                               \
+  }                                                                                          \
+  extern "C" void __sanitizer_cov_store##n(void* address) {                                  \
+    pelmo_simdev::check_access(address, n, 1);                                               \
+  }
+PELMO_SIMDEV_ACCESS_CALLBACKS(1)
+PELMO_SIMDEV_ACCESS_CALLBACKS(2)
+PELMO_SIMDEV_ACCESS_CALLBACKS(4)
+PELMO_SIMDEV_ACCESS_CALLBACKS(8)
+PELMO_SIMDEV_ACCESS_CALLBACKS(16)
+#undef PELMO_SIMDEV_ACCESS_CALLBACKS
+// The instrumentation needs a coverage mode; its counters are not used.
+extern "C" void __sanitizer_cov_8bit_counters_init(char*, char*) {}
+#endif
+
 // ---- atomics (relaxed, as on the device) ----
 namespace pelmo_simdev {
 template <class T>

@@ -1,11 +1,16 @@
 // The simulated driver: devices, contexts, status texts, memory, modules and kernel launches.
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <span>
 #include <set>
 #include <string>
 #include <thread>
@@ -320,6 +325,56 @@ TEST_F(DriverTest, ModuleImagesThatCannotRunAreRefused) {
   }
   CUmodule module = nullptr;
   EXPECT_EQ(cuModuleLoad(&module, "/no/such/module.so"), CUDA_ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(DriverTest, ModuleFilesThatAreNoModulesAreRefusedWithAStatus) {
+  const std::string dir = testing::TempDir() + "simdev_module_files_" + std::to_string(getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  auto write = [&](const std::string& name, std::span<const char> bytes) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary).write(bytes.data(), std::ssize(bytes));
+    return path;
+  };
+  const std::vector<char> kernels = file_bytes(PELMO_SIMDEV_TEST_KERNELS);
+  ASSERT_GT(kernels.size(), 4096u);
+  const std::string_view text = "just some text\n";
+  // A cut one byte short of the end of the last loadable segment (what follows, such as debug
+  // information and section headers, the system loader does not need).
+  std::size_t loaded_end = 0;
+  {
+    Elf64_Ehdr header;
+    std::memcpy(&header, kernels.data(), sizeof header);
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+      Elf64_Phdr segment;
+      std::memcpy(&segment, kernels.data() + header.e_phoff + i * header.e_phentsize,
+                  sizeof segment);
+      if (segment.p_type == PT_LOAD) {
+        loaded_end = std::max<std::size_t>(loaded_end, segment.p_offset + segment.p_filesz);
+      }
+    }
+  }
+  ASSERT_GT(loaded_end, 4096u);
+  const struct {
+    std::string path;
+    CUresult expected;
+  } kCases[] = {
+      {dir, CUDA_ERROR_FILE_NOT_FOUND},
+      {dir + "/missing.so", CUDA_ERROR_FILE_NOT_FOUND},
+      {write("empty.so", {}), CUDA_ERROR_INVALID_IMAGE},
+      {"/dev/null", CUDA_ERROR_INVALID_IMAGE},
+      {"/dev/zero", CUDA_ERROR_INVALID_IMAGE},
+      {write("text.so", text), CUDA_ERROR_INVALID_IMAGE},
+      {write("header_only.so", std::span(kernels).first(64)), CUDA_ERROR_INVALID_IMAGE},
+      {write("first_page.so", std::span(kernels).first(4096)), CUDA_ERROR_INVALID_IMAGE},
+      {write("truncated.so", std::span(kernels).first(loaded_end - 1)), CUDA_ERROR_INVALID_IMAGE},
+      {write("whole.so", kernels), CUDA_SUCCESS},
+  };
+  for (const auto& c : kCases) {
+    CUmodule module = nullptr;
+    EXPECT_EQ(cuModuleLoad(&module, c.path.c_str()), c.expected) << c.path;
+    if (module != nullptr) EXPECT_EQ(cuModuleUnload(module), CUDA_SUCCESS);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DriverTest, GridsRunEveryThreadWithEveryParameterKind) {

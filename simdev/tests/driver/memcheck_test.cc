@@ -146,5 +146,147 @@ TEST_F(MemcheckTest, QueuedWorkKeepsFreedMemoryUntilItRuns) {
   EXPECT_EQ(control::report().violations, 0u);
 }
 
+// Stream-ordered allocation and free on one stream, a memset using the memory on another. Each
+// case runs with `held` held and says whether the use was ordered (by an event) against the
+// allocation or the free; an unordered one must be recorded although the timing hides it.
+TEST_F(MemcheckTest, StreamOrderedAllocationAndFreeMustBeOrderedAgainstOtherStreams) {
+  CUstream other = nullptr;
+  ASSERT_EQ(cuStreamCreate(&other, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS);
+  CUevent event = nullptr;
+  ASSERT_EQ(cuEventCreate(&event, CU_EVENT_DISABLE_TIMING), CUDA_SUCCESS);
+  const auto order = [&](CUstream from, CUstream to) {
+    ASSERT_EQ(cuEventRecord(event, from), CUDA_SUCCESS);
+    ASSERT_EQ(cuStreamWaitEvent(to, event, 0), CUDA_SUCCESS);
+  };
+  struct Case {
+    const char* name;
+    bool alloc_case;  // else: free case
+    bool ordered;
+    int kind;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"memset before the allocation is reached", true, false, SIMDEV_VIOLATION_UNORDERED,
+       "use before its stream-ordered allocation"},
+      {"memset ordered after the allocation", true, true, 0, nullptr},
+      {"free reached while a queued memset still uses the memory", false, false,
+       SIMDEV_VIOLATION_USE_AFTER_FREE, "freed while work not ordered before the free still uses"},
+      {"free ordered after the memset", false, true, 0, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    simdev_reset();
+    CUdeviceptr p = 0;
+    if (c.alloc_case) {
+      ASSERT_EQ(simdev_hold_stream(other), 0);
+      ASSERT_EQ(cuMemAllocAsync(&p, 1024 * 4, other), CUDA_SUCCESS);
+      if (c.ordered) order(other, stream_);
+      ASSERT_EQ(cuMemsetD32Async(p, 7, 1024, stream_), CUDA_SUCCESS);
+      if (!c.ordered) ASSERT_EQ(cuStreamSynchronize(stream_), CUDA_SUCCESS);
+      ASSERT_EQ(simdev_release_stream(other), 0);
+      ASSERT_EQ(cuMemFreeAsync(p, stream_), CUDA_SUCCESS);
+    } else {
+      ASSERT_EQ(cuMemAlloc_v2(&p, 1024 * 4), CUDA_SUCCESS);
+      ASSERT_EQ(simdev_hold_stream(stream_), 0);
+      ASSERT_EQ(cuMemsetD32Async(p, 7, 1024, stream_), CUDA_SUCCESS);
+      if (c.ordered) order(stream_, other);
+      ASSERT_EQ(cuMemFreeAsync(p, other), CUDA_SUCCESS);
+      if (!c.ordered) ASSERT_EQ(cuStreamSynchronize(other), CUDA_SUCCESS);
+      ASSERT_EQ(simdev_release_stream(stream_), 0);
+    }
+    ASSERT_EQ(cuCtxSynchronize(), CUDA_SUCCESS);
+    const simdev_report r = control::report();
+    if (c.kind == 0) {
+      EXPECT_EQ(r.violations, 0u) << simdev_violation_text(0);
+      continue;
+    }
+    ASSERT_EQ(r.violations, 1u);
+    EXPECT_EQ(simdev_violation_kind(0), c.kind);
+    EXPECT_NE(std::string(simdev_violation_text(0)).find(c.text), std::string::npos)
+        << simdev_violation_text(0);
+  }
+  simdev_reset();
+  EXPECT_EQ(cuEventDestroy_v2(event), CUDA_SUCCESS);
+  EXPECT_EQ(cuStreamDestroy_v2(other), CUDA_SUCCESS);
+}
+
+}  // namespace
+}  // namespace pelmo::simdev::test
+
+namespace pelmo::simdev::test {
+namespace {
+
+// Kernels of a checked module: each bad access of a kernel is a violation naming the kernel, and
+// the kernel's context then fails every later call with CUDA_ERROR_ILLEGAL_ADDRESS until the
+// primary context is released and retained again.
+TEST_F(MemcheckTest, KernelAccessesAreCheckedAndAFaultIsSticky) {
+#ifndef PELMO_SIMDEV_TEST_KERNELS_CHECKED
+  GTEST_SKIP() << "needs the checking build of the test kernels";
+#endif
+  struct Case {
+    const char* name;
+    // Returns what is left to free once the context works again.
+    std::function<CUdeviceptr(CUstream other)> run;
+    int kind;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"writes past the end of its buffer",
+       [&](CUstream) {
+         CUdeviceptr p = alloc(1000 * sizeof(unsigned));
+         EXPECT_EQ(launch_fill(p, 1024), CUDA_SUCCESS);
+         (void)cuStreamSynchronize(stream_);
+         return p;
+       },
+       SIMDEV_VIOLATION_OVERRUN, "kernel fill_index: write of"},
+      {"runs after a stream-ordered free it was not ordered before",
+       [&](CUstream other) {
+         CUdeviceptr p = alloc(1024 * sizeof(unsigned));
+         EXPECT_EQ(simdev_hold_stream(stream_), 0);
+         EXPECT_EQ(launch_fill(p, 1024), CUDA_SUCCESS);
+         EXPECT_EQ(cuMemFreeAsync(p, other), CUDA_SUCCESS);
+         EXPECT_EQ(cuStreamSynchronize(other), CUDA_SUCCESS);
+         EXPECT_EQ(simdev_release_stream(stream_), 0);
+         (void)cuStreamSynchronize(stream_);
+         return CUdeviceptr{0};
+       },
+       SIMDEV_VIOLATION_USE_AFTER_FREE, "kernel fill_index: write of"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CUstream other = nullptr;
+    ASSERT_EQ(cuStreamCreate(&other, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS);
+    const CUdeviceptr left = c.run(other);
+    const simdev_report r = control::report();
+    bool found = false;
+    for (std::size_t i = 0; i < r.violations; ++i) {
+      found = found || (simdev_violation_kind(i) == c.kind &&
+                        std::string(simdev_violation_text(i)).find(c.text) != std::string::npos);
+    }
+    EXPECT_TRUE(found) << (r.violations ? simdev_violation_text(r.violations - 1) : "none");
+
+    // Sticky: every later call of the context fails with the fault's code; naming devices and
+    // switching contexts still work.
+    CUdeviceptr q = 0;
+    EXPECT_EQ(cuMemAlloc_v2(&q, 64), CUDA_ERROR_ILLEGAL_ADDRESS);
+    EXPECT_EQ(cuCtxSynchronize(), CUDA_ERROR_ILLEGAL_ADDRESS);
+    EXPECT_EQ(cuStreamDestroy_v2(other), CUDA_ERROR_ILLEGAL_ADDRESS);
+    CUcontext current = nullptr;
+    EXPECT_EQ(cuCtxGetCurrent(&current), CUDA_SUCCESS);
+    int count = 0;
+    EXPECT_EQ(cuDeviceGetCount(&count), CUDA_SUCCESS);
+
+    // Released by its last retain, the context starts afresh.
+    ASSERT_EQ(cuDevicePrimaryCtxRelease_v2(0), CUDA_SUCCESS);
+    ASSERT_EQ(cuDevicePrimaryCtxRetain(&context_, 0), CUDA_SUCCESS);
+    ASSERT_EQ(cuCtxSetCurrent(context_), CUDA_SUCCESS);
+    EXPECT_EQ(cuMemAlloc_v2(&q, 64), CUDA_SUCCESS);
+    EXPECT_EQ(cuMemFree_v2(q), CUDA_SUCCESS);
+    EXPECT_EQ(cuStreamDestroy_v2(other), CUDA_SUCCESS);
+    EXPECT_EQ(cuMemFree_v2(left), CUDA_SUCCESS);
+    simdev_reset();
+  }
+}
+
 }  // namespace
 }  // namespace pelmo::simdev::test

@@ -16,10 +16,12 @@ extern "C" __global__ void axpy(float a, const float* x, float* y, unsigned n) {
 }
 SIMDEV_EXPORT_KERNEL(axpy);
 
-// out[i] = value + i, 64-bit.
+// out[i] = value + i, 64-bit, i along x; in a grid of more dimensions only the threads of the
+// first y/z row write, so that no two threads write one element.
 extern "C" __global__ void add_u64(unsigned long long* out, unsigned long long value, unsigned n) {
   unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i < n) out[i] = value + i;
+  bool first_row = blockIdx.y == 0 && blockIdx.z == 0 && threadIdx.y == 0 && threadIdx.z == 0;
+  if (i < n && first_row) out[i] = value + i;
 }
 SIMDEV_EXPORT_KERNEL(add_u64);
 

@@ -13,7 +13,7 @@
 
 #include "challenges/vector_search/instance_shape.h"
 #include "challenges/vector_search/kernel_contract.h"
-#include "challenges/vector_search/testing/module_globals.h"
+#include "sim/module_globals.h"
 #include "gpu/driver/safe/core/context.h"
 #include "gpu/driver/safe/launch/launch.h"
 #include "gpu/driver/sys/sys.h"

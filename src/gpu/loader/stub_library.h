@@ -4,6 +4,9 @@
 // value), unless a strong definition is linked in.
 #pragma once
 
+#include <cstdio>
+#include <exception>
+#include <new>
 #include <type_traits>
 
 namespace pelmo::gpu::loader::stub {
@@ -18,6 +21,31 @@ constexpr Ret result() noexcept {
     return "";  // callers print these; never hand out null
   } else {
     return Ret{};
+  }
+}
+
+// The answer of an entry point out of which a C++ exception was about to escape (called inside
+// the catch block): the out-of-memory status for std::bad_alloc, the internal-error status for
+// anything else, zero or "" for an entry point that returns no status. Says so on standard error.
+template <class Ret, class Status, int kOutOfMemory, int kInternalError>
+Ret escaped(const char* entry) noexcept {
+  int status = kInternalError;
+  const char* what = "not a std::exception";
+  try {
+    throw;
+  } catch (const std::bad_alloc& e) {
+    status = kOutOfMemory;
+    what = e.what();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "%s: a C++ exception reached the C interface (%s); answered %d\n", entry,
+               what, status);
+  if constexpr (std::is_same_v<Ret, Status>) {
+    return static_cast<Status>(status);
+  } else {
+    return result<Ret, Status, kInternalError>();
   }
 }
 

@@ -2,49 +2,32 @@
 #pragma once
 
 #include <expected>
-#include <source_location>
-#include <string>
 #include <string_view>
 
 #include "gpu/cublas/sys/status.h"
 #include "gpu/cublas/sys/types.h"
 #include "gpu/driver/result/status_error.h"
-#include "gpu/driver/result/text.h"
 
 namespace pelmo::gpu::cublas::result {
 namespace detail {
 
-// cuBLAS and cuBLASLt report the same status type, yet each library has an error type of its own.
-// Both are this template, told apart by a tag of their library. Prints as CublasError(NAME), NAME
-// being the status's name or, for a status missing from the table, its number.
+// cuBLAS and cuBLASLt report the same status type, yet each library has an error type of its own:
+// the traits of both are this template, told apart by a tag of their library.
 template <class LibraryTag>
-class BasicCublasError
-    : public driver::result::detail::StatusError<BasicCublasError<LibraryTag>,
-                                                 sys::cublasStatus_t> {
-  using Base =
-      driver::result::detail::StatusError<BasicCublasError<LibraryTag>, sys::cublasStatus_t>;
-
- public:
+struct CublasErrorTraits {
+  using Status = sys::cublasStatus_t;
   static constexpr std::string_view kTypeName = "CublasError";
-
-  // Fatal for CUBLAS_STATUS_SUCCESS.
-  constexpr explicit BasicCublasError(sys::cublasStatus_t status,
-                                      std::source_location where = std::source_location::current())
-      : Base(status, where) {}
+  static constexpr std::string_view status_name(Status status) { return sys::status_name(status); }
 };
-
-template <class LibraryTag>
-[[nodiscard]] std::string to_string(const BasicCublasError<LibraryTag>& error) {
-  return driver::result::detail::named_status_form(BasicCublasError<LibraryTag>::kTypeName,
-                                                   sys::status_name(error.status()), error.code());
-}
 
 }  // namespace detail
 
 struct CublasLibraryTag;
-// A cuBLAS status other than CUBLAS_STATUS_SUCCESS.
-using CublasError = detail::BasicCublasError<CublasLibraryTag>;
-using detail::to_string;
+// A cuBLAS status other than CUBLAS_STATUS_SUCCESS. Prints as CublasError(NAME), NAME being the
+// status's name or, for a status missing from the table, its number.
+using CublasError =
+    driver::result::detail::LibraryError<detail::CublasErrorTraits<CublasLibraryTag>>;
+using driver::result::detail::to_string;
 
 // Success for CUBLAS_STATUS_SUCCESS, else the CublasError holding `status`.
 [[nodiscard]] constexpr std::expected<void, CublasError> to_result(sys::cublasStatus_t status) {

@@ -15,7 +15,7 @@
 #include "gpu/cublas/sys/status.h"
 #include "gpu/driver/safe/core/slice.h"
 #include "gpu/driver/safe/core/stream.h"
-#include "gpu/driver/safe/testing/sim_fixture.h"
+#include "sim/fixture.h"
 
 namespace pelmo::gpu::cublas::result {
 namespace {

@@ -7,8 +7,8 @@
 #include "gpu/counters.h"
 #include "gpu/cublas/result/result.h"
 #include "gpu/cublas/sys/status.h"
-#include "gpu/driver/result/owner_checks.h"
-#include "gpu/driver/safe/testing/sim_fixture.h"
+#include "sim/owner_checks.h"
+#include "sim/fixture.h"
 
 namespace pelmo::gpu::cublas::safe {
 namespace {

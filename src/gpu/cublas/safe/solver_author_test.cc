@@ -11,7 +11,7 @@
 #include "gpu/cublas/result/result.h"
 #include "gpu/cublas/safe/cuda_blas.h"
 #include "gpu/curand/safe/cuda_rng.h"
-#include "gpu/driver/safe/testing/sim_fixture.h"
+#include "sim/fixture.h"
 #include "gpu/nvrtc/safe/program.h"
 
 namespace pelmo::gpu {

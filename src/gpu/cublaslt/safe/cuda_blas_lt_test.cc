@@ -10,8 +10,8 @@
 #include "gpu/cublaslt/result/result.h"
 #include "gpu/cublaslt/sys/status.h"
 #include "gpu/cublaslt/sys/sys.h"
-#include "gpu/driver/result/owner_checks.h"
-#include "gpu/driver/safe/testing/sim_fixture.h"
+#include "sim/owner_checks.h"
+#include "sim/fixture.h"
 
 namespace pelmo::gpu::cublaslt::safe {
 namespace {

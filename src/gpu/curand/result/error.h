@@ -2,8 +2,6 @@
 #pragma once
 
 #include <expected>
-#include <source_location>
-#include <string>
 #include <string_view>
 
 #include "gpu/curand/sys/status.h"
@@ -12,19 +10,16 @@
 
 namespace pelmo::gpu::curand::result {
 
-// A cuRAND status other than CURAND_STATUS_SUCCESS. Prints as CurandError(NAME), NAME being the
-// status's name or, for a status missing from the table, its number.
-class CurandError : public driver::result::detail::StatusError<CurandError, sys::curandStatus_t> {
- public:
+struct CurandErrorTraits {
+  using Status = sys::curandStatus_t;
   static constexpr std::string_view kTypeName = "CurandError";
-
-  // Fatal for CURAND_STATUS_SUCCESS.
-  constexpr explicit CurandError(sys::curandStatus_t status,
-                                 std::source_location where = std::source_location::current())
-      : StatusError(status, where) {}
+  static constexpr std::string_view status_name(Status status) { return sys::status_name(status); }
 };
 
-[[nodiscard]] std::string to_string(const CurandError& error);
+// A cuRAND status other than CURAND_STATUS_SUCCESS. Prints as CurandError(NAME), NAME being the
+// status's name or, for a status missing from the table, its number.
+using CurandError = driver::result::detail::LibraryError<CurandErrorTraits>;
+using driver::result::detail::to_string;
 
 // Success for CURAND_STATUS_SUCCESS, else the CurandError holding `status`.
 [[nodiscard]] constexpr std::expected<void, CurandError> to_result(sys::curandStatus_t status) {

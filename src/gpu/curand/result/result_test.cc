@@ -13,7 +13,7 @@
 #include "gpu/curand/sys/status.h"
 #include "gpu/driver/safe/core/slice.h"
 #include "gpu/driver/safe/core/stream.h"
-#include "gpu/driver/safe/testing/sim_fixture.h"
+#include "sim/fixture.h"
 
 namespace pelmo::gpu::curand::result {
 namespace {

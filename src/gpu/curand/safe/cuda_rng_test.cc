@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "gpu/curand/sys/status.h"
-#include "gpu/driver/result/owner_checks.h"
-#include "gpu/driver/safe/testing/sim_fixture.h"
+#include "sim/owner_checks.h"
+#include "sim/fixture.h"
 
 namespace pelmo::gpu::curand::safe {
 namespace {

@@ -1,5 +1,6 @@
 #include "gpu/driver/result/error.h"
 
+#include "common/panic.h"
 #include "gpu/driver/result/text.h"
 #include "gpu/driver/sys/sys.h"
 
@@ -35,8 +36,15 @@ std::expected<const char*, DriverError> DriverError::error_string() const {
 
 std::string to_string(const DriverError& error) {
   // error_string() turns a null text into a failure, so a description it gives is printed as it
-  // stands, an empty one included.
-  const auto description = error.error_string();
+  // stands, an empty one included. Printing never fails: when the driver library cannot be
+  // loaded (the error may well say so), the loader has reported why on standard error and the
+  // description is the failure text.
+  std::expected<const char*, DriverError> description =
+      std::unexpected(DriverError(sys::CUDA_ERROR_UNKNOWN));
+  try {
+    description = error.error_string();
+  } catch (const Panic&) {
+  }
   return detail::described_status_form(
       DriverError::kTypeName, sys::status_name(error.status()), error.code(),
       description.has_value() ? *description : "<Failure when calling cuGetErrorString()>");

@@ -5,8 +5,11 @@
 #include <expected>
 #include <ostream>
 #include <source_location>
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include "gpu/driver/result/text.h"
 
 namespace pelmo::gpu::driver::result::detail {
 
@@ -37,6 +40,40 @@ class StatusError {
   Status status_;
 };
 
+// The error value of a library that reports one status type. `Traits` gives:
+//   Status                the library's status type
+//   kTypeName             the printed type name ("CurandError")
+//   status_name(Status)   the status's name, or empty for a status missing from the table
+// and, for a library that describes its codes (the runtime):
+//   error_name(Status), error_string(Status)   the library's texts for a code, never null
+// It prints as Type(NAME), or Type(NAME, "description") with `error_string`'s text; a status
+// missing from the table prints as its number.
+template <class Traits>
+class LibraryError : public StatusError<LibraryError<Traits>, typename Traits::Status> {
+  using Base = StatusError<LibraryError<Traits>, typename Traits::Status>;
+
+ public:
+  static constexpr std::string_view kTypeName = Traits::kTypeName;
+  static constexpr bool kDescribed =
+      requires(typename Traits::Status s) { Traits::error_string(s); };
+
+  // Fatal for the success status.
+  constexpr explicit LibraryError(typename Traits::Status status,
+                                  std::source_location where = std::source_location::current())
+      : Base(status, where) {}
+
+  [[nodiscard]] const char* error_name() const
+    requires kDescribed
+  {
+    return Traits::error_name(this->status());
+  }
+  [[nodiscard]] const char* error_string() const
+    requires kDescribed
+  {
+    return Traits::error_string(this->status());
+  }
+};
+
 // Status conversion: 0 is success, any other status is the error value holding it.
 template <class Error>
 [[nodiscard]] constexpr std::expected<void, Error> check_status(
@@ -58,6 +95,18 @@ template <class Error, class T>
 [[nodiscard]] std::expected<T, Error> value_on_success(typename Error::status_type status,
                                                        const T& value) {
   return on_success<Error>(status, [&] { return value; });
+}
+
+// The one printed form of a LibraryError (display and debug alike).
+template <class Traits>
+[[nodiscard]] std::string to_string(const LibraryError<Traits>& error) {
+  if constexpr (LibraryError<Traits>::kDescribed) {
+    return described_status_form(Traits::kTypeName, Traits::status_name(error.status()),
+                                 error.code(), error.error_string());
+  } else {
+    return named_status_form(Traits::kTypeName, Traits::status_name(error.status()),
+                             error.code());
+  }
 }
 
 }  // namespace pelmo::gpu::driver::result::detail

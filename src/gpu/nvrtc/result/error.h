@@ -2,8 +2,6 @@
 #pragma once
 
 #include <expected>
-#include <source_location>
-#include <string>
 #include <string_view>
 
 #include "gpu/driver/result/status_error.h"
@@ -12,19 +10,16 @@
 
 namespace pelmo::gpu::nvrtc::result {
 
-// A NVRTC status other than NVRTC_SUCCESS. Prints as NvrtcError(NAME), NAME being the status's name
-// or, for a status missing from the table, its number.
-class NvrtcError : public driver::result::detail::StatusError<NvrtcError, sys::nvrtcResult> {
- public:
+struct NvrtcErrorTraits {
+  using Status = sys::nvrtcResult;
   static constexpr std::string_view kTypeName = "NvrtcError";
-
-  // Fatal for NVRTC_SUCCESS.
-  constexpr explicit NvrtcError(sys::nvrtcResult status,
-                                std::source_location where = std::source_location::current())
-      : StatusError(status, where) {}
+  static constexpr std::string_view status_name(Status status) { return sys::status_name(status); }
 };
 
-[[nodiscard]] std::string to_string(const NvrtcError& error);
+// A NVRTC status other than NVRTC_SUCCESS. Prints as NvrtcError(NAME), NAME being the status's name
+// or, for a status missing from the table, its number.
+using NvrtcError = driver::result::detail::LibraryError<NvrtcErrorTraits>;
+using driver::result::detail::to_string;
 
 // Success for NVRTC_SUCCESS, else the NvrtcError holding `status`.
 [[nodiscard]] constexpr std::expected<void, NvrtcError> to_result(sys::nvrtcResult status) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/panic.h"
-#include "gpu/driver/result/owner_checks.h"
+#include "sim/owner_checks.h"
 #include "gpu/nvrtc/result/result.h"
 #include "gpu/nvrtc/sys/status.h"
 #include "simdev/control.h"

@@ -2,8 +2,6 @@
 #pragma once
 
 #include <expected>
-#include <source_location>
-#include <string>
 #include <string_view>
 
 #include "gpu/driver/result/status_error.h"
@@ -12,24 +10,20 @@
 
 namespace pelmo::gpu::runtime::result {
 
-// A runtime status other than cudaSuccess. Prints as RuntimeError(NAME, "description"), the
-// description being `cudaGetErrorString`'s text (printing loads the runtime library if needed).
-class RuntimeError : public driver::result::detail::StatusError<RuntimeError, sys::cudaError_t> {
- public:
+struct RuntimeErrorTraits {
+  using Status = sys::cudaError_t;
   static constexpr std::string_view kTypeName = "RuntimeError";
-
-  // Fatal for cudaSuccess.
-  constexpr explicit RuntimeError(sys::cudaError_t status,
-                                  std::source_location where = std::source_location::current())
-      : StatusError(status, where) {}
-
-  // `cudaGetErrorName`'s and `cudaGetErrorString`'s texts for the code; never null (a runtime
-  // that returns no text gives an empty one).
-  [[nodiscard]] const char* error_name() const;
-  [[nodiscard]] const char* error_string() const;
+  static constexpr std::string_view status_name(Status status) { return sys::status_name(status); }
+  // `cudaGetErrorName`'s and `cudaGetErrorString`'s texts for the code (they load the runtime
+  // library if needed); a runtime that returns no text gives an empty one.
+  static const char* error_name(Status status);
+  static const char* error_string(Status status);
 };
 
-[[nodiscard]] std::string to_string(const RuntimeError& error);
+// A runtime status other than cudaSuccess. Prints as RuntimeError(NAME, "description"), the
+// description being `cudaGetErrorString`'s text.
+using RuntimeError = driver::result::detail::LibraryError<RuntimeErrorTraits>;
+using driver::result::detail::to_string;
 
 // Success for cudaSuccess, else the RuntimeError holding `status`.
 [[nodiscard]] constexpr std::expected<void, RuntimeError> to_result(sys::cudaError_t status) {

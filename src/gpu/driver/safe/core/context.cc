@@ -61,6 +61,19 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
+// Initialises the driver, which loads its library on the first call. A library that cannot be
+// found or lacks an entry point is a fatal failure of the loader, reported on standard error
+// where it arose. The device count and context creation are what a program asks first, so for
+// them it becomes an error value the program can print and act on instead of an escaping
+// failure; every later driver call needs the library already loaded by these.
+std::expected<void, DriverError> init_driver() {
+  try {
+    return result::init();
+  } catch (const Panic&) {
+    return std::unexpected(error_of_code(sys::CUDA_ERROR_SHARED_OBJECT_INIT_FAILED));
+  }
+}
+
 }  // namespace
 
 std::uint32_t code_of(const DriverError& error) noexcept {
@@ -76,7 +89,7 @@ CudaContext::CudaContext(std::size_t ordinal, sys::CUdevice device,
     : context_handle_(context), device_ordinal_(ordinal), device_handle_(device) {}
 
 std::expected<abi::Shared<CudaContext>, DriverError> CudaContext::create(std::size_t ordinal) {
-  if (auto initialized = result::init(); !initialized) return std::unexpected(initialized.error());
+  if (auto initialized = init_driver(); !initialized) return std::unexpected(initialized.error());
   // The driver takes a 32-bit ordinal; a larger one must not silently name another device.
   if (ordinal > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(error_of_code(sys::CUDA_ERROR_INVALID_DEVICE));
@@ -99,7 +112,7 @@ std::expected<abi::Shared<CudaContext>, DriverError> CudaContext::create(std::si
 }
 
 std::expected<int, DriverError> CudaContext::device_count() {
-  if (auto initialized = result::init(); !initialized) return std::unexpected(initialized.error());
+  if (auto initialized = init_driver(); !initialized) return std::unexpected(initialized.error());
   return result::device::get_count();
 }
 

@@ -55,6 +55,9 @@ using ModuleSource = std::variant<ModuleImage, ModuleText, ModuleFile>;
 class CudaContext : public abi::RefCounted {
  public:
   // Retains the primary context of device `ordinal` and makes it current on this thread.
+  // These two load the driver library when it is not loaded yet: a library that cannot be found
+  // or lacks an entry point gives CUDA_ERROR_SHARED_OBJECT_INIT_FAILED (the reason is reported
+  // on standard error), not the loader's fatal failure that other operations raise.
   [[nodiscard]] static std::expected<abi::Shared<CudaContext>, DriverError> create(
       std::size_t ordinal);
   // Number of devices (initialises the driver first).

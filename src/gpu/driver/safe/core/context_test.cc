@@ -9,7 +9,7 @@
 #include "gpu/driver/safe/core/event.h"
 #include "gpu/driver/safe/core/module.h"
 #include "gpu/driver/safe/core/stream.h"
-#include "gpu/driver/safe/testing/sim_fixture.h"
+#include "sim/fixture.h"
 
 namespace pelmo::gpu::driver::safe {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/panic.h"
-#include "gpu/driver/safe/testing/sim_fixture.h"
+#include "sim/fixture.h"
 
 namespace pelmo::gpu::driver::safe {
 namespace {

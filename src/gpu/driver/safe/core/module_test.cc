@@ -10,8 +10,8 @@
 
 #include "common/panic.h"
 #include "gpu/driver/safe/core/stream.h"
-#include "gpu/driver/safe/testing/sim_fixture.h"
-#include "gpu/driver/safe/testing/test_modules.h"
+#include "sim/fixture.h"
+#include "sim/test_modules.h"
 
 namespace pelmo::gpu::driver::safe {
 namespace {

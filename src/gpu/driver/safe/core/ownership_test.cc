@@ -17,8 +17,8 @@
 #include "gpu/driver/safe/core/module.h"
 #include "gpu/driver/safe/core/slice.h"
 #include "gpu/driver/safe/core/stream.h"
-#include "gpu/driver/safe/testing/sim_fixture.h"
-#include "gpu/driver/safe/testing/test_modules.h"
+#include "sim/fixture.h"
+#include "sim/test_modules.h"
 
 namespace pelmo::gpu::driver::safe {
 namespace {

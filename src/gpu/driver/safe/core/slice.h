@@ -144,6 +144,20 @@ inline void SyncOnDrop::finish() noexcept {
 
 template <DeviceElement T>
 std::expected<CudaSlice<T>, DriverError> CudaStream::alloc(std::size_t n) {
+  auto buffer = alloc_unordered<T>(n);
+  if (!buffer) return buffer;
+  // A stream-ordered allocation exists for other streams only once this stream has reached it:
+  // record the write event here, as a first write would, so that their first access waits.
+  if (context_->pool_alloc_supported() && buffer->write_event_) {
+    if (auto recorded = buffer->write_event_->record(*this); !recorded) {
+      context_->record_error(recorded.error());
+    }
+  }
+  return buffer;
+}
+
+template <DeviceElement T>
+std::expected<CudaSlice<T>, DriverError> CudaStream::alloc_unordered(std::size_t n) {
   // Refused before anything else: a wrapped byte size would allocate (and account) too little.
   if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
     return std::unexpected(error_of_code(sys::CUDA_ERROR_INVALID_VALUE));
@@ -172,7 +186,7 @@ std::expected<CudaSlice<T>, DriverError> CudaStream::alloc(std::size_t n) {
 
 template <DeviceElement T>
 std::expected<CudaSlice<T>, DriverError> CudaStream::alloc_zeros(std::size_t n) {
-  auto buffer = alloc<T>(n);
+  auto buffer = alloc_unordered<T>(n);
   if (!buffer) return buffer;
   std::expected<void, DriverError> zeroed;
   {
@@ -185,7 +199,7 @@ std::expected<CudaSlice<T>, DriverError> CudaStream::alloc_zeros(std::size_t n) 
 
 template <DeviceElement T>
 std::expected<CudaSlice<T>, DriverError> CudaStream::memcpy_stod(std::span<const T> values) {
-  auto buffer = alloc<T>(values.size());
+  auto buffer = alloc_unordered<T>(values.size());
   if (!buffer) return buffer;
   if (buffer->len() < values.size()) panic("assertion failed: dst.len() >= src.len()");
   std::expected<void, DriverError> copied;

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "gpu/driver/safe/core/stream.h"
-#include "gpu/driver/safe/testing/sim_fixture.h"
+#include "sim/fixture.h"
 
 namespace pelmo::gpu::driver::safe {
 namespace {
@@ -286,6 +289,8 @@ TEST_F(SliceTest, CopiesWaitOnlyInMultiStreamMode) {
   ctx_->disable_event_tracking();
   auto plain = a->memcpy_stod(std::span<const float>(values));
   ASSERT_TRUE(plain);
+  // Nothing orders b after a for such a buffer; that is the caller's part.
+  ASSERT_TRUE(a->synchronize());
   simdev_log_clear();
   auto plain_back = (*b)->memcpy_dtov(*plain);
   ASSERT_TRUE(plain_back);
@@ -299,6 +304,8 @@ TEST_F(SliceTest, FailedWaitOfAnAccessIsRecordedNotReturned) {
   auto a = ctx_->default_stream();
   auto buffer = a->alloc_zeros<std::uint32_t>(4);
   ASSERT_TRUE(buffer);
+  // The failing wait leaves the copy unordered; done here, the buffer is ready whatever runs.
+  ASSERT_TRUE(a->synchronize());
   inject("cuStreamWaitEvent", kOutOfMemory);
   auto back = (*b)->memcpy_dtov(*buffer);
   ASSERT_TRUE(back) << "a failing wait is not the copy's failure";
@@ -353,6 +360,76 @@ TEST_F(SliceTest, GuardFormsFinishTheirAccess) {
   { SyncOnDrop guard = SyncOnDrop::synchronize_form(&**stream); }
   EXPECT_EQ(ctx_->pending_error(), static_cast<std::uint32_t>(kLaunchFailed));
   EXPECT_FALSE(ctx_->check_err());
+}
+
+}  // namespace
+}  // namespace pelmo::gpu::driver::safe
+
+namespace pelmo::gpu::driver::safe {
+namespace {
+
+using OrderingTest = testing::SimTest;
+
+// Writes `value` into every byte of `buffer` on `stream`, as a buffer write.
+template <class T>
+void fill_on(CudaSlice<T>& buffer, const CudaStream& stream, unsigned char value) {
+  auto [address, guard] = buffer.use_for_write(stream);
+  ASSERT_EQ(sys::cuMemsetD8Async(address, value, buffer.num_bytes(), stream.stream_handle()), 0);
+}
+
+// A buffer written on a created stream S that is still held when S (and with it multi-stream
+// mode) goes away must still be read back with S's value on the default stream. One row releases
+// S last, the other releases a second stream after S.
+TEST_F(OrderingTest, ReleasingCreatedStreamsOrdersTheirQueuedWorkBeforeTheDefaultStream) {
+  for (bool second_stream : {false, true}) {
+    SCOPED_TRACE(second_stream ? "S released before another stream" : "S released last");
+    auto main = ctx_->default_stream();
+    auto buffer = main->alloc_zeros<std::uint8_t>(16);
+    ASSERT_TRUE(buffer) << buffer.error();
+    auto s = ctx_->new_stream();
+    ASSERT_TRUE(s);
+    std::optional<abi::Shared<CudaStream>> other;
+    if (second_stream) {
+      auto t = ctx_->new_stream();
+      ASSERT_TRUE(t);
+      other = std::move(*t);
+    }
+    ASSERT_EQ(simdev_hold_stream((*s)->stream_handle()), 0);
+    fill_on(*buffer, **s, 99);
+    s->reset();
+    other.reset();
+    ASSERT_FALSE(ctx_->is_in_multi_stream_mode());
+
+    std::expected<std::vector<std::uint8_t>, DriverError> back;
+    std::thread reader([&] { back = main->memcpy_dtov(*buffer); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    simdev_release_all_streams();
+    reader.join();
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, std::vector<std::uint8_t>(16, 99));
+  }
+}
+
+// A buffer from a stream-ordered allocation on a held stream, first written on another stream:
+// the write must wait until the allocating stream has reached the allocation.
+TEST_F(OrderingTest, FirstUseOfAPlainAllocationOnAnotherStreamIsOrderedAfterIt) {
+  ASSERT_TRUE(ctx_->pool_alloc_supported());
+  auto s = ctx_->new_stream();
+  auto t = ctx_->new_stream();
+  ASSERT_TRUE(s && t);
+  ASSERT_EQ(simdev_hold_stream((*s)->stream_handle()), 0);
+  auto buffer = (*s)->alloc<std::uint32_t>(8);
+  ASSERT_TRUE(buffer) << buffer.error();
+  fill_on(*buffer, **t, 7);
+  // Time for T to run whatever it is not made to wait for.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  simdev_release_all_streams();
+  ASSERT_TRUE((*t)->synchronize());
+  EXPECT_EQ(testing::control::report().violations, 0u)
+      << simdev_violation_text(0);
+  auto back = (*t)->memcpy_dtov(*buffer);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, std::vector<std::uint32_t>(8, 0x07070707u));
 }
 
 }  // namespace

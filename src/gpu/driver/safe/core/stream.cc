@@ -5,10 +5,39 @@
 
 namespace pelmo::gpu::driver::safe {
 
+namespace {
+
+// Makes the context's default stream wait for everything queued on `stream` so far. Once no
+// created stream is left, buffer accesses no longer wait for their events, so the work of a
+// released stream must already be ordered before whatever the default stream runs next (else a
+// read there could see the data from before that work). Failures are recorded, but never over
+// an error that is already pending (the release keeps that one for the next prologue).
+void order_before_default_stream(const CudaContext& context, sys::CUstream stream) noexcept {
+  const auto note = [&](const DriverError& error) {
+    if (context.pending_error() == 0) context.record_error(error);
+  };
+  auto event = result::event::create(sys::CU_EVENT_DISABLE_TIMING);
+  if (!event) {
+    note(event.error());
+    return;
+  }
+  if (auto recorded = result::event::record(*event, stream); !recorded) {
+    note(recorded.error());
+  } else if (auto waited = result::stream::wait_event(nullptr, *event, 0); !waited) {
+    note(waited.error());
+  }
+  if (auto destroyed = result::event::destroy(*event); !destroyed) note(destroyed.error());
+}
+
+}  // namespace
+
 CudaStream::~CudaStream() {
   context_->bind_for_release();
   // Default and fuel-check streams own no driver stream and were never counted.
   if (stream_handle_ != nullptr) {
+    // Every created stream, not only the last: a stream released while another keeps
+    // multi-stream mode on would otherwise be unordered once that other one goes.
+    order_before_default_stream(*context_, stream_handle_);
     context_->stream_released();
     if (auto destroyed = result::stream::destroy(stream_handle_); !destroyed) {
       context_->record_error(destroyed.error());

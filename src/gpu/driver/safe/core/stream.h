@@ -54,7 +54,8 @@ class CudaStream : public abi::RefCounted {
   [[nodiscard]] std::expected<sys::CUstreamCaptureStatus, DriverError> capture_status() const;
 
   // ---- typed buffers (slice.h) ----
-  // `n` elements, contents undefined.
+  // `n` elements, contents undefined. A stream-ordered allocation records the buffer's write
+  // event on this stream, so that a first use on another stream is ordered after it.
   template <DeviceElement T>
   [[nodiscard]] std::expected<CudaSlice<T>, DriverError> alloc(std::size_t n);
   template <DeviceElement T>
@@ -86,8 +87,14 @@ class CudaStream : public abi::RefCounted {
   CudaStream(abi::Shared<CudaContext> context, sys::CUstream stream_handle,
              bool is_fuel_check) noexcept
       : context_(std::move(context)), stream_handle_(stream_handle), is_fuel_check_(is_fuel_check) {}
-  // Binds the context; a created stream is uncounted and destroyed (failures recorded).
+  // Binds the context; a created stream has its queued work ordered before the default stream,
+  // is uncounted and destroyed (failures recorded).
   ~CudaStream();
+
+  // The allocation steps without the ordering record of `alloc`: alloc_zeros and memcpy_stod
+  // follow them with a write whose guard records the event.
+  template <DeviceElement T>
+  [[nodiscard]] std::expected<CudaSlice<T>, DriverError> alloc_unordered(std::size_t n);
 
   abi::Shared<CudaContext> context_;
   sys::CUstream stream_handle_;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "gpu/driver/safe/testing/sim_fixture.h"
+#include "sim/fixture.h"
 
 namespace pelmo::gpu::driver::safe {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "gpu/driver/safe/launch/launch.h"
-#include "gpu/driver/safe/testing/sim_fixture.h"
-#include "gpu/driver/safe/testing/test_modules.h"
+#include "sim/fixture.h"
+#include "sim/test_modules.h"
 
 #ifdef PELMO_TSAN_DEFAULT_OPTIONS
 extern "C" const char* __tsan_default_options() { return PELMO_TSAN_DEFAULT_OPTIONS; }

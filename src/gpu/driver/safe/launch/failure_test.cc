@@ -9,8 +9,8 @@
 #include <string>
 
 #include "gpu/driver/safe/launch/launch.h"
-#include "gpu/driver/safe/testing/sim_fixture.h"
-#include "gpu/driver/safe/testing/test_modules.h"
+#include "sim/fixture.h"
+#include "sim/test_modules.h"
 
 namespace pelmo::gpu::driver::safe {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "gpu/driver/safe/testing/sim_fixture.h"
-#include "gpu/driver/safe/testing/test_modules.h"
+#include "sim/fixture.h"
+#include "sim/test_modules.h"
 
 namespace pelmo::gpu::driver::safe {
 namespace {
@@ -300,6 +300,51 @@ TEST_F(LaunchTest, ReaderOnAnotherStreamRunsAfterTheWriter) {
   auto values = (*b)->memcpy_dtov(*result);
   ASSERT_TRUE(values);
   EXPECT_EQ(*values, std::vector<std::uint32_t>(kCount, kValue + addend));
+}
+
+}  // namespace
+}  // namespace pelmo::gpu::driver::safe
+
+namespace pelmo::gpu::driver::safe {
+namespace {
+
+// A kernel that writes past the end of its buffer (the tests run checked modules): the launch
+// itself is queued, the fault is a recorded violation, and from then on the context fails every
+// operation with CUDA_ERROR_ILLEGAL_ADDRESS, as a GPU's context does.
+TEST_F(LaunchTest, AKernelWritingPastItsBufferFailsTheContextForGood) {
+  constexpr int kIllegalAddress = 700;
+  auto module = load(testing::kNoFinalizeModule);
+  ASSERT_TRUE(module);
+  auto fill_function = module->load_function("fill_u32");
+  ASSERT_TRUE(fill_function);
+  auto stream = ctx_->default_stream();
+  {
+    auto small = stream->alloc_zeros<std::uint32_t>(10);
+    ASSERT_TRUE(small);
+    // 64 words: past the buffer, yet inside the 256 bytes the simulator rounds it to, so the
+    // stray writes corrupt nothing of the test process.
+    const std::uint32_t value = 3, n = 64;
+    auto args = stream->begin_launch(*fill_function);
+    args.add_write_arg(*small).add_value_arg(value).add_value_arg(n);
+    ASSERT_TRUE(args.launch({{1, 1, 1}, {64, 1, 1}, 0})) << "the launch is only queued";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto synced = stream->synchronize();
+      ASSERT_FALSE(synced);
+      EXPECT_EQ(synced.error().code(), kIllegalAddress);
+    }
+    auto other = stream->alloc<std::uint8_t>(8);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().code(), kIllegalAddress);
+    const simdev_report r = testing::control::report();
+    ASSERT_EQ(r.violations, 1u);
+    EXPECT_EQ(simdev_violation_kind(0), SIMDEV_VIOLATION_OVERRUN);
+    EXPECT_NE(std::string(simdev_violation_text(0)).find("kernel fill_u32: write of"),
+              std::string::npos)
+        << simdev_violation_text(0);
+    // Clears the fault (as destroying the context would), so the buffer can go.
+    simdev_reset();
+    (void)ctx_->check_err();
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Paths of the test kernel modules built from the .cu files beside this header.
+// Paths of the test kernel modules built from sim/modules/*.cu (tests/support/CMakeLists.txt).
 #pragma once
 
 namespace pelmo::gpu::driver::safe::testing {
