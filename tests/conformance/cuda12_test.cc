@@ -31,6 +31,7 @@
 #include "gpu/nvrtc/safe/program.h"
 #include "gpu/nvrtc/sys/sys.h"
 #include "gpu/runtime/sys/sys.h"
+#include "support/target_command.h"
 
 extern char** environ;
 
@@ -53,8 +54,10 @@ fs::path cuda12_lib_dir() {
 
 bool have_cuda12() {
   const fs::path dir = cuda12_lib_dir();
-  return fs::exists(dir / "libcudart.so.12") && fs::exists(dir / "libnvrtc.so.12") &&
-         fs::exists(dir / "libcurand.so.10");
+  // Libraries of another machine (x86-64 ones seen by an AArch64 build) are no use here.
+  return pelmo::tests::built_for_this_machine(dir / "libcudart.so.12") &&
+         pelmo::tests::built_for_this_machine(dir / "libnvrtc.so.12") &&
+         pelmo::tests::built_for_this_machine(dir / "libcurand.so.10");
 }
 
 #define SKIP_WITHOUT_CUDA12()                                             \
@@ -302,7 +305,14 @@ int main(int argc, char** argv) {
   if (have_cuda12() && std::getenv("PELMO_CUDA12_RUNNING") == nullptr) {
     setenv("LD_LIBRARY_PATH", dir.c_str(), 1);
     setenv("PELMO_CUDA12_RUNNING", "1", 1);
-    execv("/proc/self/exe", argv);
+    // Through the emulator where the build has one.
+    std::vector<std::string> again = {fs::read_symlink("/proc/self/exe").string()};
+    again.insert(again.end(), argv + 1, argv + argc);
+    again = pelmo::tests::target_command(again);
+    std::vector<char*> c_again;
+    for (std::string& arg : again) c_again.push_back(arg.data());
+    c_again.push_back(nullptr);
+    execv(c_again[0], c_again.data());
     std::perror("execv");
     return 1;
   }

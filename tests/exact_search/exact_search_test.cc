@@ -17,8 +17,17 @@
 #include "gpu/driver/safe/core/context.h"
 #include "gpu/driver/safe/core/module.h"
 #include "gpu/driver/safe/core/stream.h"
+#include "support/target_command.h"
 
 namespace {
+
+// pelmo-run finds the simulated platform by running itself again, which an emulated program cannot
+// do (the kernel would have to run a foreign executable): under an emulator it starts with the
+// environment that restart gives.
+std::vector<std::string> run_environment() {
+  if (pelmo::tests::target_emulator().empty()) return {};
+  return {"LD_LIBRARY_PATH=" PELMO_SIMDEV_LIB_DIR, "PELMO_RUN_SIMULATOR_PATH_SET=1"};
+}
 
 namespace vs = pelmo::challenges::vector_search;
 using pelmo::gpu::driver::safe::CudaContext;
@@ -97,7 +106,7 @@ TEST(ExactSearchTest, ScoresTheBruteForceAverageDistance) {
     const auto run = pelmo::tests::run_child(
         {PELMO_RUN_PATH, "--plugin", EXACT_SEARCH_PLUGIN, "--json", "--seed", c.seed, "--track",
          "num_queries=" + std::to_string(c.num_queries)},
-        {});
+        run_environment());
     ASSERT_EQ(run.exit_status, 0) << run.err;
     const auto report = nlohmann::json::parse(run.out);
     ASSERT_TRUE(report.contains("evaluation")) << run.out;
@@ -144,7 +153,7 @@ TEST(ExactSearchTest, RefusesABadBatchSizeWithAnErrorValue) {
   const auto run = pelmo::tests::run_child(
       {PELMO_RUN_PATH, "--plugin", EXACT_SEARCH_PLUGIN, "--json", "--hyperparameters",
        R"({"batch_size": 0})"},
-      {});
+      run_environment());
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const auto report = nlohmann::json::parse(run.out);
   EXPECT_EQ(report["result"]["error"], "batch_size must be an integer from 1 to 65536, got 0");
@@ -155,7 +164,7 @@ TEST(ExactSearchTest, AGivenSolutionIsScoredInPlaceOfTheSubmittedOne) {
   const auto run = pelmo::tests::run_child(
       {PELMO_RUN_PATH, "--plugin", EXACT_SEARCH_PLUGIN, "--json", "--hyperparameters",
        R"({"batch_size": 3})", "--solution-indexes", "0,1,2,3,4,5,6,7,8,9"},
-      {});
+      run_environment());
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const auto report = nlohmann::json::parse(run.out);
   EXPECT_EQ(report["result"]["ok"], true);

@@ -40,13 +40,18 @@ const std::vector<std::string>& target_emulator() {
   return emulator;
 }
 
+bool built_for_this_machine(const std::string& path) {
+  // Under an emulator /proc/self/exe is the emulated program, not the emulator.
+  static const std::uint16_t own_machine = elf_machine("/proc/self/exe");
+  return own_machine != 0 && elf_machine(path) == own_machine;
+}
+
 std::vector<std::string> target_command(std::vector<std::string> argv) {
   const std::vector<std::string>& emulator = target_emulator();
   if (emulator.empty() || argv.empty()) return argv;
   // This process runs under the emulator too, so it sees the target's files where a target program
-  // does, and its own executable is of the target's machine.
-  static const std::uint16_t own_machine = elf_machine("/proc/self/exe");
-  if (own_machine == 0 || elf_machine(argv[0]) != own_machine) return argv;
+  // does.
+  if (!built_for_this_machine(argv[0])) return argv;
   // The emulator opens the program it is given as a path of this machine, not under its prefix
   // (which this process, emulated itself, sees first: so only the prefixed path tells).
   const std::string prefix = emulator_prefix();

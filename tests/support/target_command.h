@@ -20,6 +20,9 @@ const std::vector<std::string>& target_emulator();
 // prefix where it lies there.
 std::vector<std::string> target_command(std::vector<std::string> argv);
 
+// Whether `path` is an ELF file (program or library) for the machine this program is built for.
+bool built_for_this_machine(const std::string& path);
+
 // The same command as one line for /bin/sh (popen, system), every word quoted.
 std::string target_shell_command(const std::vector<std::string>& argv);
 
