@@ -279,6 +279,11 @@ PreservedAnalyses FuelPass::run(Module& module, ModuleAnalysisManager&) {
   redirect_allocations(module, unmetered_copies);
   for (Function* function : load_time) bracket_load_time(*function);
   for (auto [function, identity] : zip(metered, identities)) meter_function(*function, identity);
+  // A hidden declaration that nothing uses reaches the object file as an untyped symbol, which the
+  // linker refuses next to the thread-local definition.
+  for (GlobalVariable* word : {fuel_word_, signature_word_}) {
+    if (word->isDeclaration() && word->use_empty()) word->eraseFromParent();
+  }
   return PreservedAnalyses::none();
 }
 
