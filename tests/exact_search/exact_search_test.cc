@@ -103,6 +103,9 @@ TEST(ExactSearchTest, ScoresTheBruteForceAverageDistance) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.seed) + " num_queries=" + std::to_string(c.num_queries));
+    // 1000 queries are 2.5e10 multiply-adds for the simulated sgemm and as many for the brute
+    // force, minutes under an instruction-set emulator; the smaller rows take the same paths there.
+    if (c.num_queries > 100 && !pelmo::tests::target_emulator().empty()) continue;
     const auto run = pelmo::tests::run_child(
         {PELMO_RUN_PATH, "--plugin", EXACT_SEARCH_PLUGIN, "--json", "--seed", c.seed, "--track",
          "num_queries=" + std::to_string(c.num_queries)},
