@@ -86,8 +86,15 @@ constexpr StringLiteral kCommit = "__commit_tls";
 constexpr StringLiteral kCheckFuel = "__check_fuel";
 constexpr StringLiteral kLoadBegin = "__pelmo_load_begin";
 constexpr StringLiteral kLoadEnd = "__pelmo_load_end";
-// The signature word's offset in the thread's 16-byte record (src/metering/fuel.cc).
+constexpr StringLiteral kExhausted = "__pelmo_fuel_exhausted";
+// The runtime's own names of the exported words (metering/words.h), which the commit at a return
+// updates directly.
+constexpr StringLiteral kFuelRemaining = "pelmo_word_fuel_remaining";
+constexpr StringLiteral kRuntimeSignature = "pelmo_word_runtime_signature";
+// Offsets in the thread's record (src/metering/fuel.cc) of the signature word and of the
+// load-time flag.
 constexpr std::uint64_t kSignatureOffset = 8;
+constexpr std::uint64_t kLoadingDepthOffset = 16;
 constexpr StringLiteral kAccountedPrefix = "__pelmo_accounted_";
 // Marks metered copies. LLVM's demangler shows a `.suffix` after the function's name.
 constexpr StringLiteral kMeteredSuffix = ".pelmo_metered";
@@ -105,7 +112,7 @@ const StringSet<>& allocation_interface() {
 
 bool is_runtime_function(StringRef name) {
   return name == kCommit || name == kCheckFuel || name == kLoadBegin || name == kLoadEnd ||
-         name.starts_with(kAccountedPrefix);
+         name == kExhausted || name.starts_with(kAccountedPrefix);
 }
 
 bool is_meterable(const Function& function) {
@@ -220,23 +227,33 @@ class FuelPass : public PassInfoMixin<FuelPass> {
   void meter_in_memory(Function& function, ArrayRef<std::uint64_t> costs, ArrayRef<std::uint64_t> constants);
   void meter_in_registers(Function& function, ArrayRef<std::uint64_t> costs, ArrayRef<std::uint64_t> constants);
   void commit_before_returns(Function& function);
+  void expand_commit(CallInst* commit, Value* fuel, Value* signature, Value* loading,
+                     StoreInst* to_fuel, StoreInst* to_signature);
 
+  SmallVector<CallInst*, 8> return_commits_;  // of the function being metered
   GlobalVariable* fuel_word_ = nullptr;
   GlobalVariable* signature_word_ = nullptr;
+  GlobalVariable* fuel_remaining_ = nullptr;
+  GlobalVariable* runtime_signature_ = nullptr;
+  FunctionCallee exhausted_;
   FunctionCallee commit_;
   FunctionCallee load_begin_;
   FunctionCallee load_end_;
 };
 
-GlobalVariable* declare_tls_word(Module& module, StringRef name) {
+GlobalVariable* declare_word(Module& module, StringRef name, Type* type,
+                             GlobalValue::ThreadLocalMode mode) {
   if (GlobalVariable* existing = module.getGlobalVariable(name)) return existing;
-  auto* word = new GlobalVariable(module, Type::getInt64Ty(module.getContext()),
-                                  /*isConstant=*/false, GlobalValue::ExternalLinkage,
-                                  /*Initializer=*/nullptr, name, /*InsertBefore=*/nullptr,
-                                  GlobalValue::InitialExecTLSModel);
+  auto* word = new GlobalVariable(module, type, /*isConstant=*/false, GlobalValue::ExternalLinkage,
+                                  /*Initializer=*/nullptr, name, /*InsertBefore=*/nullptr, mode);
   word->setVisibility(GlobalValue::HiddenVisibility);
-  word->setAlignment(Align(8));
+  word->setAlignment(Align(type->getPrimitiveSizeInBits() / 8));
   return word;
+}
+
+GlobalVariable* declare_tls_word(Module& module, StringRef name) {
+  return declare_word(module, name, Type::getInt64Ty(module.getContext()),
+                      GlobalValue::InitialExecTLSModel);
 }
 
 FunctionCallee declare_runtime_function(Module& module, StringRef name) {
@@ -254,6 +271,15 @@ void FuelPass::declare_runtime(Module& module) {
   fuel_word_ = declare_tls_word(module, kFuelWord);
   signature_word_ = declare_tls_word(module, kSignatureWord);
   commit_ = declare_runtime_function(module, kCommit);
+  LLVMContext& context = module.getContext();
+  if (!per_block_memory) {
+    fuel_remaining_ = declare_word(module, kFuelRemaining, Type::getInt64Ty(context),
+                                   GlobalValue::NotThreadLocal);
+    runtime_signature_ = declare_word(module, kRuntimeSignature, Type::getInt64Ty(context),
+                                      GlobalValue::NotThreadLocal);
+    exhausted_ = declare_runtime_function(module, kExhausted);
+    cast<Function>(exhausted_.getCallee())->addFnAttr(Attribute::Cold);
+  }
   load_begin_ = declare_runtime_function(module, kLoadBegin);
   load_end_ = declare_runtime_function(module, kLoadEnd);
 }
@@ -429,6 +455,7 @@ void FuelPass::meter_function(Function& function, StringRef identity) {
   // metering.
   SmallVector<std::uint64_t, 32> costs;
   SmallVector<std::uint64_t, 32> constants;
+  return_commits_.clear();
   for (auto [ordinal, block] : enumerate(function)) {
     costs.push_back(block_cost(block));
     constants.push_back(pelmo::metering::block_constant(kSeed, identity, ordinal));
@@ -547,6 +574,9 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
   Value* fuel = builder.CreateThreadLocalAddress(fuel_word_);
   Value* signature =
       builder.CreateConstInBoundsGEP1_64(Type::getInt8Ty(context), fuel, kSignatureOffset);
+  Value* loading = return_commits_.empty() ? nullptr
+                                           : builder.CreateConstInBoundsGEP1_64(
+                                                 Type::getInt8Ty(context), fuel, kLoadingDepthOffset);
   builder.CreateStore(builder.getInt64(0), pending_fuel);
   builder.CreateStore(builder.getInt64(0), pending_signature);
   BasicBlock::iterator entry_point = builder.GetInsertPoint();
@@ -558,6 +588,7 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
     StoreInst* signature;
   };
   SmallVector<Flush, 32> flushes;
+  DenseMap<Instruction*, unsigned> flush_before;  // index into `flushes` of a call's own flush
   auto flush = [&](Builder& b) {
     // Both words read, then both written: one pair load and one pair store where the target has
     // them.
@@ -590,6 +621,7 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
   for (Instruction* point : flush_points) {
     builder.SetInsertPoint(point);
     flush(builder);
+    flush_before[point] = flushes.size() - 1;
   }
 
   MDNode* unlikely = MDBuilder(context).createUnlikelyBranchWeights();
@@ -649,11 +681,13 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
   }
   // A flush with nothing pending (every path into it flushed already) stores what it loaded.
   SmallVector<Flush, 32> kept;
+  SmallPtrSet<const StoreInst*, 32> erased;
   for (const Flush& f : flushes) {
     if (f.fuel->getValueOperand() != f.spent || f.signature->getValueOperand() != f.mixed) {
       kept.push_back(f);
       continue;
     }
+    erased.insert(f.fuel);
     f.fuel->eraseFromParent();
     f.signature->eraseFromParent();
     f.spent->eraseFromParent();
@@ -663,8 +697,8 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
   // AArch64 builds a 64-bit constant from four moves; a flush takes its folded signature constant
   // from read-only data instead (adrp and one load), so a flushing block stays at six instructions.
   Module& module = *function.getParent();
-  if (!Triple(module.getTargetTriple()).isAArch64()) return;
-  for (const Flush& f : kept) {
+  bool aarch64 = Triple(module.getTargetTriple()).isAArch64();
+  for (const Flush& f : aarch64 ? ArrayRef<Flush>(kept) : ArrayRef<Flush>()) {
     auto* mixing = dyn_cast<BinaryOperator>(f.signature->getValueOperand());
     auto* constant = mixing != nullptr ? dyn_cast<ConstantInt>(mixing->getOperand(1)) : nullptr;
     if (constant == nullptr) continue;
@@ -675,6 +709,92 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
     IRBuilder<> at(mixing);
     mixing->setOperand(1, at.CreateLoad(word_type, pooled));
   }
+
+  for (CallInst* commit : return_commits_) {
+    auto own = flush_before.find(commit);
+    const Flush* f = own != flush_before.end() && !erased.contains(flushes[own->second].fuel)
+                         ? &flushes[own->second]
+                         : nullptr;
+    expand_commit(commit, fuel, signature, loading, f ? f->fuel : nullptr,
+                  f ? f->signature : nullptr);
+  }
+}
+
+// The commit before a return, written out in place: the pending amounts go from registers
+// straight into the exported words, with the same atomic operations, tests and order as
+// __commit_tls and without a call or a round trip through the thread's words. The thread's
+// words are written as __commit_tls leaves them; the rare paths (load time, exhaustion) get them
+// exactly as __commit_tls would see them.
+void FuelPass::expand_commit(CallInst* commit, Value* fuel, Value* signature, Value* loading,
+                             StoreInst* to_fuel, StoreInst* to_signature) {
+  LLVMContext& context = commit->getContext();
+  Function& function = *commit->getFunction();
+  Type* word_type = Type::getInt64Ty(context);
+  DebugLoc location = commit->getDebugLoc();
+  MDBuilder weights(context);
+  MDNode* unlikely = weights.createUnlikelyBranchWeights();
+  MDNode* likely = weights.createLikelyBranchWeights();
+
+  IRBuilder<> builder(commit);
+  builder.SetCurrentDebugLocation(location);
+  // The amounts to commit: what the flush right before would have stored, or the words.
+  Value* spent = to_fuel != nullptr ? to_fuel->getValueOperand() : builder.CreateLoad(word_type, fuel);
+  Value* mixed = to_signature != nullptr ? to_signature->getValueOperand()
+                                         : builder.CreateLoad(word_type, signature);
+  if (to_fuel != nullptr) to_fuel->eraseFromParent();
+  if (to_signature != nullptr) to_signature->eraseFromParent();
+
+  BasicBlock* head = commit->getParent();
+  BasicBlock* done = head->splitBasicBlock(commit->getIterator(), "commit.done");
+  head->getTerminator()->eraseFromParent();
+  auto block = [&](const char* name) { return BasicBlock::Create(context, name, &function, done); };
+  BasicBlock* at_load = block("commit.load_time");
+  BasicBlock* test = block("commit.test");
+  BasicBlock* charge = block("commit.fuel");
+  BasicBlock* exhausted = block("commit.exhausted");
+  BasicBlock* mix = block("commit.signature");
+  BasicBlock* mix_atomic = block("commit.signature.mix");
+
+  // Load time: nothing reaches the exported words, both thread words are cleared.
+  builder.SetInsertPoint(head);
+  Value* depth = builder.CreateLoad(Type::getInt32Ty(context), loading);
+  builder.CreateCondBr(builder.CreateICmpNE(depth, builder.getInt32(0)), at_load, test, unlikely);
+  builder.SetInsertPoint(at_load);
+  builder.CreateStore(builder.getInt64(0), fuel);
+  builder.CreateBr(done);
+
+  // Fuel first, so that a budget spent here prints a signature without this thread's part.
+  builder.SetInsertPoint(test);
+  builder.CreateCondBr(builder.CreateICmpSGE(spent, builder.getInt64(1)), charge, mix, likely);
+  builder.SetInsertPoint(charge);
+  Value* old_value = builder.CreateAtomicRMW(AtomicRMWInst::Sub, fuel_remaining_, spent, Align(8),
+                                             AtomicOrdering::Monotonic);
+  Value* new_value = builder.CreateSub(old_value, spent);
+  // Below zero, or wrapped around below INT64_MIN (then larger than before): spent.
+  Value* is_spent = builder.CreateOr(builder.CreateICmpSLT(new_value, builder.getInt64(0)),
+                                     builder.CreateICmpSGT(new_value, old_value));
+  builder.CreateCondBr(is_spent, exhausted, mix, unlikely);
+  builder.SetInsertPoint(exhausted);
+  builder.CreateStore(spent, fuel);
+  builder.CreateStore(mixed, signature);
+  builder.CreateCall(exhausted_);
+  builder.CreateBr(mix);
+
+  builder.SetInsertPoint(mix);
+  PHINode* fuel_left = builder.CreatePHI(word_type, 3);
+  fuel_left->addIncoming(spent, test);
+  fuel_left->addIncoming(builder.getInt64(0), charge);
+  fuel_left->addIncoming(builder.getInt64(0), exhausted);
+  builder.CreateStore(fuel_left, fuel);
+  builder.CreateCondBr(builder.CreateICmpNE(mixed, builder.getInt64(0)), mix_atomic, done, likely);
+  builder.SetInsertPoint(mix_atomic);
+  builder.CreateAtomicRMW(AtomicRMWInst::Xor, runtime_signature_, mixed, Align(8),
+                          AtomicOrdering::Monotonic);
+  builder.CreateBr(done);
+
+  builder.SetInsertPoint(commit);
+  builder.CreateStore(builder.getInt64(0), signature);
+  commit->eraseFromParent();
 }
 
 void FuelPass::commit_before_returns(Function& function) {
@@ -691,6 +811,7 @@ void FuelPass::commit_before_returns(Function& function) {
     }
     CallInst* commit = CallInst::Create(commit_, {}, "", before->getIterator());
     commit->setDebugLoc(ret->getDebugLoc());
+    return_commits_.push_back(commit);
   }
 }
 

@@ -55,6 +55,20 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
+int count_matches(const std::string& text, const std::string& pattern) {
+  std::regex re(pattern);
+  return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), re),
+                                        std::sregex_iterator()));
+}
+
+// Commits in a function body: calls of __commit_tls (at loop headers, in the simple form, in
+// functions with nothing to meter) and commits written out at returns, which subtract from the
+// budget directly.
+int commits(const std::string& body) {
+  return count(body, "call void @__commit_tls()") +
+         count(body, "atomicrmw sub ptr @pelmo_word_fuel_remaining");
+}
+
 // The block updates of a function body: each block's cost and constant, in order.
 std::vector<std::string> metering_of(const std::string& body) {
   static const std::regex update(R"((add i64 %\d+, \d+)|(xor i64 %\d+, -?\d+))");
@@ -79,7 +93,7 @@ void forever() { for (;;) sink = sink + 1; }
 TEST(FuelPass, RunsAtEveryOptimisationLevel) {
   for (const char* level : {"-O0", "-O1", "-O2", "-O3", "-Os"}) {
     std::string ir = metered_ir("int inc(int x) { return x + 1; }", level);
-    EXPECT_EQ(count(body_of(ir, "_Z3inci"), "call void @__commit_tls()"), 1) << level;
+    EXPECT_EQ(commits(body_of(ir, "_Z3inci")), 1) << level;
     EXPECT_NE(ir.find("@__thread_local_fuel_used = external hidden thread_local(initialexec) "
                       "global i64"),
               std::string::npos)
@@ -117,13 +131,18 @@ int guarded(int x) { try { if (x) raise(); return 1; } catch (const std::logic_e
 int two_returns(volatile int* p) { if (*p) return 1; *p = 3; return 0; }
 )",
                               "-O0");
-  EXPECT_EQ(count(body_of(ir, "_Z3diev"), "__commit_tls"), 0);
-  EXPECT_EQ(count(body_of(ir, "_Z5raisev"), "__commit_tls"), 0);
+  EXPECT_EQ(commits(body_of(ir, "_Z3diev")), 0);
+  EXPECT_EQ(commits(body_of(ir, "_Z5raisev")), 0);
   for (const char* name : {"_Z7guardedi", "_Z11two_returnsPVi"}) {
     std::string body = body_of(ir, name);
     EXPECT_GT(count(body, "ret i32"), 0) << name;
-    EXPECT_EQ(count(body, "call void @__commit_tls()\n  ret "), count(body, "ret i32")) << name;
-    EXPECT_EQ(count(body, "__commit_tls"), count(body, "ret i32")) << name;
+    // the commit's last step, clearing the thread's signature word, right before each return
+    EXPECT_EQ(count_matches(body, R"(store i64 0, ptr %\d+, align 8\n  ret )"),
+              count(body, "ret i32"))
+        << name;
+    EXPECT_EQ(commits(body), count(body, "ret i32")) << name;
+    EXPECT_EQ(count(body, "atomicrmw xor ptr @pelmo_word_runtime_signature"), commits(body))
+        << name;
   }
   EXPECT_NE(body_of(ir, "_Z7guardedi").find("resume "), std::string::npos);
 }
@@ -147,7 +166,7 @@ TEST(FuelPass, BlockCostIsTheBlocksOwnInstructionCount) {
       ASSERT_EQ(metering.size(), 2u) << c.name;
       EXPECT_EQ(metering[0], "add i64 , " + std::to_string(c.cost)) << c.name;
     }
-    EXPECT_EQ(count(body, "call void @__commit_tls()"), 1) << c.name;
+    EXPECT_EQ(commits(body), 1) << c.name;
   }
 }
 
@@ -163,10 +182,12 @@ void calls(int x) { ext(1); ext(3); if (x) ext(2); }
   for (const char* level : {"-O0", "-O2"}) {
     std::string ir = metered_ir(source, level);
     std::string branchy = body_of(ir, "_Z7branchyi");
-    // one flush (the fuel and the signature word), right before the commit at the return
-    EXPECT_EQ(count(branchy, "store i64"), 2) << level;
-    EXPECT_TRUE(std::regex_search(branchy, std::regex(R"(store i64 [^\n]*\n  call void @__commit_tls\(\))")))
-        << level;
+    // no flush: the commit at the return takes the amounts from registers, and only it writes
+    // the thread's words (both on the normal path, both again on the exhausted path, the fuel
+    // word at load time)
+    EXPECT_EQ(count(branchy, "store i64"), 5) << level;
+    EXPECT_EQ(count(branchy, "call void"), 1) << level;  // the exhausted path's
+    EXPECT_EQ(commits(branchy), 1) << level;
     std::string calls = body_of(ir, "_Z5callsi");
     std::vector<std::string> lines;
     for (std::size_t at = 0, end; at < calls.size(); at = end + 1) {
@@ -283,10 +304,11 @@ int use(int x) { Box<int>* b = new Box<int>; int r = b->get(); delete b; return 
   // units use stays defined, by an unmetered copy
   std::string metered = body_of(ir, "_Z5twiceIlET_S0_.pelmo_metered");
   EXPECT_NE(metered.find("define weak_odr hidden"), std::string::npos);
-  EXPECT_EQ(count(metered, "__commit_tls"), 1);
+  EXPECT_EQ(commits(metered), 1);
   std::string plain = body_of(ir, "_Z5twiceIlET_S0_");
   EXPECT_NE(plain.find("define weak_odr noundef i64 @_Z5twiceIlET_S0_("), std::string::npos);
-  EXPECT_EQ(count(plain, "__commit_tls"), 0);
+  EXPECT_EQ(commits(plain), 0);
+  EXPECT_EQ(count(plain, "pelmo_word"), 0);
   EXPECT_EQ(count(plain, "@llvm.threadlocal.address"), 0);
 }
 
@@ -318,7 +340,7 @@ TEST(FuelPass, MetersAModuleOnce) {
       metered_ir("int inc(int x) { return x + 1; }", std::string("-O2 -fpass-plugin=") + FUEL_PASS);
   std::string body = body_of(ir, "_Z3inci");
   EXPECT_EQ(count(body, "@llvm.threadlocal.address"), 1);
-  EXPECT_EQ(count(body, "__commit_tls"), 1);
+  EXPECT_EQ(commits(body), 1);
 }
 
 }  // namespace
