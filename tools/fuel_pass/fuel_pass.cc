@@ -38,6 +38,7 @@
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringSet.h"
+#include "llvm/Analysis/ConstantFolding.h"
 #include "llvm/Analysis/InstructionSimplify.h"
 #include "llvm/Analysis/LoopInfo.h"
 #include "llvm/IR/Constants.h"
@@ -211,6 +212,33 @@ bool needs_flush(const CallBase& call) {
     return false;
   }
   return !(call.doesNotThrow() && (call.doesNotAccessMemory() || call.onlyAccessesArgMemory()));
+}
+
+// A block's update whose pending amount comes from a phi of constants (the amounts of the paths
+// into the block, which no flush separates from it) is folded into those constants: the block
+// then costs nothing of its own, and a flush after it mixes in one register.
+PHINode* fold_into_phi(Instruction& instruction, const SmallPtrSetImpl<Instruction*>& ours,
+                       const DataLayout& layout) {
+  auto* update = dyn_cast<BinaryOperator>(&instruction);
+  if (update == nullptr || instruction.getNumOperands() != 2) return nullptr;
+  auto* phi = dyn_cast<PHINode>(update->getOperand(0));
+  auto* amount = dyn_cast<Constant>(update->getOperand(1));
+  if (phi == nullptr || amount == nullptr || !phi->hasOneUse() || !ours.contains(phi)) {
+    return nullptr;
+  }
+  SmallVector<Constant*, 8> folded;
+  for (Value* incoming : phi->incoming_values()) {
+    auto* constant = dyn_cast<Constant>(incoming);
+    Constant* result = constant != nullptr ? ConstantFoldBinaryOpOperands(
+                                                 update->getOpcode(), constant, amount, layout)
+                                           : nullptr;
+    if (result == nullptr) return nullptr;
+    folded.push_back(result);
+  }
+  PHINode* combined =
+      PHINode::Create(phi->getType(), phi->getNumIncomingValues(), "", phi->getIterator());
+  for (auto [value, block] : zip(folded, phi->blocks())) combined->addIncoming(value, block);
+  return combined;
 }
 
 class FuelPass : public PassInfoMixin<FuelPass> {
@@ -669,15 +697,26 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
       continue;
     }
     Value* simpler = simplifyInstruction(instruction, SimplifyQuery(layout));
+    if (simpler == nullptr) simpler = fold_into_phi(*instruction, ours, layout);
     if (simpler == nullptr) continue;
+    if (auto* phi = dyn_cast<PHINode>(simpler); phi && ours.insert(phi).second) work.push_back(phi);
     for (User* user : instruction->users()) {
-      if (auto* next = dyn_cast<Instruction>(user); next && ours.contains(next)) {
-        work.push_back(next);
+      auto* next = dyn_cast<Instruction>(user);
+      if (next == nullptr || !ours.contains(next)) continue;
+      work.push_back(next);
+      // A phi that may now carry only constants lets its update fold into it.
+      if (isa<PHINode>(next)) {
+        for (User* update : next->users()) work.push_back(cast<Instruction>(update));
       }
     }
     instruction->replaceAllUsesWith(simpler);
     ours.erase(instruction);
+    auto* phi = dyn_cast<PHINode>(instruction->getOperand(0));
     instruction->eraseFromParent();
+    if (phi != nullptr && ours.contains(phi) && phi->use_empty()) {
+      ours.erase(phi);
+      phi->eraseFromParent();
+    }
   }
   // A flush with nothing pending (every path into it flushed already) stores what it loaded.
   SmallVector<Flush, 32> kept;
