@@ -7,12 +7,15 @@
 //    the same source agree, translation-unit order does not matter, and internal functions of
 //    one name in two translation units do not share constants.
 //  * Register-resident updates: what a function's blocks add up lives in SSA values and reaches
-//    the thread's two words (one 16-byte record, signature after fuel) only before a call or
-//    invoke (the callee may commit, read the words or unwind), before a `resume`, and before the
-//    commit at a return. The totals and every commit see exactly what per-block updates of memory
-//    would give; -fuel-per-block-memory builds that simple form instead, for comparison.
-//  * Commit: a call of __commit_tls right before every `ret`. Unwinding (`resume`) and calls that
-//    never return end in other terminators and get nothing.
+//    the thread's words (one record: fuel, signature, the load-time flag) only before a call or
+//    invoke (the callee may commit, read the words or unwind) and before a `resume`. A block whose
+//    amounts join those of the paths into it (a phi of constants) is folded into them. The totals
+//    and every commit see exactly what per-block updates of memory would give;
+//    -fuel-per-block-memory builds that simple form instead, for comparison.
+//  * Commit: right before every `ret`, what __commit_tls does, written out in place: the pending
+//    amounts go from registers into the exported words with the same atomic operations, tests and
+//    order, without a call (the simple form calls __commit_tls). Unwinding (`resume`) and calls
+//    that never return end in other terminators and get nothing.
 //  * Loop headers also commit once the pending fuel reaches kLoopCommitThreshold: a loop that
 //    neither calls nor returns would otherwise never meet the budget. In a loop that calls
 //    nothing the test reads only the function's own pending fuel (a register, and the flags of its
