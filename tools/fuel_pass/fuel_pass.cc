@@ -244,6 +244,28 @@ PHINode* fold_into_phi(Instruction& instruction, const SmallPtrSetImpl<Instructi
   return combined;
 }
 
+// Two updates in a row where nothing reads the first (a block and one that always follows it
+// without a flush between) become one, costs added and constants combined.
+BinaryOperator* combine_with_previous(Instruction& instruction,
+                                      const SmallPtrSetImpl<Instruction*>& ours,
+                                      const DataLayout& layout) {
+  auto* update = dyn_cast<BinaryOperator>(&instruction);
+  if (update == nullptr) return nullptr;
+  auto* previous = dyn_cast<BinaryOperator>(update->getOperand(0));
+  auto* amount = dyn_cast<Constant>(update->getOperand(1));
+  if (previous == nullptr || amount == nullptr || previous->getOpcode() != update->getOpcode() ||
+      !previous->hasOneUse() || !ours.contains(previous)) {
+    return nullptr;
+  }
+  auto* earlier = dyn_cast<Constant>(previous->getOperand(1));
+  Constant* combined = earlier != nullptr ? ConstantFoldBinaryOpOperands(update->getOpcode(),
+                                                                         earlier, amount, layout)
+                                          : nullptr;
+  if (combined == nullptr) return nullptr;
+  return BinaryOperator::Create(update->getOpcode(), previous->getOperand(0), combined, "",
+                                update->getIterator());
+}
+
 class FuelPass : public PassInfoMixin<FuelPass> {
  public:
   PreservedAnalyses run(Module& module, ModuleAnalysisManager&);
@@ -701,8 +723,12 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
     }
     Value* simpler = simplifyInstruction(instruction, SimplifyQuery(layout));
     if (simpler == nullptr) simpler = fold_into_phi(*instruction, ours, layout);
+    if (simpler == nullptr) simpler = combine_with_previous(*instruction, ours, layout);
     if (simpler == nullptr) continue;
-    if (auto* phi = dyn_cast<PHINode>(simpler); phi && ours.insert(phi).second) work.push_back(phi);
+    if (auto* made = dyn_cast<Instruction>(simpler);
+        made && !isa<StoreInst>(made) && ours.insert(made).second) {
+      work.push_back(made);
+    }
     for (User* user : instruction->users()) {
       auto* next = dyn_cast<Instruction>(user);
       if (next == nullptr || !ours.contains(next)) continue;
@@ -714,11 +740,14 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
     }
     instruction->replaceAllUsesWith(simpler);
     ours.erase(instruction);
-    auto* phi = dyn_cast<PHINode>(instruction->getOperand(0));
+    auto* previous = instruction->getNumOperands() > 0
+                         ? dyn_cast<Instruction>(instruction->getOperand(0))
+                         : nullptr;
     instruction->eraseFromParent();
-    if (phi != nullptr && ours.contains(phi) && phi->use_empty()) {
-      ours.erase(phi);
-      phi->eraseFromParent();
+    if (previous != nullptr && ours.contains(previous) && previous->use_empty() &&
+        !isa<LoadInst>(previous)) {
+      ours.erase(previous);
+      previous->eraseFromParent();
     }
   }
   // A flush with nothing pending (every path into it flushed already) stores what it loaded.

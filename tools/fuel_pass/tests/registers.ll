@@ -67,3 +67,27 @@ then:
 done:
   ret void
 }
+
+; Two blocks that always run one after the other, with nothing reading the pending amounts
+; between them, make one update: costs added, constants combined.
+; CHECK-LABEL: define i32 @chain(
+; CHECK: exit:
+; CHECK-NEXT: br label %tail
+; CHECK: tail:
+; CHECK-NEXT: add i64 %{{[0-9a-z.]+}}, 3
+; CHECK-NEXT: xor i64 %{{[0-9a-z.]+}}, {{-?[0-9]+}}
+; CHECK-NEXT: %t = add i32 %j, 5
+define i32 @chain(i32 %n) {
+entry:
+  br label %loop
+loop:
+  %i = phi i32 [ 0, %entry ], [ %j, %loop ]
+  %j = add i32 %i, 1
+  %c = icmp slt i32 %j, %n
+  br i1 %c, label %loop, label %exit
+exit:
+  br label %tail
+tail:
+  %t = add i32 %j, 5
+  ret i32 %t
+}
