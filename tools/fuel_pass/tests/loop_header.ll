@@ -11,6 +11,8 @@
 ; CHECK: %[[PENDING:[0-9a-z.]+]] = add i64 %{{[0-9a-z.]+}}, 4
 ; CHECK: icmp sge i64 %[[PENDING]], 1048576
 ; CHECK: call void @__commit_tls()
+; CHECK-NOT: icmp sge
+; CHECK-NOT: __commit_tls
 ; CHECK-NOT: {{^}}  ret
 ; CHECK: {{^}}}
 ; MEMORY-LABEL: define void @forever(
