@@ -86,33 +86,43 @@ std::uint64_t check_word(const void* address, std::size_t size, unsigned align_l
   return ((x ^ (x >> 32)) & ~std::uint64_t{0xff}) | align_log2;
 }
 
-char* trailer_of(void* address) noexcept {
-  return static_cast<char*>(address) + malloc_usable_size(address) - kTrailer;
+// The heap's figure is read once per operation: every read is a call into the allocator.
+char* trailer_at(void* address, std::size_t usable) noexcept {
+  return static_cast<char*>(address) + usable - kTrailer;
 }
 
 void write_trailer(void* address, BlockShape shape) noexcept {
   auto log2 = static_cast<unsigned>(__builtin_ctzll(shape.align));
   Trailer trailer{shape.size, check_word(address, shape.size, log2)};
-  std::memcpy(trailer_of(address), &trailer, sizeof trailer);
+  std::memcpy(trailer_at(address, malloc_usable_size(address)), &trailer, sizeof trailer);
 }
 
-void clear_trailer(void* address) noexcept {
-  std::memset(trailer_of(address) + offsetof(Trailer, check), 0, sizeof(std::uint64_t));
+// A block the front handed out, and where its trailer lies.
+struct OwnBlock {
+  BlockShape shape;
+  char* trailer;
+};
+
+void clear_trailer(const OwnBlock& block) noexcept {
+  std::memset(block.trailer + offsetof(Trailer, check), 0, sizeof(std::uint64_t));
 }
 
 // The shape of a block the front handed out, or nothing for any other block. `stated` is the
 // size the caller gives, 0 when it gives none.
-std::optional<BlockShape> shape_of(void* address, std::size_t stated) noexcept {
-  if (!is_real_block(address) || malloc_usable_size(address) < kTrailer) return std::nullopt;
+std::optional<OwnBlock> own_block(void* address, std::size_t stated) noexcept {
+  if (!is_real_block(address)) return std::nullopt;
+  std::size_t usable = malloc_usable_size(address);
+  if (usable < kTrailer) return std::nullopt;
   Trailer trailer;
-  std::memcpy(&trailer, trailer_of(address), sizeof trailer);
+  char* at = trailer_at(address, usable);
+  std::memcpy(&trailer, at, sizeof trailer);
   unsigned log2 = trailer.check & 0xff;
-  if (log2 >= 64 || trailer.size == 0 || trailer.size > malloc_usable_size(address) - kTrailer ||
-      trailer.check != check_word(address, trailer.size, log2) ||
-      (stated != 0 && stated != trailer.size)) {
+  if (log2 >= 64 || trailer.size == 0 || trailer.size > usable - kTrailer ||
+      (stated != 0 && stated != trailer.size) ||
+      trailer.check != check_word(address, trailer.size, log2)) {
     return std::nullopt;
   }
-  return BlockShape{trailer.size, std::size_t{1} << log2};
+  return OwnBlock{{trailer.size, std::size_t{1} << log2}, at};
 }
 
 // Null only when `size` cannot be counted; a failure of the host ends in its failure handler.
@@ -132,18 +142,18 @@ void* allocate_or_throw(std::size_t size, std::size_t align) {
   return address;
 }
 
-void release_own(void* address, BlockShape shape) noexcept {
-  clear_trailer(address);
-  count_release(shape.size);
-  pelmo_host_release(address, shape.size + kTrailer, shape.align);
+void release_own(void* address, const OwnBlock& block) noexcept {
+  clear_trailer(block);
+  count_release(block.shape.size);
+  pelmo_host_release(address, block.shape.size + kTrailer, block.shape.align);
 }
 
 // A release of any block; `stated` is the size the caller gives, 0 when it gives none. A foreign
 // block of unstated size is released with the heap's own figure.
 void release_any(void* address, std::size_t stated, std::size_t align) noexcept {
   if (!is_real_block(address)) return;
-  if (auto shape = shape_of(address, stated)) {
-    release_own(address, *shape);
+  if (auto own = own_block(address, stated)) {
+    release_own(address, *own);
     return;
   }
   release(address, stated != 0 ? stated : malloc_usable_size(address), align);
@@ -264,21 +274,22 @@ void* __pelmo_accounted_realloc(void* address, std::size_t size) noexcept {
     errno = ENOMEM;
     return nullptr;
   }
-  auto own = pelmo::metering::shape_of(address, 0);
+  auto block = pelmo::metering::own_block(address, 0);
   if (size == 0) {  // glibc's meaning: release and return null
     pelmo::metering::release_any(address, 0, kMallocAlign);
     return nullptr;
   }
-  if (!own) {  // a foreign block, of the heap's own size, resized as it is
+  if (!block) {  // a foreign block, of the heap's own size, resized as it is
     return pelmo::metering::resize(address, malloc_usable_size(address), kMallocAlign, size);
   }
   if (size > SIZE_MAX - pelmo::metering::kTrailer) {
     errno = ENOMEM;
     return nullptr;
   }
+  const pelmo::metering::BlockShape* own = &block->shape;
   pelmo::metering::count_request(static_cast<std::int64_t>(size) -
                                  static_cast<std::int64_t>(own->size));
-  pelmo::metering::clear_trailer(address);
+  pelmo::metering::clear_trailer(*block);
   void* moved = pelmo_host_resize(address, own->size + pelmo::metering::kTrailer, own->align,
                                   size + pelmo::metering::kTrailer);
   if (moved == nullptr) pelmo_host_alloc_error(size, own->align);

@@ -38,9 +38,11 @@ PELMO_EXPORT_WORD(std::int64_t, __total_memory_usage, pelmo_word_total_memory_us
 
 }
 
-// The two per-thread words, one 16-byte record: the signature sits right after the fuel, so a
-// flush of both is one pair load and one pair store on AArch64. The pass relies on this layout and
-// addresses the signature as the fuel word plus 8. Written in assembler because only that fixes
+// The two per-thread words, one record: the signature sits right after the fuel, so a flush of
+// both is one pair load and one pair store on AArch64; then the load-time flag
+// (pelmo_loading_depth, nonzero while the thread runs the library's load-time initialisers, see
+// __pelmo_load_begin), which the commit at a return reads. The pass relies on this layout and
+// addresses the signature and the flag as the fuel word plus 8 and plus 16. Written in assembler because only that fixes
 // the layout while both words keep their own names. Metered code reaches them with the
 // initial-exec model: a fixed offset from the thread pointer, no call of __tls_get_addr, even in a
 // dlopen'ed library (it uses the static TLS surplus).
@@ -59,6 +61,12 @@ __thread_local_fuel_used:
   .size __thread_local_runtime_signature, 8
 __thread_local_runtime_signature:
   .zero 8
+  .globl pelmo_loading_depth
+  .hidden pelmo_loading_depth
+  .type pelmo_loading_depth, @tls_object
+  .size pelmo_loading_depth, 4
+pelmo_loading_depth:
+  .zero 8
   .text
 )");
 
@@ -71,6 +79,8 @@ thread_local bool exiting_on_exhaustion = false;
 
 }  // namespace
 
+extern "C" void __pelmo_fuel_exhausted() noexcept;
+
 extern "C" void __check_fuel(std::int64_t amount) noexcept {
   auto old_value =
       std::atomic_ref(pelmo_word_fuel_remaining).fetch_sub(amount, std::memory_order_relaxed);
@@ -79,7 +89,14 @@ extern "C" void __check_fuel(std::int64_t amount) noexcept {
                                              static_cast<std::uint64_t>(amount));
   // A positive amount that makes the value larger wrapped around below INT64_MIN: still spent.
   bool exhausted = new_value < 0 || (amount > 0 && new_value > old_value);
-  if (!exhausted || exiting_on_exhaustion) return;
+  if (exhausted) __pelmo_fuel_exhausted();
+}
+
+// The budget is spent: print the signature and end the process. The commit that metered code
+// writes out at its returns calls this directly, with the thread's words as __commit_tls would
+// hold them at this point.
+extern "C" void __pelmo_fuel_exhausted() noexcept {
+  if (exiting_on_exhaustion) return;
   exiting_on_exhaustion = true;
   std::printf("\nRuntime signature: %lu\n",
               static_cast<unsigned long>(
@@ -87,8 +104,6 @@ extern "C" void __check_fuel(std::int64_t amount) noexcept {
   std::exit(87);
 }
 
-// Nonzero while this thread runs the library's load-time initialisers (see __pelmo_load_begin).
-extern "C" __attribute__((tls_model("initial-exec"))) __thread int pelmo_loading_depth = 0;
 
 extern "C" void __pelmo_load_begin() noexcept { ++pelmo_loading_depth; }
 

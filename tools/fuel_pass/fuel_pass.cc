@@ -7,12 +7,15 @@
 //    the same source agree, translation-unit order does not matter, and internal functions of
 //    one name in two translation units do not share constants.
 //  * Register-resident updates: what a function's blocks add up lives in SSA values and reaches
-//    the thread's two words (one 16-byte record, signature after fuel) only before a call or
-//    invoke (the callee may commit, read the words or unwind), before a `resume`, and before the
-//    commit at a return. The totals and every commit see exactly what per-block updates of memory
-//    would give; -fuel-per-block-memory builds that simple form instead, for comparison.
-//  * Commit: a call of __commit_tls right before every `ret`. Unwinding (`resume`) and calls that
-//    never return end in other terminators and get nothing.
+//    the thread's words (one record: fuel, signature, the load-time flag) only before a call or
+//    invoke (the callee may commit, read the words or unwind) and before a `resume`. A block whose
+//    amounts join those of the paths into it (a phi of constants) is folded into them. The totals
+//    and every commit see exactly what per-block updates of memory would give;
+//    -fuel-per-block-memory builds that simple form instead, for comparison.
+//  * Commit: right before every `ret`, what __commit_tls does, written out in place: the pending
+//    amounts go from registers into the exported words with the same atomic operations, tests and
+//    order, without a call (the simple form calls __commit_tls). Unwinding (`resume`) and calls
+//    that never return end in other terminators and get nothing.
 //  * Loop headers also commit once the pending fuel reaches kLoopCommitThreshold: a loop that
 //    neither calls nor returns would otherwise never meet the budget. In a loop that calls
 //    nothing the test reads only the function's own pending fuel (a register, and the flags of its
@@ -38,6 +41,7 @@
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringSet.h"
+#include "llvm/Analysis/ConstantFolding.h"
 #include "llvm/Analysis/InstructionSimplify.h"
 #include "llvm/Analysis/LoopInfo.h"
 #include "llvm/IR/Constants.h"
@@ -86,8 +90,15 @@ constexpr StringLiteral kCommit = "__commit_tls";
 constexpr StringLiteral kCheckFuel = "__check_fuel";
 constexpr StringLiteral kLoadBegin = "__pelmo_load_begin";
 constexpr StringLiteral kLoadEnd = "__pelmo_load_end";
-// The signature word's offset in the thread's 16-byte record (src/metering/fuel.cc).
+constexpr StringLiteral kExhausted = "__pelmo_fuel_exhausted";
+// The runtime's own names of the exported words (metering/words.h), which the commit at a return
+// updates directly.
+constexpr StringLiteral kFuelRemaining = "pelmo_word_fuel_remaining";
+constexpr StringLiteral kRuntimeSignature = "pelmo_word_runtime_signature";
+// Offsets in the thread's record (src/metering/fuel.cc) of the signature word and of the
+// load-time flag.
 constexpr std::uint64_t kSignatureOffset = 8;
+constexpr std::uint64_t kLoadingDepthOffset = 16;
 constexpr StringLiteral kAccountedPrefix = "__pelmo_accounted_";
 // Marks metered copies. LLVM's demangler shows a `.suffix` after the function's name.
 constexpr StringLiteral kMeteredSuffix = ".pelmo_metered";
@@ -105,7 +116,7 @@ const StringSet<>& allocation_interface() {
 
 bool is_runtime_function(StringRef name) {
   return name == kCommit || name == kCheckFuel || name == kLoadBegin || name == kLoadEnd ||
-         name.starts_with(kAccountedPrefix);
+         name == kExhausted || name.starts_with(kAccountedPrefix);
 }
 
 bool is_meterable(const Function& function) {
@@ -206,6 +217,55 @@ bool needs_flush(const CallBase& call) {
   return !(call.doesNotThrow() && (call.doesNotAccessMemory() || call.onlyAccessesArgMemory()));
 }
 
+// A block's update whose pending amount comes from a phi of constants (the amounts of the paths
+// into the block, which no flush separates from it) is folded into those constants: the block
+// then costs nothing of its own, and a flush after it mixes in one register.
+PHINode* fold_into_phi(Instruction& instruction, const SmallPtrSetImpl<Instruction*>& ours,
+                       const DataLayout& layout) {
+  auto* update = dyn_cast<BinaryOperator>(&instruction);
+  if (update == nullptr || instruction.getNumOperands() != 2) return nullptr;
+  auto* phi = dyn_cast<PHINode>(update->getOperand(0));
+  auto* amount = dyn_cast<Constant>(update->getOperand(1));
+  if (phi == nullptr || amount == nullptr || !phi->hasOneUse() || !ours.contains(phi)) {
+    return nullptr;
+  }
+  SmallVector<Constant*, 8> folded;
+  for (Value* incoming : phi->incoming_values()) {
+    auto* constant = dyn_cast<Constant>(incoming);
+    Constant* result = constant != nullptr ? ConstantFoldBinaryOpOperands(
+                                                 update->getOpcode(), constant, amount, layout)
+                                           : nullptr;
+    if (result == nullptr) return nullptr;
+    folded.push_back(result);
+  }
+  PHINode* combined =
+      PHINode::Create(phi->getType(), phi->getNumIncomingValues(), "", phi->getIterator());
+  for (auto [value, block] : zip(folded, phi->blocks())) combined->addIncoming(value, block);
+  return combined;
+}
+
+// Two updates in a row where nothing reads the first (a block and one that always follows it
+// without a flush between) become one, costs added and constants combined.
+BinaryOperator* combine_with_previous(Instruction& instruction,
+                                      const SmallPtrSetImpl<Instruction*>& ours,
+                                      const DataLayout& layout) {
+  auto* update = dyn_cast<BinaryOperator>(&instruction);
+  if (update == nullptr) return nullptr;
+  auto* previous = dyn_cast<BinaryOperator>(update->getOperand(0));
+  auto* amount = dyn_cast<Constant>(update->getOperand(1));
+  if (previous == nullptr || amount == nullptr || previous->getOpcode() != update->getOpcode() ||
+      !previous->hasOneUse() || !ours.contains(previous)) {
+    return nullptr;
+  }
+  auto* earlier = dyn_cast<Constant>(previous->getOperand(1));
+  Constant* combined = earlier != nullptr ? ConstantFoldBinaryOpOperands(update->getOpcode(),
+                                                                         earlier, amount, layout)
+                                          : nullptr;
+  if (combined == nullptr) return nullptr;
+  return BinaryOperator::Create(update->getOpcode(), previous->getOperand(0), combined, "",
+                                update->getIterator());
+}
+
 class FuelPass : public PassInfoMixin<FuelPass> {
  public:
   PreservedAnalyses run(Module& module, ModuleAnalysisManager&);
@@ -220,23 +280,33 @@ class FuelPass : public PassInfoMixin<FuelPass> {
   void meter_in_memory(Function& function, ArrayRef<std::uint64_t> costs, ArrayRef<std::uint64_t> constants);
   void meter_in_registers(Function& function, ArrayRef<std::uint64_t> costs, ArrayRef<std::uint64_t> constants);
   void commit_before_returns(Function& function);
+  void expand_commit(CallInst* commit, Value* fuel, Value* signature, Value* loading,
+                     StoreInst* to_fuel, StoreInst* to_signature);
 
+  SmallVector<CallInst*, 8> return_commits_;  // of the function being metered
   GlobalVariable* fuel_word_ = nullptr;
   GlobalVariable* signature_word_ = nullptr;
+  GlobalVariable* fuel_remaining_ = nullptr;
+  GlobalVariable* runtime_signature_ = nullptr;
+  FunctionCallee exhausted_;
   FunctionCallee commit_;
   FunctionCallee load_begin_;
   FunctionCallee load_end_;
 };
 
-GlobalVariable* declare_tls_word(Module& module, StringRef name) {
+GlobalVariable* declare_word(Module& module, StringRef name, Type* type,
+                             GlobalValue::ThreadLocalMode mode) {
   if (GlobalVariable* existing = module.getGlobalVariable(name)) return existing;
-  auto* word = new GlobalVariable(module, Type::getInt64Ty(module.getContext()),
-                                  /*isConstant=*/false, GlobalValue::ExternalLinkage,
-                                  /*Initializer=*/nullptr, name, /*InsertBefore=*/nullptr,
-                                  GlobalValue::InitialExecTLSModel);
+  auto* word = new GlobalVariable(module, type, /*isConstant=*/false, GlobalValue::ExternalLinkage,
+                                  /*Initializer=*/nullptr, name, /*InsertBefore=*/nullptr, mode);
   word->setVisibility(GlobalValue::HiddenVisibility);
-  word->setAlignment(Align(8));
+  word->setAlignment(Align(type->getPrimitiveSizeInBits() / 8));
   return word;
+}
+
+GlobalVariable* declare_tls_word(Module& module, StringRef name) {
+  return declare_word(module, name, Type::getInt64Ty(module.getContext()),
+                      GlobalValue::InitialExecTLSModel);
 }
 
 FunctionCallee declare_runtime_function(Module& module, StringRef name) {
@@ -254,6 +324,15 @@ void FuelPass::declare_runtime(Module& module) {
   fuel_word_ = declare_tls_word(module, kFuelWord);
   signature_word_ = declare_tls_word(module, kSignatureWord);
   commit_ = declare_runtime_function(module, kCommit);
+  LLVMContext& context = module.getContext();
+  if (!per_block_memory) {
+    fuel_remaining_ = declare_word(module, kFuelRemaining, Type::getInt64Ty(context),
+                                   GlobalValue::NotThreadLocal);
+    runtime_signature_ = declare_word(module, kRuntimeSignature, Type::getInt64Ty(context),
+                                      GlobalValue::NotThreadLocal);
+    exhausted_ = declare_runtime_function(module, kExhausted);
+    cast<Function>(exhausted_.getCallee())->addFnAttr(Attribute::Cold);
+  }
   load_begin_ = declare_runtime_function(module, kLoadBegin);
   load_end_ = declare_runtime_function(module, kLoadEnd);
 }
@@ -434,6 +513,7 @@ void FuelPass::meter_function(Function& function, StringRef identity) {
   // metering.
   SmallVector<std::uint64_t, 32> costs;
   SmallVector<std::uint64_t, 32> constants;
+  return_commits_.clear();
   for (auto [ordinal, block] : enumerate(function)) {
     costs.push_back(block_cost(block));
     constants.push_back(pelmo::metering::block_constant(kSeed, identity, ordinal));
@@ -552,6 +632,9 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
   Value* fuel = builder.CreateThreadLocalAddress(fuel_word_);
   Value* signature =
       builder.CreateConstInBoundsGEP1_64(Type::getInt8Ty(context), fuel, kSignatureOffset);
+  Value* loading = return_commits_.empty() ? nullptr
+                                           : builder.CreateConstInBoundsGEP1_64(
+                                                 Type::getInt8Ty(context), fuel, kLoadingDepthOffset);
   builder.CreateStore(builder.getInt64(0), pending_fuel);
   builder.CreateStore(builder.getInt64(0), pending_signature);
   BasicBlock::iterator entry_point = builder.GetInsertPoint();
@@ -563,6 +646,7 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
     StoreInst* signature;
   };
   SmallVector<Flush, 32> flushes;
+  DenseMap<Instruction*, unsigned> flush_before;  // index into `flushes` of a call's own flush
   auto flush = [&](Builder& b) {
     // Both words read, then both written: one pair load and one pair store where the target has
     // them.
@@ -595,6 +679,7 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
   for (Instruction* point : flush_points) {
     builder.SetInsertPoint(point);
     flush(builder);
+    flush_before[point] = flushes.size() - 1;
   }
 
   MDNode* unlikely = MDBuilder(context).createUnlikelyBranchWeights();
@@ -642,23 +727,43 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
       continue;
     }
     Value* simpler = simplifyInstruction(instruction, SimplifyQuery(layout));
+    if (simpler == nullptr) simpler = fold_into_phi(*instruction, ours, layout);
+    if (simpler == nullptr) simpler = combine_with_previous(*instruction, ours, layout);
     if (simpler == nullptr) continue;
+    if (auto* made = dyn_cast<Instruction>(simpler);
+        made && !isa<StoreInst>(made) && ours.insert(made).second) {
+      work.push_back(made);
+    }
     for (User* user : instruction->users()) {
-      if (auto* next = dyn_cast<Instruction>(user); next && ours.contains(next)) {
-        work.push_back(next);
+      auto* next = dyn_cast<Instruction>(user);
+      if (next == nullptr || !ours.contains(next)) continue;
+      work.push_back(next);
+      // A phi that may now carry only constants lets its update fold into it.
+      if (isa<PHINode>(next)) {
+        for (User* update : next->users()) work.push_back(cast<Instruction>(update));
       }
     }
     instruction->replaceAllUsesWith(simpler);
     ours.erase(instruction);
+    auto* previous = instruction->getNumOperands() > 0
+                         ? dyn_cast<Instruction>(instruction->getOperand(0))
+                         : nullptr;
     instruction->eraseFromParent();
+    if (previous != nullptr && ours.contains(previous) && previous->use_empty() &&
+        !isa<LoadInst>(previous)) {
+      ours.erase(previous);
+      previous->eraseFromParent();
+    }
   }
   // A flush with nothing pending (every path into it flushed already) stores what it loaded.
   SmallVector<Flush, 32> kept;
+  SmallPtrSet<const StoreInst*, 32> erased;
   for (const Flush& f : flushes) {
     if (f.fuel->getValueOperand() != f.spent || f.signature->getValueOperand() != f.mixed) {
       kept.push_back(f);
       continue;
     }
+    erased.insert(f.fuel);
     f.fuel->eraseFromParent();
     f.signature->eraseFromParent();
     f.spent->eraseFromParent();
@@ -668,8 +773,8 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
   // AArch64 builds a 64-bit constant from four moves; a flush takes its folded signature constant
   // from read-only data instead (adrp and one load), so a flushing block stays at six instructions.
   Module& module = *function.getParent();
-  if (!Triple(module.getTargetTriple()).isAArch64()) return;
-  for (const Flush& f : kept) {
+  bool aarch64 = Triple(module.getTargetTriple()).isAArch64();
+  for (const Flush& f : aarch64 ? ArrayRef<Flush>(kept) : ArrayRef<Flush>()) {
     auto* mixing = dyn_cast<BinaryOperator>(f.signature->getValueOperand());
     auto* constant = mixing != nullptr ? dyn_cast<ConstantInt>(mixing->getOperand(1)) : nullptr;
     if (constant == nullptr) continue;
@@ -680,6 +785,92 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
     IRBuilder<> at(mixing);
     mixing->setOperand(1, at.CreateLoad(word_type, pooled));
   }
+
+  for (CallInst* commit : return_commits_) {
+    auto own = flush_before.find(commit);
+    const Flush* f = own != flush_before.end() && !erased.contains(flushes[own->second].fuel)
+                         ? &flushes[own->second]
+                         : nullptr;
+    expand_commit(commit, fuel, signature, loading, f ? f->fuel : nullptr,
+                  f ? f->signature : nullptr);
+  }
+}
+
+// The commit before a return, written out in place: the pending amounts go from registers
+// straight into the exported words, with the same atomic operations, tests and order as
+// __commit_tls and without a call or a round trip through the thread's words. The thread's
+// words are written as __commit_tls leaves them; the rare paths (load time, exhaustion) get them
+// exactly as __commit_tls would see them.
+void FuelPass::expand_commit(CallInst* commit, Value* fuel, Value* signature, Value* loading,
+                             StoreInst* to_fuel, StoreInst* to_signature) {
+  LLVMContext& context = commit->getContext();
+  Function& function = *commit->getFunction();
+  Type* word_type = Type::getInt64Ty(context);
+  DebugLoc location = commit->getDebugLoc();
+  MDBuilder weights(context);
+  MDNode* unlikely = weights.createUnlikelyBranchWeights();
+  MDNode* likely = weights.createLikelyBranchWeights();
+
+  IRBuilder<> builder(commit);
+  builder.SetCurrentDebugLocation(location);
+  // The amounts to commit: what the flush right before would have stored, or the words.
+  Value* spent = to_fuel != nullptr ? to_fuel->getValueOperand() : builder.CreateLoad(word_type, fuel);
+  Value* mixed = to_signature != nullptr ? to_signature->getValueOperand()
+                                         : builder.CreateLoad(word_type, signature);
+  if (to_fuel != nullptr) to_fuel->eraseFromParent();
+  if (to_signature != nullptr) to_signature->eraseFromParent();
+
+  BasicBlock* head = commit->getParent();
+  BasicBlock* done = head->splitBasicBlock(commit->getIterator(), "commit.done");
+  head->getTerminator()->eraseFromParent();
+  auto block = [&](const char* name) { return BasicBlock::Create(context, name, &function, done); };
+  BasicBlock* at_load = block("commit.load_time");
+  BasicBlock* test = block("commit.test");
+  BasicBlock* charge = block("commit.fuel");
+  BasicBlock* exhausted = block("commit.exhausted");
+  BasicBlock* mix = block("commit.signature");
+  BasicBlock* mix_atomic = block("commit.signature.mix");
+
+  // Load time: nothing reaches the exported words, both thread words are cleared.
+  builder.SetInsertPoint(head);
+  Value* depth = builder.CreateLoad(Type::getInt32Ty(context), loading);
+  builder.CreateCondBr(builder.CreateICmpNE(depth, builder.getInt32(0)), at_load, test, unlikely);
+  builder.SetInsertPoint(at_load);
+  builder.CreateStore(builder.getInt64(0), fuel);
+  builder.CreateBr(done);
+
+  // Fuel first, so that a budget spent here prints a signature without this thread's part.
+  builder.SetInsertPoint(test);
+  builder.CreateCondBr(builder.CreateICmpSGE(spent, builder.getInt64(1)), charge, mix, likely);
+  builder.SetInsertPoint(charge);
+  Value* old_value = builder.CreateAtomicRMW(AtomicRMWInst::Sub, fuel_remaining_, spent, Align(8),
+                                             AtomicOrdering::Monotonic);
+  Value* new_value = builder.CreateSub(old_value, spent);
+  // Below zero, or wrapped around below INT64_MIN (then larger than before): spent.
+  Value* is_spent = builder.CreateOr(builder.CreateICmpSLT(new_value, builder.getInt64(0)),
+                                     builder.CreateICmpSGT(new_value, old_value));
+  builder.CreateCondBr(is_spent, exhausted, mix, unlikely);
+  builder.SetInsertPoint(exhausted);
+  builder.CreateStore(spent, fuel);
+  builder.CreateStore(mixed, signature);
+  builder.CreateCall(exhausted_);
+  builder.CreateBr(mix);
+
+  builder.SetInsertPoint(mix);
+  PHINode* fuel_left = builder.CreatePHI(word_type, 3);
+  fuel_left->addIncoming(spent, test);
+  fuel_left->addIncoming(builder.getInt64(0), charge);
+  fuel_left->addIncoming(builder.getInt64(0), exhausted);
+  builder.CreateStore(fuel_left, fuel);
+  builder.CreateCondBr(builder.CreateICmpNE(mixed, builder.getInt64(0)), mix_atomic, done, likely);
+  builder.SetInsertPoint(mix_atomic);
+  builder.CreateAtomicRMW(AtomicRMWInst::Xor, runtime_signature_, mixed, Align(8),
+                          AtomicOrdering::Monotonic);
+  builder.CreateBr(done);
+
+  builder.SetInsertPoint(commit);
+  builder.CreateStore(builder.getInt64(0), signature);
+  commit->eraseFromParent();
 }
 
 void FuelPass::commit_before_returns(Function& function) {
@@ -696,6 +887,7 @@ void FuelPass::commit_before_returns(Function& function) {
     }
     CallInst* commit = CallInst::Create(commit_, {}, "", before->getIterator());
     commit->setDebugLoc(ret->getDebugLoc());
+    return_commits_.push_back(commit);
   }
 }
 

@@ -1,4 +1,6 @@
-// Tests of the metering pass: compile tiny inputs with clang and the plugin, then read the IR.
+// Tests of the metering pass that start from C++: compile tiny inputs with clang and the plugin,
+// then read the IR (every optimisation level, source paths, templates). Each rule of the pass on
+// its own is tested by an IR input in tests/, checked with FileCheck.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -55,6 +57,14 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Commits in a function body: calls of __commit_tls (at loop headers, in the simple form, in
+// functions with nothing to meter) and commits written out at returns, which subtract from the
+// budget directly.
+int commits(const std::string& body) {
+  return count(body, "call void @__commit_tls()") +
+         count(body, "atomicrmw sub ptr @pelmo_word_fuel_remaining");
+}
+
 // The block updates of a function body: each block's cost and constant, in order.
 std::vector<std::string> metering_of(const std::string& body) {
   static const std::regex update(R"((add i64 %\d+, \d+)|(xor i64 %\d+, -?\d+))");
@@ -79,7 +89,7 @@ void forever() { for (;;) sink = sink + 1; }
 TEST(FuelPass, RunsAtEveryOptimisationLevel) {
   for (const char* level : {"-O0", "-O1", "-O2", "-O3", "-Os"}) {
     std::string ir = metered_ir("int inc(int x) { return x + 1; }", level);
-    EXPECT_EQ(count(body_of(ir, "_Z3inci"), "call void @__commit_tls()"), 1) << level;
+    EXPECT_EQ(commits(body_of(ir, "_Z3inci")), 1) << level;
     EXPECT_NE(ir.find("@__thread_local_fuel_used = external hidden thread_local(initialexec) "
                       "global i64"),
               std::string::npos)
@@ -95,110 +105,6 @@ TEST(FuelPass, RunsAtEveryOptimisationLevel) {
               std::string::npos)
         << level;
   }
-}
-
-TEST(FuelPass, TakesTheWordAddressesOncePerFunction) {
-  for (const char* level : {"-O0", "-O2"}) {
-    std::string body = body_of(metered_ir(kLoops, level), "_Z3sumi");
-    EXPECT_EQ(count(body, "@llvm.threadlocal.address"), 1) << level;
-    EXPECT_GE(count(body, "xor i64"), 3) << level;  // several blocks, each metered
-    std::string simple = body_of(metered_ir(kLoops, level + kPerBlockMemory), "_Z3sumi");
-    EXPECT_EQ(count(simple, "@llvm.threadlocal.address"), 2) << level;
-  }
-}
-
-TEST(FuelPass, CommitsBeforeNormalReturnsOnly) {
-  std::string ir = metered_ir(R"(
-#include <cstdlib>
-#include <stdexcept>
-[[noreturn]] void die() { std::abort(); }
-void raise() { throw std::runtime_error("x"); }
-int guarded(int x) { try { if (x) raise(); return 1; } catch (const std::logic_error&) { return 2; } }
-int two_returns(volatile int* p) { if (*p) return 1; *p = 3; return 0; }
-)",
-                              "-O0");
-  EXPECT_EQ(count(body_of(ir, "_Z3diev"), "__commit_tls"), 0);
-  EXPECT_EQ(count(body_of(ir, "_Z5raisev"), "__commit_tls"), 0);
-  for (const char* name : {"_Z7guardedi", "_Z11two_returnsPVi"}) {
-    std::string body = body_of(ir, name);
-    EXPECT_GT(count(body, "ret i32"), 0) << name;
-    EXPECT_EQ(count(body, "call void @__commit_tls()\n  ret "), count(body, "ret i32")) << name;
-    EXPECT_EQ(count(body, "__commit_tls"), count(body, "ret i32")) << name;
-  }
-  EXPECT_NE(body_of(ir, "_Z7guardedi").find("resume "), std::string::npos);
-}
-
-TEST(FuelPass, BlockCostIsTheBlocksOwnInstructionCount) {
-  constexpr struct {
-    const char* source;
-    const char* name;
-    int cost;  // 0: the block only returns and carries no metering
-  } kCases[] = {
-      {"void empty() {}", "_Z5emptyv", 0},
-      {"int ident(int x) { return x; }", "_Z5identi", 0},
-      {"int inc(int x) { return x + 1; }", "_Z3inci", 2},  // add, ret
-  };
-  for (const auto& c : kCases) {
-    std::string body = body_of(metered_ir(c.source), c.name);
-    std::vector<std::string> metering = metering_of(body);
-    if (c.cost == 0) {
-      EXPECT_TRUE(metering.empty()) << c.name;
-    } else {
-      ASSERT_EQ(metering.size(), 2u) << c.name;
-      EXPECT_EQ(metering[0], "add i64 , " + std::to_string(c.cost)) << c.name;
-    }
-    EXPECT_EQ(count(body, "call void @__commit_tls()"), 1) << c.name;
-  }
-}
-
-// Call-free paths add up in registers; the thread's words are written only right before a call
-// (the commit before a return among them), and nothing is flushed twice in a row.
-TEST(FuelPass, PendingAmountsStayInRegistersBetweenCalls) {
-  const std::string source = R"(
-volatile int sink;
-int branchy(int x) { if (x > 3) x = x * 7 + sink; else x = x - sink; return x; }
-void ext(int);
-void calls(int x) { ext(1); ext(3); if (x) ext(2); }
-)";
-  for (const char* level : {"-O0", "-O2"}) {
-    std::string ir = metered_ir(source, level);
-    std::string branchy = body_of(ir, "_Z7branchyi");
-    // one flush (the fuel and the signature word), right before the commit at the return
-    EXPECT_EQ(count(branchy, "store i64"), 2) << level;
-    EXPECT_TRUE(std::regex_search(branchy, std::regex(R"(store i64 [^\n]*\n  call void @__commit_tls\(\))")))
-        << level;
-    std::string calls = body_of(ir, "_Z5callsi");
-    std::vector<std::string> lines;
-    for (std::size_t at = 0, end; at < calls.size(); at = end + 1) {
-      end = calls.find('\n', at);
-      if (end == std::string::npos) end = calls.size();
-      lines.push_back(calls.substr(at, end - at));
-    }
-    int flushed_calls = 0;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-      if (lines[i].find("call void @_Z3exti(i32 noundef 3)") != std::string::npos) {
-        EXPECT_EQ(lines[i - 1].find("store i64"), std::string::npos) << level;  // flushed before ext(1)
-      } else if (lines[i].find("call void @_Z3exti(") != std::string::npos) {
-        EXPECT_NE(lines[i - 1].find("store"), std::string::npos) << level << lines[i - 1];
-        ++flushed_calls;
-      }
-    }
-    EXPECT_EQ(flushed_calls, 2) << level;
-  }
-  // AArch64: a flush loads its folded signature constant instead of building it from four moves.
-  std::string path = write_source("aarch64.cc", "void ext(int);\nvoid once(int x) { ext(x); }\n");
-  std::string ir = run(std::string(CLANGXX) + " --target=aarch64-linux-gnu -O2 -fpass-plugin=" +
-                       FUEL_PASS + " -S -emit-llvm -o - " + path);
-  EXPECT_NE(ir.find("@pelmo.constant = private unnamed_addr constant i64"), std::string::npos);
-  EXPECT_NE(body_of(ir, "_Z4oncei").find("load i64, ptr @pelmo.constant"), std::string::npos);
-}
-
-TEST(FuelPass, LoopHeadersCommitAtTheThreshold) {
-  std::string body = body_of(metered_ir(kLoops), "_Z7foreverv");
-  EXPECT_EQ(count(body, "icmp sge i64"), 1);
-  EXPECT_NE(body.find(", 1048576"), std::string::npos);
-  EXPECT_EQ(count(body, "call void @__commit_tls()"), 1);
-  EXPECT_EQ(count(body, "ret "), 0);
 }
 
 TEST(FuelPass, OutputPassesTheVerifier) {
@@ -283,42 +189,12 @@ int use(int x) { Box<int>* b = new Box<int>; int r = b->get(); delete b; return 
   // units use stays defined, by an unmetered copy
   std::string metered = body_of(ir, "_Z5twiceIlET_S0_.pelmo_metered");
   EXPECT_NE(metered.find("define weak_odr hidden"), std::string::npos);
-  EXPECT_EQ(count(metered, "__commit_tls"), 1);
+  EXPECT_EQ(commits(metered), 1);
   std::string plain = body_of(ir, "_Z5twiceIlET_S0_");
   EXPECT_NE(plain.find("define weak_odr noundef i64 @_Z5twiceIlET_S0_("), std::string::npos);
-  EXPECT_EQ(count(plain, "__commit_tls"), 0);
+  EXPECT_EQ(commits(plain), 0);
+  EXPECT_EQ(count(plain, "pelmo_word"), 0);
   EXPECT_EQ(count(plain, "@llvm.threadlocal.address"), 0);
-}
-
-TEST(FuelPass, AllocationInterfaceGoesToTheAccountedFront) {
-  std::string ir = metered_ir(R"(
-#include <cstdlib>
-#include <new>
-void* work(unsigned long n) {
-  int* a = new int[n]; delete[] a;
-  long* b = new long(3); delete b;
-  void* c = std::malloc(n); c = std::realloc(c, 2 * n); std::free(c);
-  void* d = ::operator new(n, std::align_val_t{64}); ::operator delete(d, n, std::align_val_t{64});
-  return std::calloc(n, 4);
-}
-)",
-                              "-O0");
-  std::string body = body_of(ir, "_Z4workm");
-  for (const char* name : {"_Znam", "_ZdaPv", "_Znwm", "_ZdlPvm", "malloc", "realloc", "free",
-                           "_ZnwmSt11align_val_t", "_ZdlPvmSt11align_val_t", "calloc"}) {
-    EXPECT_NE(body.find(std::string("@__pelmo_accounted_") + name + "("), std::string::npos)
-        << name;
-    EXPECT_EQ(body.find(std::string(" @") + name + "("), std::string::npos) << name;
-  }
-  EXPECT_NE(ir.find("declare hidden ptr @__pelmo_accounted_malloc(i64"), std::string::npos);
-}
-
-TEST(FuelPass, MetersAModuleOnce) {
-  std::string ir =
-      metered_ir("int inc(int x) { return x + 1; }", std::string("-O2 -fpass-plugin=") + FUEL_PASS);
-  std::string body = body_of(ir, "_Z3inci");
-  EXPECT_EQ(count(body, "@llvm.threadlocal.address"), 1);
-  EXPECT_EQ(count(body, "__commit_tls"), 1);
 }
 
 }  // namespace

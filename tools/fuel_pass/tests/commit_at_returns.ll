@@ -1,0 +1,64 @@
+; Every normal return of a metered function commits right before it; functions that end in
+; `unreachable` (a call that never returns) or unwind with `resume` do not.
+; RUN: opt -load-pass-plugin=%pass -passes=fuel-meter -S < %s | FileCheck %s
+
+declare void @abort() noreturn nounwind
+declare void @may_throw()
+declare i32 @__gxx_personality_v0(...)
+
+; CHECK-LABEL: define i32 @two_returns(
+; CHECK: atomicrmw sub ptr @pelmo_word_fuel_remaining
+; CHECK: atomicrmw xor ptr @pelmo_word_runtime_signature
+; CHECK: commit.done:
+; CHECK-NEXT: store i64 0, ptr
+; CHECK-NEXT: ret i32 1
+; CHECK: atomicrmw sub ptr @pelmo_word_fuel_remaining
+; CHECK: atomicrmw xor ptr @pelmo_word_runtime_signature
+; CHECK: commit.done{{[0-9]+}}:
+; CHECK-NEXT: store i64 0, ptr
+; CHECK-NEXT: ret i32 0
+; CHECK-NOT: atomicrmw
+; CHECK: }
+define i32 @two_returns(ptr %p) {
+entry:
+  %v = load volatile i32, ptr %p
+  %c = icmp ne i32 %v, 0
+  br i1 %c, label %one, label %zero
+one:
+  ret i32 1
+zero:
+  store volatile i32 3, ptr %p
+  ret i32 0
+}
+
+; CHECK-LABEL: define void @dies(
+; CHECK-NOT: __commit_tls
+; CHECK-NOT: atomicrmw
+; CHECK: unreachable
+define void @dies() {
+  call void @abort()
+  unreachable
+}
+
+; The unwinding path keeps its pending amounts in the thread's words (flushed before `resume`)
+; for the next return to commit.
+; CHECK-LABEL: define i32 @guarded(
+; CHECK: invoke void @may_throw()
+; CHECK: atomicrmw sub ptr @pelmo_word_fuel_remaining
+; CHECK: ret i32 1
+; CHECK: landingpad
+; CHECK-NOT: atomicrmw
+; CHECK-NOT: __commit_tls
+; CHECK: store i64 %{{.*}}, ptr %{{.*}}
+; CHECK-NOT: atomicrmw
+; CHECK-NOT: __commit_tls
+; CHECK: resume
+define i32 @guarded() personality ptr @__gxx_personality_v0 {
+entry:
+  invoke void @may_throw() to label %ok unwind label %pad
+ok:
+  ret i32 1
+pad:
+  %lp = landingpad { ptr, i32 } cleanup
+  resume { ptr, i32 } %lp
+}

@@ -1,0 +1,35 @@
+; A loop that neither calls nor returns commits at its header once the function's pending fuel
+; reaches the threshold; in such a loop the test reads the pending fuel alone (a register).
+; RUN: opt -load-pass-plugin=%pass -passes=fuel-meter -S < %s | FileCheck %s
+; The simple form updates the words in memory and tests the thread's fuel word.
+; RUN: opt -load-pass-plugin=%pass -passes=fuel-meter -fuel-per-block-memory -S < %s | FileCheck %s --check-prefix=MEMORY
+
+@sink = global i32 0
+
+; CHECK-LABEL: define void @forever(
+; CHECK: loop:
+; CHECK: %[[PENDING:[0-9a-z.]+]] = add i64 %{{[0-9a-z.]+}}, 4
+; CHECK: icmp sge i64 %[[PENDING]], 1048576
+; CHECK: call void @__commit_tls()
+; CHECK-NOT: icmp sge
+; CHECK-NOT: __commit_tls
+; CHECK-NOT: {{^}}  ret
+; CHECK: {{^}}}
+; MEMORY-LABEL: define void @forever(
+; MEMORY: loop:
+; MEMORY: store i64
+; MEMORY: store i64
+; MEMORY: %[[WORD:[0-9]+]] = load volatile i64, ptr
+; MEMORY-NEXT: icmp sge i64 %[[WORD]], 1048576
+; MEMORY: call void @__commit_tls()
+; MEMORY-NOT: {{^}}  ret
+; MEMORY: {{^}}}
+define void @forever() {
+entry:
+  br label %loop
+loop:
+  %v = load volatile i32, ptr @sink
+  %w = add i32 %v, 1
+  store volatile i32 %w, ptr @sink
+  br label %loop
+}

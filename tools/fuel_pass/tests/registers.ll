@@ -1,0 +1,93 @@
+; What a function's blocks add up stays in SSA values: the thread's words are read and written
+; only right before a call that needs them (flushed once per block: nothing is pending after the
+; first) and by the commit, which takes the amounts from registers. The words' addresses are
+; taken once per function.
+; RUN: opt -load-pass-plugin=%pass -passes=fuel-meter -S < %s | FileCheck %s
+
+declare void @ext(i32)
+declare i32 @pure(i32) nounwind memory(none)
+
+; A call-free diamond: the join's own amounts fold into the constants of the paths into it, and
+; nothing touches the thread's words before the commit.
+; CHECK-LABEL: define i32 @branchy(
+; CHECK: call align 8 ptr @llvm.threadlocal.address.p0(ptr align 8 @__thread_local_fuel_used)
+; CHECK-NOT: @llvm.threadlocal.address
+; CHECK-NOT: store
+; CHECK: join:
+; CHECK-NEXT: %[[SIG:[0-9]+]] = phi i64 [ {{-?[0-9]+}}, %big ], [ {{-?[0-9]+}}, %small ]
+; CHECK-NEXT: %[[FUEL:[0-9]+]] = phi i64 [ 6, %big ], [ 5, %small ]
+; CHECK-NOT: store
+; CHECK-NOT: call
+; CHECK: add i64 %{{[0-9]+}}, %[[FUEL]]
+; CHECK-NEXT: xor i64 %{{[0-9]+}}, %[[SIG]]
+; CHECK-NOT: store
+; CHECK: br i1 %{{[0-9]+}}, label %commit.load_time
+; CHECK: atomicrmw sub ptr @pelmo_word_fuel_remaining
+define i32 @branchy(i32 %x) {
+entry:
+  %c = icmp sgt i32 %x, 3
+  br i1 %c, label %big, label %small
+big:
+  %m = mul i32 %x, 7
+  br label %join
+small:
+  br label %join
+join:
+  %r = phi i32 [ %m, %big ], [ %x, %small ]
+  %s = add i32 %r, 1
+  ret i32 %s
+}
+
+; Flushed before ext(1), not again before ext(3) in the same block, again before ext(2); a call
+; that can reach neither metered code nor the unwinder needs no flush.
+; CHECK-LABEL: define void @calls(
+; CHECK: load i64
+; CHECK-NEXT: load i64
+; CHECK-NEXT: add i64 %{{[0-9]+}}, 5
+; CHECK-NEXT: store i64
+; CHECK-NEXT: xor i64
+; CHECK-NEXT: store i64
+; CHECK-NEXT: call void @ext(i32 1)
+; CHECK-NEXT: call i32 @pure(i32 0)
+; CHECK-NEXT: call void @ext(i32 3)
+; CHECK: then:
+; CHECK: xor i64
+; CHECK-NEXT: store i64
+; CHECK-NEXT: call void @ext(i32 2)
+define void @calls(i32 %x) {
+entry:
+  call void @ext(i32 1)
+  %p = call i32 @pure(i32 0)
+  call void @ext(i32 3)
+  %c = icmp ne i32 %x, 0
+  br i1 %c, label %then, label %done
+then:
+  call void @ext(i32 2)
+  br label %done
+done:
+  ret void
+}
+
+; Two blocks that always run one after the other, with nothing reading the pending amounts
+; between them, make one update: costs added, constants combined.
+; CHECK-LABEL: define i32 @chain(
+; CHECK: exit:
+; CHECK-NEXT: br label %tail
+; CHECK: tail:
+; CHECK-NEXT: add i64 %{{[0-9a-z.]+}}, 3
+; CHECK-NEXT: xor i64 %{{[0-9a-z.]+}}, {{-?[0-9]+}}
+; CHECK-NEXT: %t = add i32 %j, 5
+define i32 @chain(i32 %n) {
+entry:
+  br label %loop
+loop:
+  %i = phi i32 [ 0, %entry ], [ %j, %loop ]
+  %j = add i32 %i, 1
+  %c = icmp slt i32 %j, %n
+  br i1 %c, label %loop, label %exit
+exit:
+  br label %tail
+tail:
+  %t = add i32 %j, 5
+  ret i32 %t
+}
