@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/panic.h"
-#include "gpu/driver/result/text.h"
+#include "gpu/common/text.h"
 #include "gpu/driver/sys/sys.h"
 
 namespace pelmo::gpu::driver::result {
@@ -11,12 +11,12 @@ namespace {
 
 template <class F>
 auto on_success(sys::CUresult status, F&& make) {
-  return detail::on_success<DriverError>(status, std::forward<F>(make));
+  return common::on_success<DriverError>(status, std::forward<F>(make));
 }
 
 template <class T>
 Result<T> value_on_success(sys::CUresult status, const T& value) {
-  return detail::value_on_success<DriverError>(status, value);
+  return common::value_on_success<DriverError>(status, value);
 }
 
 // The driver takes zero-terminated texts; a zero byte inside would silently cut the text short.
@@ -60,7 +60,7 @@ Result<std::string> get_name(sys::CUdevice device) {
     const void* end = std::memchr(buffer, '\0', kNameBytes);
     if (end == nullptr) panic("No null byte was present in the device name buffer");
     const auto length = static_cast<std::size_t>(static_cast<const char*>(end) - buffer);
-    return detail::replace_invalid_utf8(std::string_view(buffer, length));
+    return common::replace_invalid_utf8(std::string_view(buffer, length));
   });
 }
 
