@@ -60,10 +60,4 @@ void MappedBuffer::release() noexcept {
   stream_.reset();
 }
 
-std::expected<void, DriverError> profiler_start() { return result::to_result(sys::cuProfilerStart()); }
-
-std::expected<void, DriverError> profiler_stop() { return result::to_result(sys::cuProfilerStop()); }
-
-Profiler::~Profiler() { (void)sys::cuProfilerStop(); }
-
 }  // namespace pelmo::gpu::driver::safe
