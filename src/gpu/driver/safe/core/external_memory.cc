@@ -3,7 +3,6 @@
 #include "common/panic.h"
 #include "gpu/driver/result/result.h"
 #include "gpu/driver/sys/status.h"
-#include "gpu/driver/sys/sys.h"
 
 namespace pelmo::gpu::driver::safe {
 

@@ -27,7 +27,6 @@
 #include "gpu/driver/safe/core/event.h"
 #include "gpu/driver/safe/core/stream.h"
 #include "gpu/driver/safe/core/sync_on_drop.h"
-#include "gpu/driver/sys/sys.h"
 
 namespace pelmo::gpu::driver::safe {
 
@@ -189,8 +188,7 @@ std::expected<CudaSlice<T>, DriverError> CudaStream::memcpy_stod(std::span<const
   std::expected<void, DriverError> copied;
   {
     auto [address, guard] = buffer->use_for_write(*this);
-    copied = result::to_result(sys::cuMemcpyHtoDAsync_v2(address, values.data(), values.size_bytes(),
-                                                     stream_handle_));
+    copied = result::memcpy_htod_async(address, values.data(), values.size_bytes(), stream_handle_);
   }
   if (!copied) return std::unexpected(copied.error());
   return buffer;
@@ -206,8 +204,7 @@ std::expected<std::vector<T>, DriverError> CudaStream::memcpy_dtov(const CudaSli
   {
     auto [address, guard] = buffer.use_for_read(*this);
     // Pageable destination: the driver returns only once the copy has completed.
-    copied = result::to_result(
-        sys::cuMemcpyDtoHAsync_v2(values.data(), address, buffer.num_bytes(), stream_handle_));
+    copied = result::memcpy_dtoh_async(values.data(), address, buffer.num_bytes(), stream_handle_);
     // Releasing the buffer's guard records its read event.
   }
   if (!copied) return std::unexpected(copied.error());
