@@ -1,24 +1,16 @@
-// The CUDA driver's descriptor: the names the loader searches for (stems of lib<stem>.so, in order)
-// and the statuses of the stand-in libraries that pelmo_add_cuda_library
-// (cmake/PelmoCudaLibrary.cmake) makes from its entry-point list.
+// The CUDA driver's descriptor: search names and stand-in statuses
+// (gpu/loader/library_descriptor.h).
 #pragma once
 
-#include <string_view>
-
 #include "gpu/driver/sys/status.h"
+#include "gpu/loader/library_descriptor.h"
 
 namespace pelmo::gpu::driver::sys {
 
-struct Library {
+struct Library
+    : loader::LibraryStatuses<CUresult, CUDA_ERROR_NOT_SUPPORTED,
+                              CUDA_ERROR_OUT_OF_MEMORY, CUDA_ERROR_UNKNOWN> {
   static constexpr std::string_view kSearchNames[] = {"cuda", "nvcuda"};
-
-  using Status = CUresult;
-  // What a stub answers for an entry point the library does not implement.
-  static constexpr Status kNotSupported = CUDA_ERROR_NOT_SUPPORTED;
-  // What an entry point answers when a C++ exception is about to leave it: std::bad_alloc, and
-  // anything else.
-  static constexpr Status kOutOfMemory = CUDA_ERROR_OUT_OF_MEMORY;
-  static constexpr Status kInternalError = CUDA_ERROR_UNKNOWN;
 };
 
 }  // namespace pelmo::gpu::driver::sys
