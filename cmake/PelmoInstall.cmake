@@ -59,8 +59,7 @@ function(pelmo_install_package)
   install(TARGETS pelmo-run EXPORT PelmoTargets RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
   install(DIRECTORY "${source_root}/src/" DESTINATION "${PELMO_INSTALL_INCLUDE_DIR}"
           FILES_MATCHING PATTERN "*.h" PATTERN "*.inc"
-          PATTERN "testing" EXCLUDE PATTERN "testdata" EXCLUDE PATTERN "solver" EXCLUDE
-          PATTERN "owner_checks.h" EXCLUDE)
+          PATTERN "testing" EXCLUDE PATTERN "testdata" EXCLUDE PATTERN "solver" EXCLUDE)
 
   install(TARGETS vector_search LIBRARY DESTINATION "${PELMO_INSTALL_PACKAGE_DIR}")
   install(FILES "${PELMO_FUEL_PASS}" DESTINATION "${PELMO_INSTALL_PACKAGE_DIR}")

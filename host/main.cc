@@ -174,20 +174,15 @@ std::string default_kernels(Platform platform) {
 
 // The device-side budget lives in a global of the kernel module that finalize_kernel reads.
 void set_device_fuel(const CudaModule& module, std::uint64_t budget) {
-  namespace sys = gpu::driver::sys;
-  sys::CUdeviceptr address = 0;
-  std::size_t bytes = 0;
-  auto status = sys::cuModuleGetGlobal_v2(&address, &bytes, module.module_handle(),
-                                          vs::kernels::kFuelBudgetGlobal);
-  if (status == 0 && bytes != sizeof budget) {
+  auto global = module.global(vs::kernels::kFuelBudgetGlobal);
+  if (global && global->num_bytes() != sizeof budget) {
     fail(kExitSetup, std::string("the kernel module's ") + vs::kernels::kFuelBudgetGlobal +
                          " is not a 64-bit word");
   }
-  if (status == 0) status = sys::cuMemcpyHtoD_v2(address, &budget, sizeof budget);
-  if (status != 0) {
-    fail(kExitSetup, "cannot set the device fuel: " + to_string(gpu::driver::safe::error_of_code(
-                                                          static_cast<std::uint32_t>(status))));
-  }
+  auto written = global ? global->write(budget)
+                        : std::expected<void, gpu::driver::result::DriverError>(
+                              std::unexpected(global.error()));
+  if (!written) fail(kExitSetup, "cannot set the device fuel: " + to_string(written.error()));
 }
 
 // Hashes the vectors as they are copied back, one chunk at a time, so the host never holds a

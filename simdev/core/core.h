@@ -37,29 +37,35 @@
 #include <utility>
 #include <vector>
 
+#include "gpu/driver/sys/status.h"
+#include "gpu/driver/sys/types.h"
+
 #define PELMO_SIMDEV_API __attribute__((visibility("default")))
 
 namespace pelmo::simdev {
 
+// The driver API's enumerators (statuses, device attributes) that the numbers below are.
+namespace driver_api = ::pelmo::gpu::driver::sys;
+
 // ---------------------------------------------------------------------------------------------
-// Statuses, in the driver API's numbering.
+// Statuses, in the driver API's numbering: the driver's enumerators (gpu/driver/sys/status.inc).
 namespace status {
-inline constexpr int kSuccess = 0;
-inline constexpr int kInvalidValue = 1;        // CUDA_ERROR_INVALID_VALUE
-inline constexpr int kOutOfMemory = 2;         // CUDA_ERROR_OUT_OF_MEMORY
-inline constexpr int kNotInitialized = 3;      // CUDA_ERROR_NOT_INITIALIZED
-inline constexpr int kInvalidDevice = 101;     // CUDA_ERROR_INVALID_DEVICE
-inline constexpr int kInvalidImage = 200;      // CUDA_ERROR_INVALID_IMAGE
-inline constexpr int kInvalidContext = 201;    // CUDA_ERROR_INVALID_CONTEXT
-inline constexpr int kFileNotFound = 301;      // CUDA_ERROR_FILE_NOT_FOUND
-inline constexpr int kInvalidHandle = 400;     // CUDA_ERROR_INVALID_HANDLE
-inline constexpr int kNotFound = 500;          // CUDA_ERROR_NOT_FOUND
-inline constexpr int kNotReady = 600;          // CUDA_ERROR_NOT_READY
-inline constexpr int kIllegalAddress = 700;    // CUDA_ERROR_ILLEGAL_ADDRESS
-inline constexpr int kPrimaryContextActive = 708;  // CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE
-inline constexpr int kContextIsDestroyed = 709;    // CUDA_ERROR_CONTEXT_IS_DESTROYED
-inline constexpr int kNotSupported = 801;      // CUDA_ERROR_NOT_SUPPORTED
-inline constexpr int kUnknown = 999;           // CUDA_ERROR_UNKNOWN
+inline constexpr int kSuccess = driver_api::CUDA_SUCCESS;
+inline constexpr int kInvalidValue = driver_api::CUDA_ERROR_INVALID_VALUE;
+inline constexpr int kOutOfMemory = driver_api::CUDA_ERROR_OUT_OF_MEMORY;
+inline constexpr int kNotInitialized = driver_api::CUDA_ERROR_NOT_INITIALIZED;
+inline constexpr int kInvalidDevice = driver_api::CUDA_ERROR_INVALID_DEVICE;
+inline constexpr int kInvalidImage = driver_api::CUDA_ERROR_INVALID_IMAGE;
+inline constexpr int kInvalidContext = driver_api::CUDA_ERROR_INVALID_CONTEXT;
+inline constexpr int kFileNotFound = driver_api::CUDA_ERROR_FILE_NOT_FOUND;
+inline constexpr int kInvalidHandle = driver_api::CUDA_ERROR_INVALID_HANDLE;
+inline constexpr int kNotFound = driver_api::CUDA_ERROR_NOT_FOUND;
+inline constexpr int kNotReady = driver_api::CUDA_ERROR_NOT_READY;
+inline constexpr int kIllegalAddress = driver_api::CUDA_ERROR_ILLEGAL_ADDRESS;
+inline constexpr int kPrimaryContextActive = driver_api::CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE;
+inline constexpr int kContextIsDestroyed = driver_api::CUDA_ERROR_CONTEXT_IS_DESTROYED;
+inline constexpr int kNotSupported = driver_api::CUDA_ERROR_NOT_SUPPORTED;
+inline constexpr int kUnknown = driver_api::CUDA_ERROR_UNKNOWN;
 }  // namespace status
 
 // ---------------------------------------------------------------------------------------------
@@ -151,25 +157,32 @@ PELMO_SIMDEV_API void initialise();
 [[nodiscard]] PELMO_SIMDEV_API std::array<unsigned char, 16> device_uuid(int ordinal);
 [[nodiscard]] PELMO_SIMDEV_API std::uint64_t device_total_memory(int ordinal);
 
-// Common attribute numbers (driver numbering) for the layers' own use.
+// Common attribute numbers (the driver's CUdevice_attribute enumerators) for the layers' own use.
 namespace attribute {
-inline constexpr int kMaxThreadsPerBlock = 1;
-inline constexpr int kMaxBlockDimX = 2;
-inline constexpr int kMaxBlockDimY = 3;
-inline constexpr int kMaxBlockDimZ = 4;
-inline constexpr int kMaxGridDimX = 5;
-inline constexpr int kMaxGridDimY = 6;
-inline constexpr int kMaxGridDimZ = 7;
-inline constexpr int kMaxSharedMemoryPerBlock = 8;
-inline constexpr int kWarpSize = 10;
-inline constexpr int kMultiprocessorCount = 16;
-inline constexpr int kComputeCapabilityMajor = 75;
-inline constexpr int kComputeCapabilityMinor = 76;
-inline constexpr int kMaxSharedMemoryPerMultiprocessor = 81;
-inline constexpr int kMaxThreadsPerMultiprocessor = 39;
-inline constexpr int kMaxSharedMemoryPerBlockOptin = 97;
-inline constexpr int kMaxBlocksPerMultiprocessor = 106;
-inline constexpr int kMemoryPoolsSupported = 115;
+inline constexpr int kMaxThreadsPerBlock = driver_api::CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK;
+inline constexpr int kMaxBlockDimX = driver_api::CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_X;
+inline constexpr int kMaxBlockDimY = driver_api::CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Y;
+inline constexpr int kMaxBlockDimZ = driver_api::CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Z;
+inline constexpr int kMaxGridDimX = driver_api::CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_X;
+inline constexpr int kMaxGridDimY = driver_api::CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Y;
+inline constexpr int kMaxGridDimZ = driver_api::CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Z;
+inline constexpr int kMaxSharedMemoryPerBlock =
+    driver_api::CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK;
+inline constexpr int kWarpSize = driver_api::CU_DEVICE_ATTRIBUTE_WARP_SIZE;
+inline constexpr int kMultiprocessorCount = driver_api::CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT;
+inline constexpr int kComputeCapabilityMajor =
+    driver_api::CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR;
+inline constexpr int kComputeCapabilityMinor =
+    driver_api::CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR;
+inline constexpr int kMaxSharedMemoryPerMultiprocessor =
+    driver_api::CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_MULTIPROCESSOR;
+inline constexpr int kMaxThreadsPerMultiprocessor =
+    driver_api::CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR;
+inline constexpr int kMaxSharedMemoryPerBlockOptin =
+    driver_api::CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK_OPTIN;
+inline constexpr int kMaxBlocksPerMultiprocessor =
+    driver_api::CU_DEVICE_ATTRIBUTE_MAX_BLOCKS_PER_MULTIPROCESSOR;
+inline constexpr int kMemoryPoolsSupported = driver_api::CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED;
 }  // namespace attribute
 
 // ---------------------------------------------------------------------------------------------

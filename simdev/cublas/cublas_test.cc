@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "cudart/testing.h"
+#include "simdev/testing.h"
 #include "gpu/cublas/sys/status.h"
 #include "gpu/cublas/sys/sys.h"
 #include "simdev/control.h"

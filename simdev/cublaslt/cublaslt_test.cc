@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "cudart/testing.h"
+#include "simdev/testing.h"
 #include "gpu/cublas/sys/status.h"
 #include "gpu/cublaslt/sys/sys.h"
 #include "simdev/control.h"

@@ -14,14 +14,17 @@
 #include <span>
 
 #include "cublas/gemm.h"
+#include "gpu/cublaslt/sys/status.h"
 
 namespace pelmo::simdev::lt {
 
-// cuBLAS statuses used here (the numbering of cublasStatus_t).
+namespace lt_api = ::pelmo::gpu::cublaslt::sys;
+
+// cuBLAS statuses used here (cublasStatus_t, which cuBLASLt reports).
 namespace status {
-inline constexpr int kSuccess = 0;
-inline constexpr int kInvalidValue = 7;
-inline constexpr int kNotSupported = 15;
+inline constexpr int kSuccess = lt_api::CUBLAS_STATUS_SUCCESS;
+inline constexpr int kInvalidValue = lt_api::CUBLAS_STATUS_INVALID_VALUE;
+inline constexpr int kNotSupported = lt_api::CUBLAS_STATUS_NOT_SUPPORTED;
 }  // namespace status
 
 struct AttributeDef {
@@ -57,26 +60,41 @@ class Attributes {
   std::map<int, Slot> values_;
 };
 
-// Attribute numbers (NVIDIA's cuBLASLt values).
+// Attribute numbers (cuBLASLt's attribute enumerators).
 namespace layout_attr {
-inline constexpr int kType = 0, kOrder = 1, kRows = 2, kCols = 3, kLd = 4, kBatchCount = 5,
-                     kBatchStride = 6, kPlaneOffset = 7;
-}
+inline constexpr int kType = lt_api::CUBLASLT_MATRIX_LAYOUT_TYPE;
+inline constexpr int kOrder = lt_api::CUBLASLT_MATRIX_LAYOUT_ORDER;
+inline constexpr int kRows = lt_api::CUBLASLT_MATRIX_LAYOUT_ROWS;
+inline constexpr int kCols = lt_api::CUBLASLT_MATRIX_LAYOUT_COLS;
+inline constexpr int kLd = lt_api::CUBLASLT_MATRIX_LAYOUT_LD;
+inline constexpr int kBatchCount = lt_api::CUBLASLT_MATRIX_LAYOUT_BATCH_COUNT;
+inline constexpr int kBatchStride = lt_api::CUBLASLT_MATRIX_LAYOUT_STRIDED_BATCH_OFFSET;
+inline constexpr int kPlaneOffset = lt_api::CUBLASLT_MATRIX_LAYOUT_PLANE_OFFSET;
+}  // namespace layout_attr
 namespace desc_attr {
-inline constexpr int kComputeType = 0, kScaleType = 1, kPointerMode = 2, kTransA = 3, kTransB = 4,
-                     kTransC = 5, kFillMode = 6, kEpilogue = 7, kBiasPointer = 8,
-                     kBiasBatchStride = 10, kBiasDataType = 26;
-}
+inline constexpr int kComputeType = lt_api::CUBLASLT_MATMUL_DESC_COMPUTE_TYPE;
+inline constexpr int kScaleType = lt_api::CUBLASLT_MATMUL_DESC_SCALE_TYPE;
+inline constexpr int kPointerMode = lt_api::CUBLASLT_MATMUL_DESC_POINTER_MODE;
+inline constexpr int kTransA = lt_api::CUBLASLT_MATMUL_DESC_TRANSA;
+inline constexpr int kTransB = lt_api::CUBLASLT_MATMUL_DESC_TRANSB;
+inline constexpr int kTransC = lt_api::CUBLASLT_MATMUL_DESC_TRANSC;
+inline constexpr int kFillMode = lt_api::CUBLASLT_MATMUL_DESC_FILL_MODE;
+inline constexpr int kEpilogue = lt_api::CUBLASLT_MATMUL_DESC_EPILOGUE;
+inline constexpr int kBiasPointer = lt_api::CUBLASLT_MATMUL_DESC_BIAS_POINTER;
+inline constexpr int kBiasBatchStride = lt_api::CUBLASLT_MATMUL_DESC_BIAS_BATCH_STRIDE;
+inline constexpr int kBiasDataType = lt_api::CUBLASLT_MATMUL_DESC_BIAS_DATA_TYPE;
+}  // namespace desc_attr
 namespace pref_attr {
-inline constexpr int kSearchMode = 0, kMaxWorkspaceBytes = 1;
-}
+inline constexpr int kSearchMode = lt_api::CUBLASLT_MATMUL_PREF_SEARCH_MODE;
+inline constexpr int kMaxWorkspaceBytes = lt_api::CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES;
+}  // namespace pref_attr
 
 [[nodiscard]] std::span<const AttributeDef> layout_attributes();
 [[nodiscard]] std::span<const AttributeDef> desc_attributes();
 [[nodiscard]] std::span<const AttributeDef> pref_attributes();
 
 // cudaDataType / cublasComputeType_t values used here.
-inline constexpr int kDataR32F = 0;
+inline constexpr int kDataR32F = ::pelmo::gpu::runtime::sys::CUDA_R_32F;
 inline constexpr int kNoType = -1;
 
 // Makes the attribute set of a new layout / description (the creation arguments are attributes).

@@ -137,11 +137,19 @@ int function_attribute(const void* func, int attribute, int* value) {
 
 // CUfunction_attribute numbers.
 namespace fattr {
-inline constexpr int kMaxThreadsPerBlock = 0, kSharedSizeBytes = 1, kConstSizeBytes = 2,
-                     kLocalSizeBytes = 3, kNumRegs = 4, kPtxVersion = 5, kBinaryVersion = 6,
-                     kCacheModeCa = 7, kMaxDynamicSharedSizeBytes = 8,
-                     kPreferredSharedMemoryCarveout = 9;
-}
+inline constexpr int kMaxThreadsPerBlock = drv::CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK;
+inline constexpr int kSharedSizeBytes = drv::CU_FUNC_ATTRIBUTE_SHARED_SIZE_BYTES;
+inline constexpr int kConstSizeBytes = drv::CU_FUNC_ATTRIBUTE_CONST_SIZE_BYTES;
+inline constexpr int kLocalSizeBytes = drv::CU_FUNC_ATTRIBUTE_LOCAL_SIZE_BYTES;
+inline constexpr int kNumRegs = drv::CU_FUNC_ATTRIBUTE_NUM_REGS;
+inline constexpr int kPtxVersion = drv::CU_FUNC_ATTRIBUTE_PTX_VERSION;
+inline constexpr int kBinaryVersion = drv::CU_FUNC_ATTRIBUTE_BINARY_VERSION;
+inline constexpr int kCacheModeCa = drv::CU_FUNC_ATTRIBUTE_CACHE_MODE_CA;
+inline constexpr int kMaxDynamicSharedSizeBytes =
+    drv::CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES;
+inline constexpr int kPreferredSharedMemoryCarveout =
+    drv::CU_FUNC_ATTRIBUTE_PREFERRED_SHARED_MEMORY_CARVEOUT;
+}  // namespace fattr
 
 int device_attribute_or_zero(int attribute) {
   int value = 0;
@@ -327,6 +335,7 @@ SIMDEV_EXPORT cudaError_t cudaGetDeviceProperties_v2(cudaDeviceProp* prop, int d
   simdev::initialise();
   if (int s = simdev::check_device(device); s != 0) return from_core(s);
   std::memset(prop, 0, sizeof *prop);
+  using enum drv::CUdevice_attribute;
   auto attr = [device](int attribute) {
     int value = 0;
     (void)simdev::device_attribute(device, attribute, &value);
@@ -337,71 +346,77 @@ SIMDEV_EXPORT cudaError_t cudaGetDeviceProperties_v2(cudaDeviceProp* prop, int d
   const auto uuid = simdev::device_uuid(device);
   std::memcpy(&prop->uuid, uuid.data(), std::min(uuid.size(), sizeof prop->uuid));
   prop->totalGlobalMem = simdev::device_total_memory(device);
-  prop->sharedMemPerBlock = attr(8);
-  prop->regsPerBlock = attr(12);
-  prop->warpSize = attr(10);
-  prop->memPitch = attr(11);
-  prop->maxThreadsPerBlock = attr(1);
+  prop->sharedMemPerBlock = attr(CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK);
+  prop->regsPerBlock = attr(CU_DEVICE_ATTRIBUTE_MAX_REGISTERS_PER_BLOCK);
+  prop->warpSize = attr(CU_DEVICE_ATTRIBUTE_WARP_SIZE);
+  prop->memPitch = attr(CU_DEVICE_ATTRIBUTE_MAX_PITCH);
+  prop->maxThreadsPerBlock = attr(CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK);
   for (int i = 0; i < 3; ++i) {
-    prop->maxThreadsDim[i] = attr(2 + i);
-    prop->maxGridSize[i] = attr(5 + i);
+    prop->maxThreadsDim[i] = attr(CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_X + i);
+    prop->maxGridSize[i] = attr(CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_X + i);
   }
-  prop->clockRate = attr(13);
-  prop->totalConstMem = attr(9);
-  prop->major = attr(75);
-  prop->minor = attr(76);
-  prop->textureAlignment = attr(14);
-  prop->texturePitchAlignment = attr(51);
-  prop->deviceOverlap = attr(15);
-  prop->multiProcessorCount = attr(16);
-  prop->kernelExecTimeoutEnabled = attr(17);
-  prop->integrated = attr(18);
-  prop->canMapHostMemory = attr(19);
-  prop->computeMode = attr(20);
-  prop->surfaceAlignment = attr(30);
-  prop->concurrentKernels = attr(31);
-  prop->ECCEnabled = attr(32);
-  prop->pciBusID = attr(33);
-  prop->pciDeviceID = attr(34);
-  prop->pciDomainID = attr(50);
-  prop->tccDriver = attr(35);
-  prop->asyncEngineCount = attr(40);
-  prop->unifiedAddressing = attr(41);
-  prop->memoryClockRate = attr(36);
-  prop->memoryBusWidth = attr(37);
-  prop->l2CacheSize = attr(38);
-  prop->persistingL2CacheMaxSize = attr(108);
-  prop->maxThreadsPerMultiProcessor = attr(39);
-  prop->streamPrioritiesSupported = attr(78);
-  prop->globalL1CacheSupported = attr(79);
-  prop->localL1CacheSupported = attr(80);
-  prop->sharedMemPerMultiprocessor = attr(81);
-  prop->regsPerMultiprocessor = attr(82);
-  prop->managedMemory = attr(83);
-  prop->isMultiGpuBoard = attr(84);
-  prop->multiGpuBoardGroupID = attr(85);
-  prop->hostNativeAtomicSupported = attr(86);
-  prop->singleToDoublePrecisionPerfRatio = attr(87);
-  prop->pageableMemoryAccess = attr(88);
-  prop->concurrentManagedAccess = attr(89);
-  prop->computePreemptionSupported = attr(90);
-  prop->canUseHostPointerForRegisteredMem = attr(91);
-  prop->cooperativeLaunch = attr(95);
-  prop->sharedMemPerBlockOptin = attr(97);
-  prop->pageableMemoryAccessUsesHostPageTables = attr(100);
-  prop->directManagedMemAccessFromHost = attr(101);
-  prop->maxBlocksPerMultiProcessor = attr(106);
-  prop->accessPolicyMaxWindowSize = attr(109);
-  prop->reservedSharedMemPerBlock = attr(111);
-  prop->hostRegisterSupported = attr(99);
-  prop->sparseCudaArraySupported = attr(112);
-  prop->hostRegisterReadOnlySupported = attr(113);
-  prop->timelineSemaphoreInteropSupported = attr(114);
-  prop->memoryPoolsSupported = attr(115);
-  prop->gpuDirectRDMASupported = attr(116);
-  prop->gpuDirectRDMAFlushWritesOptions = attr(117);
-  prop->gpuDirectRDMAWritesOrdering = attr(118);
-  prop->memoryPoolSupportedHandleTypes = attr(119);
+  prop->clockRate = attr(CU_DEVICE_ATTRIBUTE_CLOCK_RATE);
+  prop->totalConstMem = attr(CU_DEVICE_ATTRIBUTE_TOTAL_CONSTANT_MEMORY);
+  prop->major = attr(CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR);
+  prop->minor = attr(CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR);
+  prop->textureAlignment = attr(CU_DEVICE_ATTRIBUTE_TEXTURE_ALIGNMENT);
+  prop->texturePitchAlignment = attr(CU_DEVICE_ATTRIBUTE_TEXTURE_PITCH_ALIGNMENT);
+  prop->deviceOverlap = attr(CU_DEVICE_ATTRIBUTE_GPU_OVERLAP);
+  prop->multiProcessorCount = attr(CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT);
+  prop->kernelExecTimeoutEnabled = attr(CU_DEVICE_ATTRIBUTE_KERNEL_EXEC_TIMEOUT);
+  prop->integrated = attr(CU_DEVICE_ATTRIBUTE_INTEGRATED);
+  prop->canMapHostMemory = attr(CU_DEVICE_ATTRIBUTE_CAN_MAP_HOST_MEMORY);
+  prop->computeMode = attr(CU_DEVICE_ATTRIBUTE_COMPUTE_MODE);
+  prop->surfaceAlignment = attr(CU_DEVICE_ATTRIBUTE_SURFACE_ALIGNMENT);
+  prop->concurrentKernels = attr(CU_DEVICE_ATTRIBUTE_CONCURRENT_KERNELS);
+  prop->ECCEnabled = attr(CU_DEVICE_ATTRIBUTE_ECC_ENABLED);
+  prop->pciBusID = attr(CU_DEVICE_ATTRIBUTE_PCI_BUS_ID);
+  prop->pciDeviceID = attr(CU_DEVICE_ATTRIBUTE_PCI_DEVICE_ID);
+  prop->pciDomainID = attr(CU_DEVICE_ATTRIBUTE_PCI_DOMAIN_ID);
+  prop->tccDriver = attr(CU_DEVICE_ATTRIBUTE_TCC_DRIVER);
+  prop->asyncEngineCount = attr(CU_DEVICE_ATTRIBUTE_ASYNC_ENGINE_COUNT);
+  prop->unifiedAddressing = attr(CU_DEVICE_ATTRIBUTE_UNIFIED_ADDRESSING);
+  prop->memoryClockRate = attr(CU_DEVICE_ATTRIBUTE_MEMORY_CLOCK_RATE);
+  prop->memoryBusWidth = attr(CU_DEVICE_ATTRIBUTE_GLOBAL_MEMORY_BUS_WIDTH);
+  prop->l2CacheSize = attr(CU_DEVICE_ATTRIBUTE_L2_CACHE_SIZE);
+  prop->persistingL2CacheMaxSize = attr(CU_DEVICE_ATTRIBUTE_MAX_PERSISTING_L2_CACHE_SIZE);
+  prop->maxThreadsPerMultiProcessor = attr(CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR);
+  prop->streamPrioritiesSupported = attr(CU_DEVICE_ATTRIBUTE_STREAM_PRIORITIES_SUPPORTED);
+  prop->globalL1CacheSupported = attr(CU_DEVICE_ATTRIBUTE_GLOBAL_L1_CACHE_SUPPORTED);
+  prop->localL1CacheSupported = attr(CU_DEVICE_ATTRIBUTE_LOCAL_L1_CACHE_SUPPORTED);
+  prop->sharedMemPerMultiprocessor = attr(CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_MULTIPROCESSOR);
+  prop->regsPerMultiprocessor = attr(CU_DEVICE_ATTRIBUTE_MAX_REGISTERS_PER_MULTIPROCESSOR);
+  prop->managedMemory = attr(CU_DEVICE_ATTRIBUTE_MANAGED_MEMORY);
+  prop->isMultiGpuBoard = attr(CU_DEVICE_ATTRIBUTE_MULTI_GPU_BOARD);
+  prop->multiGpuBoardGroupID = attr(CU_DEVICE_ATTRIBUTE_MULTI_GPU_BOARD_GROUP_ID);
+  prop->hostNativeAtomicSupported = attr(CU_DEVICE_ATTRIBUTE_HOST_NATIVE_ATOMIC_SUPPORTED);
+  prop->singleToDoublePrecisionPerfRatio =
+      attr(CU_DEVICE_ATTRIBUTE_SINGLE_TO_DOUBLE_PRECISION_PERF_RATIO);
+  prop->pageableMemoryAccess = attr(CU_DEVICE_ATTRIBUTE_PAGEABLE_MEMORY_ACCESS);
+  prop->concurrentManagedAccess = attr(CU_DEVICE_ATTRIBUTE_CONCURRENT_MANAGED_ACCESS);
+  prop->computePreemptionSupported = attr(CU_DEVICE_ATTRIBUTE_COMPUTE_PREEMPTION_SUPPORTED);
+  prop->canUseHostPointerForRegisteredMem =
+      attr(CU_DEVICE_ATTRIBUTE_CAN_USE_HOST_POINTER_FOR_REGISTERED_MEM);
+  prop->cooperativeLaunch = attr(CU_DEVICE_ATTRIBUTE_COOPERATIVE_LAUNCH);
+  prop->sharedMemPerBlockOptin = attr(CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK_OPTIN);
+  prop->pageableMemoryAccessUsesHostPageTables =
+      attr(CU_DEVICE_ATTRIBUTE_PAGEABLE_MEMORY_ACCESS_USES_HOST_PAGE_TABLES);
+  prop->directManagedMemAccessFromHost =
+      attr(CU_DEVICE_ATTRIBUTE_DIRECT_MANAGED_MEM_ACCESS_FROM_HOST);
+  prop->maxBlocksPerMultiProcessor = attr(CU_DEVICE_ATTRIBUTE_MAX_BLOCKS_PER_MULTIPROCESSOR);
+  prop->accessPolicyMaxWindowSize = attr(CU_DEVICE_ATTRIBUTE_MAX_ACCESS_POLICY_WINDOW_SIZE);
+  prop->reservedSharedMemPerBlock = attr(CU_DEVICE_ATTRIBUTE_RESERVED_SHARED_MEMORY_PER_BLOCK);
+  prop->hostRegisterSupported = attr(CU_DEVICE_ATTRIBUTE_HOST_REGISTER_SUPPORTED);
+  prop->sparseCudaArraySupported = attr(CU_DEVICE_ATTRIBUTE_SPARSE_CUDA_ARRAY_SUPPORTED);
+  prop->hostRegisterReadOnlySupported = attr(CU_DEVICE_ATTRIBUTE_READ_ONLY_HOST_REGISTER_SUPPORTED);
+  prop->timelineSemaphoreInteropSupported =
+      attr(CU_DEVICE_ATTRIBUTE_TIMELINE_SEMAPHORE_INTEROP_SUPPORTED);
+  prop->memoryPoolsSupported = attr(CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED);
+  prop->gpuDirectRDMASupported = attr(CU_DEVICE_ATTRIBUTE_GPU_DIRECT_RDMA_SUPPORTED);
+  prop->gpuDirectRDMAFlushWritesOptions =
+      attr(CU_DEVICE_ATTRIBUTE_GPU_DIRECT_RDMA_FLUSH_WRITES_OPTIONS);
+  prop->gpuDirectRDMAWritesOrdering = attr(CU_DEVICE_ATTRIBUTE_GPU_DIRECT_RDMA_WRITES_ORDERING);
+  prop->memoryPoolSupportedHandleTypes = attr(CU_DEVICE_ATTRIBUTE_MEMPOOL_SUPPORTED_HANDLE_TYPES);
   return cudaSuccess;
 }
 

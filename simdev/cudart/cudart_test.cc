@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cudart/testing.h"
+#include "simdev/testing.h"
 #include "gpu/driver/sys/status.h"
 #include "gpu/driver/sys/sys.h"
 #include "gpu/runtime/sys/status.h"

@@ -8,7 +8,7 @@
 #include <numeric>
 #include <vector>
 
-#include "cudart/testing.h"
+#include "simdev/testing.h"
 #include "gpu/curand/sys/status.h"
 #include "gpu/curand/sys/sys.h"
 #include "simdev/control.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cudart/testing.h"
+#include "simdev/testing.h"
 #include "gpu/nvrtc/sys/status.h"
 #include "gpu/nvrtc/sys/sys.h"
 #include "simdev/control.h"

@@ -11,11 +11,17 @@
 #include <type_traits>
 
 #include "gpu/counters.h"
+#include "gpu/cublas/sys/library.h"
 #include "gpu/cublas/sys/sys.h"
+#include "gpu/cublaslt/sys/library.h"
 #include "gpu/cublaslt/sys/sys.h"
+#include "gpu/curand/sys/library.h"
 #include "gpu/curand/sys/sys.h"
+#include "gpu/driver/sys/library.h"
 #include "gpu/driver/sys/sys.h"
+#include "gpu/nvrtc/sys/library.h"
 #include "gpu/nvrtc/sys/sys.h"
+#include "gpu/runtime/sys/library.h"
 #include "gpu/runtime/sys/sys.h"
 
 namespace {
@@ -59,48 +65,48 @@ struct Call {
 
 namespace driver_calls {
 using namespace gpu::driver::sys;
-using Status = CUresult;
-constexpr long long kNotSupported = 801;
+using Status = Library::Status;
+constexpr long long kNotSupported = static_cast<long long>(Library::kNotSupported);
 constexpr Call kCalls[] = {
 #include "gpu/driver/sys/entry_points.inc"
 };
 }  // namespace driver_calls
 namespace runtime_calls {
 using namespace gpu::runtime::sys;
-using Status = cudaError_t;
-constexpr long long kNotSupported = 801;
+using Status = Library::Status;
+constexpr long long kNotSupported = static_cast<long long>(Library::kNotSupported);
 constexpr Call kCalls[] = {
 #include "gpu/runtime/sys/entry_points.inc"
 };
 }  // namespace runtime_calls
 namespace cublas_calls {
 using namespace gpu::cublas::sys;
-using Status = cublasStatus_t;
-constexpr long long kNotSupported = 15;
+using Status = Library::Status;
+constexpr long long kNotSupported = static_cast<long long>(Library::kNotSupported);
 constexpr Call kCalls[] = {
 #include "gpu/cublas/sys/entry_points.inc"
 };
 }  // namespace cublas_calls
 namespace cublaslt_calls {
 using namespace gpu::cublaslt::sys;
-using Status = cublasStatus_t;
-constexpr long long kNotSupported = 15;
+using Status = Library::Status;
+constexpr long long kNotSupported = static_cast<long long>(Library::kNotSupported);
 constexpr Call kCalls[] = {
 #include "gpu/cublaslt/sys/entry_points.inc"
 };
 }  // namespace cublaslt_calls
 namespace curand_calls {
 using namespace gpu::curand::sys;
-using Status = curandStatus_t;
-constexpr long long kNotSupported = 999;
+using Status = Library::Status;
+constexpr long long kNotSupported = static_cast<long long>(Library::kNotSupported);
 constexpr Call kCalls[] = {
 #include "gpu/curand/sys/entry_points.inc"
 };
 }  // namespace curand_calls
 namespace nvrtc_calls {
 using namespace gpu::nvrtc::sys;
-using Status = nvrtcResult;
-constexpr long long kNotSupported = 11;
+using Status = Library::Status;
+constexpr long long kNotSupported = static_cast<long long>(Library::kNotSupported);
 constexpr Call kCalls[] = {
 #include "gpu/nvrtc/sys/entry_points.inc"
 };

@@ -11,12 +11,12 @@
 
 namespace pelmo::gpu::loader::stub {
 
-template <class Ret, class Status, int kNotSupported>
+template <class Ret, class Status, Status kNotSupported>
 constexpr Ret result() noexcept {
   if constexpr (std::is_void_v<Ret>) {
     return;
   } else if constexpr (std::is_same_v<Ret, Status>) {
-    return static_cast<Status>(kNotSupported);
+    return kNotSupported;
   } else if constexpr (std::is_same_v<Ret, const char*>) {
     return "";  // callers print these; never hand out null
   } else {
@@ -27,9 +27,9 @@ constexpr Ret result() noexcept {
 // The answer of an entry point out of which a C++ exception was about to escape (called inside
 // the catch block): the out-of-memory status for std::bad_alloc, the internal-error status for
 // anything else, zero or "" for an entry point that returns no status. Says so on standard error.
-template <class Ret, class Status, int kOutOfMemory, int kInternalError>
+template <class Ret, class Status, Status kOutOfMemory, Status kInternalError>
 Ret escaped(const char* entry) noexcept {
-  int status = kInternalError;
+  Status status = kInternalError;
   const char* what = "not a std::exception";
   try {
     throw;
@@ -41,9 +41,9 @@ Ret escaped(const char* entry) noexcept {
   } catch (...) {
   }
   std::fprintf(stderr, "%s: a C++ exception reached the C interface (%s); answered %d\n", entry,
-               what, status);
+               what, static_cast<int>(status));
   if constexpr (std::is_same_v<Ret, Status>) {
-    return static_cast<Status>(status);
+    return status;
   } else {
     return result<Ret, Status, kInternalError>();
   }

@@ -6,7 +6,7 @@
 
 #include "gpu/cublas/sys/status.h"
 #include "gpu/cublas/sys/types.h"
-#include "gpu/driver/result/status_error.h"
+#include "gpu/common/status_error.h"
 
 namespace pelmo::gpu::cublas::result {
 namespace detail {
@@ -26,12 +26,12 @@ struct CublasLibraryTag;
 // A cuBLAS status other than CUBLAS_STATUS_SUCCESS. Prints as CublasError(NAME), NAME being the
 // status's name or, for a status missing from the table, its number.
 using CublasError =
-    driver::result::detail::LibraryError<detail::CublasErrorTraits<CublasLibraryTag>>;
-using driver::result::detail::to_string;
+    common::LibraryError<detail::CublasErrorTraits<CublasLibraryTag>>;
+using common::to_string;
 
 // Success for CUBLAS_STATUS_SUCCESS, else the CublasError holding `status`.
 [[nodiscard]] constexpr std::expected<void, CublasError> to_result(sys::cublasStatus_t status) {
-  return driver::result::detail::check_status<CublasError>(status);
+  return common::check_status<CublasError>(status);
 }
 
 }  // namespace pelmo::gpu::cublas::result

@@ -6,7 +6,7 @@ namespace pelmo::gpu::cublas::result {
 
 Result<sys::cublasHandle_t> create_handle() {
   sys::cublasHandle_t handle = nullptr;
-  return driver::result::detail::value_on_success<CublasError>(sys::cublasCreate_v2(&handle),
+  return common::value_on_success<CublasError>(sys::cublasCreate_v2(&handle),
                                                                handle);
 }
 
@@ -24,7 +24,7 @@ Result<void> set_pointer_mode(sys::cublasHandle_t handle, sys::cublasPointerMode
 
 Result<sys::cublasPointerMode_t> get_pointer_mode(sys::cublasHandle_t handle) {
   sys::cublasPointerMode_t mode = sys::CUBLAS_POINTER_MODE_HOST;
-  return driver::result::detail::value_on_success<CublasError>(
+  return common::value_on_success<CublasError>(
       sys::cublasGetPointerMode_v2(handle, &mode), mode);
 }
 

@@ -6,7 +6,7 @@
 #include "abi/shared.h"
 #include "gpu/cublas/result/error.h"
 #include "gpu/cublas/sys/types.h"
-#include "gpu/driver/result/unique_handle.h"
+#include "gpu/common/unique_handle.h"
 #include "gpu/driver/safe/core/stream.h"
 
 namespace pelmo::gpu::cublas::safe {
@@ -56,7 +56,7 @@ class CudaBlas {
 
   // Declared before the handle, so the handle is destroyed first.
   abi::Shared<driver::safe::CudaStream> stream_;
-  driver::result::detail::UniqueHandle<HandleTraits> handle_;
+  common::UniqueHandle<HandleTraits> handle_;
 };
 
 }  // namespace pelmo::gpu::cublas::safe

@@ -12,13 +12,13 @@ namespace pelmo::gpu::cublaslt::result {
 struct CublasLtLibraryTag;
 // A cuBLAS status reported by cuBLASLt, other than CUBLAS_STATUS_SUCCESS. Prints as
 // CublasError(NAME), like cuBLAS's error, but is not convertible to or from it.
-using CublasError = driver::result::detail::LibraryError<
+using CublasError = common::LibraryError<
     cublas::result::detail::CublasErrorTraits<CublasLtLibraryTag>>;
-using driver::result::detail::to_string;
+using common::to_string;
 
 // Success for CUBLAS_STATUS_SUCCESS, else the CublasError holding `status`.
 [[nodiscard]] constexpr std::expected<void, CublasError> to_result(sys::cublasStatus_t status) {
-  return driver::result::detail::check_status<CublasError>(status);
+  return common::check_status<CublasError>(status);
 }
 
 }  // namespace pelmo::gpu::cublaslt::result

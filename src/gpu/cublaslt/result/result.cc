@@ -7,7 +7,7 @@ namespace {
 
 template <class T>
 Result<T> value_on_success(sys::cublasStatus_t status, const T& value) {
-  return driver::result::detail::value_on_success<CublasError>(status, value);
+  return common::value_on_success<CublasError>(status, value);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ std::expected<CudaBlasLT, CublasError> CudaBlasLT::create(
     abi::Shared<driver::safe::CudaStream> stream) {
   auto created = result::create_handle();
   if (!created) return std::unexpected(created.error());
-  driver::result::detail::UniqueHandle<HandleTraits> handle(*created);
+  common::UniqueHandle<HandleTraits> handle(*created);
   auto workspace = Workspace::create(stream);
   if (!workspace) {
     handle.reset();

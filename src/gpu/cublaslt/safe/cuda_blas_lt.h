@@ -12,7 +12,7 @@
 #include "gpu/cublaslt/result/error.h"
 #include "gpu/cublaslt/sys/types.h"
 #include "gpu/driver/result/error.h"
-#include "gpu/driver/result/unique_handle.h"
+#include "gpu/common/unique_handle.h"
 #include "gpu/driver/safe/core/stream.h"
 
 namespace pelmo::gpu::cublaslt::safe {
@@ -96,14 +96,14 @@ class CudaBlasLT {
   using HandleTraits =
       detail::DescriptorTraits<sys::cublasLtHandle_t, &detail::destroy_handle, detail::kNoPrefix>;
 
-  CudaBlasLT(driver::result::detail::UniqueHandle<HandleTraits> handle, Workspace workspace,
+  CudaBlasLT(common::UniqueHandle<HandleTraits> handle, Workspace workspace,
              abi::Shared<driver::safe::CudaStream> stream) noexcept
       : stream_(std::move(stream)), workspace_(std::move(workspace)), handle_(std::move(handle)) {}
 
   // Destroyed in reverse: handle, workspace, stream.
   abi::Shared<driver::safe::CudaStream> stream_;
   Workspace workspace_;
-  driver::result::detail::UniqueHandle<HandleTraits> handle_;
+  common::UniqueHandle<HandleTraits> handle_;
 };
 
 class MatrixLayout {
@@ -127,7 +127,7 @@ class MatrixLayout {
                                           detail::kLayoutFailure>;
   explicit MatrixLayout(sys::cublasLtMatrixLayout_t handle) noexcept : handle_(handle) {}
 
-  driver::result::detail::UniqueHandle<Traits> handle_;
+  common::UniqueHandle<Traits> handle_;
 };
 
 enum class Operand { kA, kB };
@@ -155,7 +155,7 @@ class MatmulDesc {
                                           detail::kDescFailure>;
   explicit MatmulDesc(sys::cublasLtMatmulDesc_t handle) noexcept : handle_(handle) {}
 
-  driver::result::detail::UniqueHandle<Traits> handle_;
+  common::UniqueHandle<Traits> handle_;
 };
 
 class MatmulPref {
@@ -173,7 +173,7 @@ class MatmulPref {
                                           detail::kPrefFailure>;
   explicit MatmulPref(sys::cublasLtMatmulPreference_t handle) noexcept : handle_(handle) {}
 
-  driver::result::detail::UniqueHandle<Traits> handle_;
+  common::UniqueHandle<Traits> handle_;
 };
 
 // The best algorithm for D = A B (+ C) as described; CUBLAS_STATUS_NOT_SUPPORTED when there is

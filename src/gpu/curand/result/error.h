@@ -6,7 +6,7 @@
 
 #include "gpu/curand/sys/status.h"
 #include "gpu/curand/sys/types.h"
-#include "gpu/driver/result/status_error.h"
+#include "gpu/common/status_error.h"
 
 namespace pelmo::gpu::curand::result {
 
@@ -18,12 +18,12 @@ struct CurandErrorTraits {
 
 // A cuRAND status other than CURAND_STATUS_SUCCESS. Prints as CurandError(NAME), NAME being the
 // status's name or, for a status missing from the table, its number.
-using CurandError = driver::result::detail::LibraryError<CurandErrorTraits>;
-using driver::result::detail::to_string;
+using CurandError = common::LibraryError<CurandErrorTraits>;
+using common::to_string;
 
 // Success for CURAND_STATUS_SUCCESS, else the CurandError holding `status`.
 [[nodiscard]] constexpr std::expected<void, CurandError> to_result(sys::curandStatus_t status) {
-  return driver::result::detail::check_status<CurandError>(status);
+  return common::check_status<CurandError>(status);
 }
 
 }  // namespace pelmo::gpu::curand::result

@@ -10,7 +10,7 @@ Result<sys::curandGenerator_t> create_generator() {
 
 Result<sys::curandGenerator_t> create_generator_kind(sys::curandRngType_t kind) {
   sys::curandGenerator_t generator = nullptr;
-  return driver::result::detail::value_on_success<CurandError>(
+  return common::value_on_success<CurandError>(
       sys::curandCreateGenerator(&generator, kind), generator);
 }
 

@@ -8,7 +8,7 @@
 #include "abi/shared.h"
 #include "gpu/curand/result/error.h"
 #include "gpu/curand/sys/types.h"
-#include "gpu/driver/result/unique_handle.h"
+#include "gpu/common/unique_handle.h"
 #include "gpu/driver/safe/core/stream.h"
 
 namespace pelmo::gpu::curand::safe {
@@ -75,7 +75,7 @@ class CudaRng {
   std::expected<void, CurandError> fill(driver::safe::CudaSlice<T>& buffer, Generate&& generate);
 
   abi::Shared<driver::safe::CudaStream> stream_;
-  driver::result::detail::UniqueHandle<GeneratorTraits> generator_;
+  common::UniqueHandle<GeneratorTraits> generator_;
 };
 
 }  // namespace pelmo::gpu::curand::safe

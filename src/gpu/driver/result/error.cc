@@ -1,7 +1,7 @@
 #include "gpu/driver/result/error.h"
 
 #include "common/panic.h"
-#include "gpu/driver/result/text.h"
+#include "gpu/common/text.h"
 #include "gpu/driver/sys/sys.h"
 
 namespace pelmo::gpu::driver::result {
@@ -45,7 +45,7 @@ std::string to_string(const DriverError& error) {
     description = error.error_string();
   } catch (const Panic&) {
   }
-  return detail::described_status_form(
+  return common::described_status_form(
       DriverError::kTypeName, sys::status_name(error.status()), error.code(),
       description.has_value() ? *description : "<Failure when calling cuGetErrorString()>");
 }

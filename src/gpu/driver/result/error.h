@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "gpu/driver/result/status_error.h"
+#include "gpu/common/status_error.h"
 #include "gpu/driver/sys/status.h"
 #include "gpu/driver/sys/types.h"
 
@@ -15,7 +15,7 @@ namespace pelmo::gpu::driver::result {
 // A driver status other than CUDA_SUCCESS. Prints as DriverError(NAME, "description"); the
 // description comes from `cuGetErrorString`, so printing loads the driver library if needed
 // (except for PELMO_ERROR_OUT_OF_FUEL, which the driver does not know).
-class DriverError : public detail::StatusError<DriverError, sys::CUresult> {
+class DriverError : public common::StatusError<DriverError, sys::CUresult> {
  public:
   static constexpr std::string_view kTypeName = "DriverError";
 
@@ -35,7 +35,7 @@ class DriverError : public detail::StatusError<DriverError, sys::CUresult> {
 
 // Success for CUDA_SUCCESS, else the DriverError holding `status`.
 [[nodiscard]] constexpr std::expected<void, DriverError> to_result(sys::CUresult status) {
-  return detail::check_status<DriverError>(status);
+  return common::check_status<DriverError>(status);
 }
 
 }  // namespace pelmo::gpu::driver::result

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/panic.h"
-#include "gpu/driver/result/text.h"
+#include "gpu/common/text.h"
 #include "gpu/driver/sys/sys.h"
 
 namespace pelmo::gpu::driver::result {
@@ -11,12 +11,12 @@ namespace {
 
 template <class F>
 auto on_success(sys::CUresult status, F&& make) {
-  return detail::on_success<DriverError>(status, std::forward<F>(make));
+  return common::on_success<DriverError>(status, std::forward<F>(make));
 }
 
 template <class T>
 Result<T> value_on_success(sys::CUresult status, const T& value) {
-  return detail::value_on_success<DriverError>(status, value);
+  return common::value_on_success<DriverError>(status, value);
 }
 
 // The driver takes zero-terminated texts; a zero byte inside would silently cut the text short.
@@ -60,7 +60,7 @@ Result<std::string> get_name(sys::CUdevice device) {
     const void* end = std::memchr(buffer, '\0', kNameBytes);
     if (end == nullptr) panic("No null byte was present in the device name buffer");
     const auto length = static_cast<std::size_t>(static_cast<const char*>(end) - buffer);
-    return detail::replace_invalid_utf8(std::string_view(buffer, length));
+    return common::replace_invalid_utf8(std::string_view(buffer, length));
   });
 }
 
@@ -134,6 +134,19 @@ Result<std::pair<int, int>> max_potential_block_size_with_flags(
                               &sizes.first, &sizes.second, function, smem_size_callback,
                               dynamic_smem_size, block_size_limit, flags),
                           sizes);
+}
+
+Result<int> max_active_clusters(sys::CUfunction function, const sys::CUlaunchConfig& config) {
+  int clusters = 0;
+  return value_on_success(sys::cuOccupancyMaxActiveClusters(&clusters, function, &config),
+                          clusters);
+}
+
+Result<int> max_potential_cluster_size(sys::CUfunction function,
+                                       const sys::CUlaunchConfig& config) {
+  int cluster_size = 0;
+  return value_on_success(sys::cuOccupancyMaxPotentialClusterSize(&cluster_size, function, &config),
+                          cluster_size);
 }
 
 }  // namespace occupancy
@@ -271,6 +284,24 @@ Result<void> memcpy_dtod_sync(sys::CUdeviceptr dst, sys::CUdeviceptr src, std::s
   return to_result(sys::cuMemcpyDtoD_v2(dst, src, num_bytes));
 }
 
+Result<void> memcpy_htod_async(sys::CUdeviceptr dst, const void* src, std::size_t num_bytes,
+                               sys::CUstream stream) {
+  return to_result(sys::cuMemcpyHtoDAsync_v2(dst, src, num_bytes, stream));
+}
+
+Result<void> memcpy_htod_sync(sys::CUdeviceptr dst, const void* src, std::size_t num_bytes) {
+  return to_result(sys::cuMemcpyHtoD_v2(dst, src, num_bytes));
+}
+
+Result<void> memcpy_dtoh_async(void* dst, sys::CUdeviceptr src, std::size_t num_bytes,
+                               sys::CUstream stream) {
+  return to_result(sys::cuMemcpyDtoHAsync_v2(dst, src, num_bytes, stream));
+}
+
+Result<void> memcpy_dtoh_sync(void* dst, sys::CUdeviceptr src, std::size_t num_bytes) {
+  return to_result(sys::cuMemcpyDtoH_v2(dst, src, num_bytes));
+}
+
 Result<std::pair<std::size_t, std::size_t>> mem_get_info() {
   std::pair<std::size_t, std::size_t> info{0, 0};
   return value_on_success(sys::cuMemGetInfo_v2(&info.first, &info.second), info);
@@ -297,9 +328,26 @@ Result<sys::CUfunction> get_function(sys::CUmodule module, std::string_view name
   return value_on_success(sys::cuModuleGetFunction(&function, module, c_name->c_str()), function);
 }
 
+Result<std::pair<sys::CUdeviceptr, std::size_t>> get_global(sys::CUmodule module,
+                                                            std::string_view name) {
+  auto c_name = zero_terminated(name);
+  if (!c_name) return std::unexpected(c_name.error());
+  std::pair<sys::CUdeviceptr, std::size_t> global{0, 0};
+  return value_on_success(
+      sys::cuModuleGetGlobal_v2(&global.first, &global.second, module, c_name->c_str()), global);
+}
+
 Result<void> unload(sys::CUmodule module) { return to_result(sys::cuModuleUnload(module)); }
 
 }  // namespace module
+
+Result<void> launch_kernel(sys::CUfunction function, unsigned int grid_x, unsigned int grid_y,
+                           unsigned int grid_z, unsigned int block_x, unsigned int block_y,
+                           unsigned int block_z, unsigned int shared_mem_bytes,
+                           sys::CUstream stream, void** kernel_params) {
+  return to_result(sys::cuLaunchKernel(function, grid_x, grid_y, grid_z, block_x, block_y, block_z,
+                                       shared_mem_bytes, stream, kernel_params, nullptr));
+}
 
 namespace event {
 
@@ -373,5 +421,13 @@ Result<void> launch(sys::CUgraphExec executable_graph, sys::CUstream stream) {
 }
 
 }  // namespace graph
+
+namespace profiler {
+
+Result<void> start() { return to_result(sys::cuProfilerStart()); }
+
+Result<void> stop() { return to_result(sys::cuProfilerStop()); }
+
+}  // namespace profiler
 
 }  // namespace pelmo::gpu::driver::result

@@ -1,5 +1,9 @@
 // The driver API's result layer: each operation calls one entry point through its wrapper and
 // converts the status. Out-values are read only on success.
+//
+// The layers of every library of the GPU layer: the safe objects (safe/) call this result layer,
+// and only the result layer calls the raw entry-point table (sys/). An entry point the objects
+// need gets its operation here first; the objects never call a sys:: wrapper themselves.
 #pragma once
 
 #include <array>
@@ -56,6 +60,10 @@ namespace occupancy {
 [[nodiscard]] Result<std::pair<int, int>> max_potential_block_size_with_flags(
     sys::CUfunction function, sys::CUoccupancyB2DSize smem_size_callback,
     std::size_t dynamic_smem_size, int block_size_limit, unsigned int flags);
+[[nodiscard]] Result<int> max_active_clusters(sys::CUfunction function,
+                                              const sys::CUlaunchConfig& config);
+[[nodiscard]] Result<int> max_potential_cluster_size(sys::CUfunction function,
+                                                     const sys::CUlaunchConfig& config);
 }  // namespace occupancy
 
 namespace primary_ctx {
@@ -105,6 +113,14 @@ namespace stream {
                                              std::size_t num_bytes, sys::CUstream stream);
 [[nodiscard]] Result<void> memcpy_dtod_sync(sys::CUdeviceptr dst, sys::CUdeviceptr src,
                                             std::size_t num_bytes);
+[[nodiscard]] Result<void> memcpy_htod_async(sys::CUdeviceptr dst, const void* src,
+                                             std::size_t num_bytes, sys::CUstream stream);
+[[nodiscard]] Result<void> memcpy_htod_sync(sys::CUdeviceptr dst, const void* src,
+                                            std::size_t num_bytes);
+[[nodiscard]] Result<void> memcpy_dtoh_async(void* dst, sys::CUdeviceptr src,
+                                             std::size_t num_bytes, sys::CUstream stream);
+[[nodiscard]] Result<void> memcpy_dtoh_sync(void* dst, sys::CUdeviceptr src,
+                                            std::size_t num_bytes);
 // (free bytes, total bytes).
 [[nodiscard]] Result<std::pair<std::size_t, std::size_t>> mem_get_info();
 
@@ -114,8 +130,18 @@ namespace module {
 [[nodiscard]] Result<sys::CUmodule> load(std::string_view path);
 [[nodiscard]] Result<sys::CUmodule> load_data(const void* image);
 [[nodiscard]] Result<sys::CUfunction> get_function(sys::CUmodule module, std::string_view name);
+// (device address, size in bytes) of the module global `name`.
+[[nodiscard]] Result<std::pair<sys::CUdeviceptr, std::size_t>> get_global(sys::CUmodule module,
+                                                                          std::string_view name);
 [[nodiscard]] Result<void> unload(sys::CUmodule module);
 }  // namespace module
+
+// cuLaunchKernel with `kernel_params` and no `extra` options.
+[[nodiscard]] Result<void> launch_kernel(sys::CUfunction function, unsigned int grid_x,
+                                         unsigned int grid_y, unsigned int grid_z,
+                                         unsigned int block_x, unsigned int block_y,
+                                         unsigned int block_z, unsigned int shared_mem_bytes,
+                                         sys::CUstream stream, void** kernel_params);
 
 namespace event {
 [[nodiscard]] Result<sys::CUevent> create(unsigned int flags);
@@ -142,5 +168,10 @@ namespace graph {
 [[nodiscard]] Result<void> destroy(sys::CUgraph graph);
 [[nodiscard]] Result<void> launch(sys::CUgraphExec executable_graph, sys::CUstream stream);
 }  // namespace graph
+
+namespace profiler {
+[[nodiscard]] Result<void> start();
+[[nodiscard]] Result<void> stop();
+}  // namespace profiler
 
 }  // namespace pelmo::gpu::driver::result

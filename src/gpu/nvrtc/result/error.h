@@ -4,7 +4,7 @@
 #include <expected>
 #include <string_view>
 
-#include "gpu/driver/result/status_error.h"
+#include "gpu/common/status_error.h"
 #include "gpu/nvrtc/sys/status.h"
 #include "gpu/nvrtc/sys/types.h"
 
@@ -18,12 +18,12 @@ struct NvrtcErrorTraits {
 
 // A NVRTC status other than NVRTC_SUCCESS. Prints as NvrtcError(NAME), NAME being the status's name
 // or, for a status missing from the table, its number.
-using NvrtcError = driver::result::detail::LibraryError<NvrtcErrorTraits>;
-using driver::result::detail::to_string;
+using NvrtcError = common::LibraryError<NvrtcErrorTraits>;
+using common::to_string;
 
 // Success for NVRTC_SUCCESS, else the NvrtcError holding `status`.
 [[nodiscard]] constexpr std::expected<void, NvrtcError> to_result(sys::nvrtcResult status) {
-  return driver::result::detail::check_status<NvrtcError>(status);
+  return common::check_status<NvrtcError>(status);
 }
 
 }  // namespace pelmo::gpu::nvrtc::result

@@ -39,7 +39,7 @@ Result<sys::nvrtcProgram> create_program(std::string_view source,
   const std::optional<std::string> c_name =
       name ? std::optional<std::string>(std::string(*name)) : std::nullopt;
   sys::nvrtcProgram program = nullptr;
-  return driver::result::detail::value_on_success<NvrtcError>(
+  return common::value_on_success<NvrtcError>(
       sys::nvrtcCreateProgram(&program, c_source.c_str(), c_name ? c_name->c_str() : nullptr, 0,
                               nullptr, nullptr),
       program);

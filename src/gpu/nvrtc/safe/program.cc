@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "common/panic.h"
-#include "gpu/driver/result/text.h"
+#include "gpu/common/text.h"
 #include "gpu/nvrtc/result/result.h"
 
 namespace pelmo::gpu::nvrtc::safe {
@@ -52,10 +52,10 @@ std::string to_string(const CompileError& error) {
       std::string out = "CompileError { nvrtc: " + to_string(e.nvrtc) + ", options: [";
       for (std::size_t i = 0; i < e.options.size(); ++i) {
         if (i != 0) out += ", ";
-        driver::result::detail::append_quoted(out, e.options[i]);
+        common::append_quoted(out, e.options[i]);
       }
       out += "], log: ";
-      driver::result::detail::append_quoted(out, e.log);
+      common::append_quoted(out, e.log);
       out += " }";
       return out;
     }
@@ -80,7 +80,7 @@ std::string Ptx::to_src() const {
   struct Reader {
     std::string operator()(const Image& image) const {
       const std::string_view text = text_of(image.bytes);
-      if (!driver::result::detail::is_well_formed_utf8(text)) {
+      if (!common::is_well_formed_utf8(text)) {
         panic("Unable to convert bytes to str.: the compiled image is not valid UTF-8");
       }
       return std::string(text);

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "gpu/driver/result/unique_handle.h"
+#include "gpu/common/unique_handle.h"
 #include "gpu/nvrtc/result/error.h"
 #include "gpu/nvrtc/sys/types.h"
 
@@ -136,7 +136,7 @@ class Program {
   };
   explicit Program(sys::nvrtcProgram handle) noexcept : handle_(handle) {}
 
-  driver::result::detail::UniqueHandle<HandleTraits> handle_;
+  common::UniqueHandle<HandleTraits> handle_;
 };
 
 // Creates a program of `source` and compiles it; a program that cannot be created is a

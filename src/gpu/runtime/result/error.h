@@ -4,7 +4,7 @@
 #include <expected>
 #include <string_view>
 
-#include "gpu/driver/result/status_error.h"
+#include "gpu/common/status_error.h"
 #include "gpu/runtime/sys/status.h"
 #include "gpu/runtime/sys/types.h"
 
@@ -22,12 +22,12 @@ struct RuntimeErrorTraits {
 
 // A runtime status other than cudaSuccess. Prints as RuntimeError(NAME, "description"), the
 // description being `cudaGetErrorString`'s text.
-using RuntimeError = driver::result::detail::LibraryError<RuntimeErrorTraits>;
-using driver::result::detail::to_string;
+using RuntimeError = common::LibraryError<RuntimeErrorTraits>;
+using common::to_string;
 
 // Success for cudaSuccess, else the RuntimeError holding `status`.
 [[nodiscard]] constexpr std::expected<void, RuntimeError> to_result(sys::cudaError_t status) {
-  return driver::result::detail::check_status<RuntimeError>(status);
+  return common::check_status<RuntimeError>(status);
 }
 
 }  // namespace pelmo::gpu::runtime::result

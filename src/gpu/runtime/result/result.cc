@@ -8,7 +8,7 @@ namespace {
 
 template <class T>
 Result<T> value_on_success(sys::cudaError_t status, const T& value) {
-  return driver::result::detail::value_on_success<RuntimeError>(status, value);
+  return common::value_on_success<RuntimeError>(status, value);
 }
 
 // A driver failure as the RuntimeError of the same number.

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "common/panic.h"
+#include "gpu/common/text.h"
 #include "gpu/driver/result/result.h"
 #include "gpu/driver/safe/core/event.h"
 #include "gpu/driver/safe/core/external_memory.h"
@@ -23,43 +24,6 @@ namespace {
 
 // Exit status of a process whose allocation exceeded its context's device-memory limit.
 constexpr int kDeviceMemoryLimitExitStatus = 82;
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    char32_t code;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if ((byte & 0xE0) == 0xC0) {
-      extra = 1;
-      code = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      extra = 2;
-      code = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      extra = 3;
-      code = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 // Initialises the driver, which loads its library on the first call. A library that cannot be
 // found or lacks an entry point is a fatal failure of the loader, reported on standard error
@@ -246,24 +210,24 @@ void CudaContext::account_release(std::size_t bytes) const noexcept {
 }
 
 std::expected<CudaEvent, DriverError> CudaContext::new_event(
-    std::optional<sys::CUevent_flags> flags) const {
+    std::optional<sys::CUevent_flags> flags) {
   if (auto bound = bind_to_thread(); !bound) return std::unexpected(bound.error());
   auto event = result::event::create(flags.value_or(sys::CU_EVENT_DISABLE_TIMING));
   if (!event) return std::unexpected(event.error());
-  return CudaEvent(abi::Shared<CudaContext>::share(const_cast<CudaContext*>(this)), *event);
+  return CudaEvent(abi::Shared<CudaContext>::share(this), *event);
 }
 
-abi::Shared<CudaStream> CudaContext::default_stream() const {
+abi::Shared<CudaStream> CudaContext::default_stream() {
   return abi::Shared<CudaStream>::adopt(new CudaStream(
-      abi::Shared<CudaContext>::share(const_cast<CudaContext*>(this)), nullptr, false));
+      abi::Shared<CudaContext>::share(this), nullptr, false));
 }
 
-abi::Shared<CudaStream> CudaContext::fuel_check_stream() const {
+abi::Shared<CudaStream> CudaContext::fuel_check_stream() {
   return abi::Shared<CudaStream>::adopt(new CudaStream(
-      abi::Shared<CudaContext>::share(const_cast<CudaContext*>(this)), nullptr, true));
+      abi::Shared<CudaContext>::share(this), nullptr, true));
 }
 
-std::expected<abi::Shared<CudaStream>, DriverError> CudaContext::new_stream() const {
+std::expected<abi::Shared<CudaStream>, DriverError> CudaContext::new_stream() {
   if (auto bound = bind_to_thread(); !bound) return std::unexpected(bound.error());
   // A failure below gives the count back, so a stream that was never made does not keep
   // multi-stream mode on for the rest of the context's life.
@@ -281,11 +245,11 @@ std::expected<abi::Shared<CudaStream>, DriverError> CudaContext::new_stream() co
     return std::unexpected(handle.error());
   }
   return abi::Shared<CudaStream>::adopt(new CudaStream(
-      abi::Shared<CudaContext>::share(const_cast<CudaContext*>(this)), *handle, false));
+      abi::Shared<CudaContext>::share(this), *handle, false));
 }
 
 std::expected<abi::Shared<CudaModule>, DriverError> CudaContext::load_module(
-    const ModuleSource& source) const {
+    const ModuleSource& source) {
   if (auto bound = bind_to_thread(); !bound) return std::unexpected(bound.error());
   std::expected<sys::CUmodule, DriverError> module = std::visit(
       [](const auto& s) -> std::expected<sys::CUmodule, DriverError> {
@@ -299,7 +263,7 @@ std::expected<abi::Shared<CudaModule>, DriverError> CudaContext::load_module(
           const std::string terminated(s.text);
           return result::module::load_data(terminated.c_str());
         } else {
-          if (!is_utf8(s.path)) panic("module path is not valid UTF-8");
+          if (!common::is_well_formed_utf8(s.path)) panic("module path is not valid UTF-8");
           if (s.path.find('\0') != std::string_view::npos) {
             panic("module path contains a zero byte");
           }
@@ -309,11 +273,11 @@ std::expected<abi::Shared<CudaModule>, DriverError> CudaContext::load_module(
       source);
   if (!module) return std::unexpected(module.error());
   return abi::Shared<CudaModule>::adopt(
-      new CudaModule(abi::Shared<CudaContext>::share(const_cast<CudaContext*>(this)), *module));
+      new CudaModule(abi::Shared<CudaContext>::share(this), *module));
 }
 
 std::expected<ExternalMemory, DriverError> CudaContext::import_external_memory(
-    int file_descriptor, std::uint64_t size) const {
+    int file_descriptor, std::uint64_t size) {
   auto fail = [file_descriptor](const DriverError& error) {
     ::close(file_descriptor);
     return std::unexpected(error);
@@ -321,7 +285,7 @@ std::expected<ExternalMemory, DriverError> CudaContext::import_external_memory(
   if (auto bound = bind_to_thread(); !bound) return fail(bound.error());
   auto handle = result::external_memory::import_external_memory_opaque_fd(file_descriptor, size);
   if (!handle) return fail(handle.error());
-  return ExternalMemory(abi::Shared<CudaContext>::share(const_cast<CudaContext*>(this)), *handle,
+  return ExternalMemory(abi::Shared<CudaContext>::share(this), *handle,
                         size, file_descriptor);
 }
 

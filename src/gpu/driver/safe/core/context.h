@@ -106,21 +106,23 @@ class CudaContext : public abi::RefCounted {
   std::size_t get_host_memory_usage() const noexcept;
 
   // ---- objects made from the context ----
+  // Each object holds a share of the context (through which it records failures and accounts
+  // memory), so these are not const: a const context hands out no owning references to itself.
   // An event with `flags`, or CU_EVENT_DISABLE_TIMING when none are given.
   [[nodiscard]] std::expected<CudaEvent, DriverError> new_event(
-      std::optional<sys::CUevent_flags> flags = std::nullopt) const;
+      std::optional<sys::CUevent_flags> flags = std::nullopt);
   // The context's default (legacy NULL) stream; no driver call, not counted.
-  abi::Shared<CudaStream> default_stream() const;
+  abi::Shared<CudaStream> default_stream();
   // The default stream marked for fuel checking: launches on it run the finalisation protocol.
-  abi::Shared<CudaStream> fuel_check_stream() const;
+  abi::Shared<CudaStream> fuel_check_stream();
   // A new non-blocking driver stream; turns multi-stream mode on.
-  [[nodiscard]] std::expected<abi::Shared<CudaStream>, DriverError> new_stream() const;
+  [[nodiscard]] std::expected<abi::Shared<CudaStream>, DriverError> new_stream();
   [[nodiscard]] std::expected<abi::Shared<CudaModule>, DriverError> load_module(
-      const ModuleSource& source) const;
+      const ModuleSource& source);
   // Imports an opaque file descriptor; the descriptor is closed on every failure and belongs to
   // the driver after success.
   [[nodiscard]] std::expected<ExternalMemory, DriverError> import_external_memory(
-      int file_descriptor, std::uint64_t size) const;
+      int file_descriptor, std::uint64_t size);
 
   // The same context: one object, or equal device, context handle and ordinal.
   bool same_as(const CudaContext& other) const noexcept {

@@ -3,7 +3,6 @@
 #include "common/panic.h"
 #include "gpu/driver/result/result.h"
 #include "gpu/driver/sys/status.h"
-#include "gpu/driver/sys/sys.h"
 
 namespace pelmo::gpu::driver::safe {
 
@@ -59,11 +58,5 @@ void MappedBuffer::release() noexcept {
   event_.release();
   stream_.reset();
 }
-
-std::expected<void, DriverError> profiler_start() { return result::to_result(sys::cuProfilerStart()); }
-
-std::expected<void, DriverError> profiler_stop() { return result::to_result(sys::cuProfilerStop()); }
-
-Profiler::~Profiler() { (void)sys::cuProfilerStop(); }
 
 }  // namespace pelmo::gpu::driver::safe

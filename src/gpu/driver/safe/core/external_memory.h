@@ -1,5 +1,5 @@
 // ExternalMemory (memory imported from another API through a file descriptor) and MappedBuffer
-// (a device range of it), plus the profiler switches.
+// (a device range of it).
 #pragma once
 
 #include <cstddef>
@@ -115,18 +115,6 @@ class MappedBuffer {
   abi::Shared<CudaStream> stream_;
   sys::CUdeviceptr device_address_ = 0;
   std::size_t len_ = 0;
-};
-
-// Profiler switches of the driver; `Profiler` stops profiling when it is released.
-[[nodiscard]] std::expected<void, DriverError> profiler_start();
-[[nodiscard]] std::expected<void, DriverError> profiler_stop();
-
-class Profiler {
- public:
-  Profiler() noexcept = default;
-  Profiler(const Profiler&) = delete;
-  Profiler& operator=(const Profiler&) = delete;
-  ~Profiler();
 };
 
 }  // namespace pelmo::gpu::driver::safe

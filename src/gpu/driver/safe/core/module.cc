@@ -4,7 +4,6 @@
 #include "gpu/driver/result/result.h"
 #include "gpu/driver/safe/core/stream.h"
 #include "gpu/driver/sys/status.h"
-#include "gpu/driver/sys/sys.h"
 
 namespace pelmo::gpu::driver::safe {
 namespace {
@@ -40,6 +39,12 @@ std::expected<CudaFunction, DriverError> CudaModule::load_function(std::string_v
   return CudaFunction(abi::Shared<CudaModule>::share(this), *function);
 }
 
+std::expected<ModuleGlobal, DriverError> CudaModule::global(std::string_view name) const {
+  auto variable = result::module::get_global(module_handle_, name);
+  if (!variable) return std::unexpected(variable.error());
+  return ModuleGlobal(variable->first, variable->second);
+}
+
 std::expected<std::size_t, DriverError> CudaFunction::occupancy_available_dynamic_smem_per_block(
     std::uint32_t num_blocks, std::uint32_t block_size) const {
   return result::occupancy::available_dynamic_shared_mem_per_block(
@@ -57,13 +62,7 @@ std::expected<int, DriverError> CudaFunction::occupancy_max_active_blocks_per_mu
 std::expected<int, DriverError> CudaFunction::occupancy_max_active_clusters(
     const LaunchConfig& config, const CudaStream& stream) const {
   const sys::CUlaunchConfig driver_config = driver_launch_config(config, stream);
-  int clusters = 0;
-  if (auto status = result::to_result(sys::cuOccupancyMaxActiveClusters(&clusters, function_handle_,
-                                                                    &driver_config));
-      !status) {
-    return std::unexpected(status.error());
-  }
-  return clusters;
+  return result::occupancy::max_active_clusters(function_handle_, driver_config);
 }
 
 std::expected<std::pair<int, int>, DriverError> CudaFunction::occupancy_max_potential_block_size(
@@ -77,13 +76,7 @@ std::expected<std::pair<int, int>, DriverError> CudaFunction::occupancy_max_pote
 std::expected<int, DriverError> CudaFunction::occupancy_max_potential_cluster_size(
     const LaunchConfig& config, const CudaStream& stream) const {
   const sys::CUlaunchConfig driver_config = driver_launch_config(config, stream);
-  int cluster_size = 0;
-  if (auto status = result::to_result(sys::cuOccupancyMaxPotentialClusterSize(
-          &cluster_size, function_handle_, &driver_config));
-      !status) {
-    return std::unexpected(status.error());
-  }
-  return cluster_size;
+  return result::occupancy::max_potential_cluster_size(function_handle_, driver_config);
 }
 
 std::expected<void, DriverError> CudaFunction::set_attribute(sys::CUfunction_attribute attribute,

@@ -1,15 +1,20 @@
-// CudaModule (a loaded kernel module, shared) and CudaFunction (a kernel of it).
+// CudaModule (a loaded kernel module, shared), ModuleGlobal (a global variable of it) and
+// CudaFunction (a kernel of it).
 #pragma once
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "abi/shared.h"
+#include "gpu/driver/result/result.h"
 #include "gpu/driver/safe/core/context.h"
 #include "gpu/driver/safe/core/launch_config.h"
+#include "gpu/driver/sys/status.h"
 #include "gpu/driver/sys/types.h"
 
 namespace pelmo::gpu::driver::safe {
@@ -17,11 +22,65 @@ namespace pelmo::gpu::driver::safe {
 class CudaFunction;
 class CudaStream;
 
+// A global variable of a loaded module: its device address and size. A view, valid while the
+// module stays loaded. Its copies are synchronous driver copies of the whole variable; a value
+// whose size is not the variable's gives CUDA_ERROR_INVALID_VALUE without a driver call.
+class ModuleGlobal {
+ public:
+  ModuleGlobal(sys::CUdeviceptr address, std::size_t num_bytes) noexcept
+      : address_(address), num_bytes_(num_bytes) {}
+
+  sys::CUdeviceptr address() const noexcept { return address_; }
+  std::size_t num_bytes() const noexcept { return num_bytes_; }
+
+  template <class T>
+    requires std::is_trivially_copyable_v<T>
+  [[nodiscard]] std::expected<void, DriverError> write(const T& value) const {
+    if (sizeof(T) != num_bytes_) return std::unexpected(DriverError(sys::CUDA_ERROR_INVALID_VALUE));
+    return result::memcpy_htod_sync(address_, std::addressof(value), sizeof(T));
+  }
+  template <class T>
+    requires std::is_trivially_copyable_v<T>
+  [[nodiscard]] std::expected<T, DriverError> read() const {
+    if (sizeof(T) != num_bytes_) return std::unexpected(DriverError(sys::CUDA_ERROR_INVALID_VALUE));
+    T value{};
+    if (auto copied = result::memcpy_dtoh_sync(std::addressof(value), address_, sizeof(T));
+        !copied) {
+      return std::unexpected(copied.error());
+    }
+    return value;
+  }
+
+ private:
+  sys::CUdeviceptr address_;
+  std::size_t num_bytes_;
+};
+
 class CudaModule : public abi::RefCounted {
  public:
   // Looks a kernel up by name (a name containing a zero byte is a fatal failure). The function
   // holds a share of this module. No prologue.
   [[nodiscard]] std::expected<CudaFunction, DriverError> load_function(std::string_view name);
+
+  // Looks the global variable `name` up (a name containing a zero byte gives
+  // CUDA_ERROR_INVALID_VALUE; a missing one CUDA_ERROR_NOT_FOUND). No prologue: the module's
+  // context must be current, as for every copy.
+  [[nodiscard]] std::expected<ModuleGlobal, DriverError> global(std::string_view name) const;
+  // Looks the global `name` up and copies `value` into it, or its contents out (ModuleGlobal's
+  // copies).
+  template <class T>
+  [[nodiscard]] std::expected<void, DriverError> write_global(std::string_view name,
+                                                              const T& value) const {
+    auto variable = global(name);
+    if (!variable) return std::unexpected(variable.error());
+    return variable->write(value);
+  }
+  template <class T>
+  [[nodiscard]] std::expected<T, DriverError> read_global(std::string_view name) const {
+    auto variable = global(name);
+    if (!variable) return std::unexpected(variable.error());
+    return variable->template read<T>();
+  }
 
   const abi::Shared<CudaContext>& context() const noexcept { return context_; }
   sys::CUmodule module_handle() const noexcept { return module_handle_; }

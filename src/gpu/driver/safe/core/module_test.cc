@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <expected>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/panic.h"
@@ -117,6 +120,58 @@ TEST_F(ModuleTest, FunctionOperationsGoStraightToTheDriver) {
     EXPECT_EQ(ctx_->pending_error(), 700u) << entry;
   }
   EXPECT_FALSE(ctx_->check_err());
+}
+
+TEST_F(ModuleTest, GlobalsAreReadAndWrittenByName) {
+  auto module = ctx_->load_module(ModuleFile{testing::kFinalizeOneModule});
+  ASSERT_TRUE(module) << module.error();
+  simdev_log_clear();
+  auto global = (*module)->global("finalize_runs");
+  ASSERT_TRUE(global) << global.error();
+  EXPECT_NE(global->address(), 0u);
+  EXPECT_EQ(global->num_bytes(), sizeof(std::uint64_t));
+  EXPECT_EQ(count("cuModuleGetGlobal_v2"), 1u);
+
+  ASSERT_TRUE((*module)->write_global("finalize_runs", std::uint64_t{41}));
+  EXPECT_EQ(count("cuMemcpyHtoD_v2"), 1u);
+  auto value = (*module)->read_global<std::uint64_t>("finalize_runs");
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ(*value, 41u);
+  EXPECT_EQ(count("cuMemcpyDtoH_v2"), 1u);
+  EXPECT_EQ(count("cuModuleGetGlobal_v2"), 3u);
+}
+
+TEST_F(ModuleTest, GlobalsThatCannotBeCopiedAreErrors) {
+  using namespace std::string_view_literals;
+  auto module = ctx_->load_module(ModuleFile{testing::kFinalizeOneModule});
+  ASSERT_TRUE(module) << module.error();
+  simdev_log_clear();
+  const struct {
+    const char* what;
+    std::function<std::expected<void, DriverError>()> run;
+    int code;
+  } kCases[] = {
+      {"missing global", [&] { return (*module)->write_global("no_such_global"sv, std::uint64_t{1}); },
+       500},  // CUDA_ERROR_NOT_FOUND
+      {"zero byte in the name", [&] { return (*module)->write_global("finalize\0runs"sv, std::uint64_t{1}); },
+       1},  // CUDA_ERROR_INVALID_VALUE
+      {"write of another size", [&] { return (*module)->write_global("finalize_runs"sv, std::uint32_t{1}); },
+       1},
+      {"read of another size",
+       [&]() -> std::expected<void, DriverError> {
+         auto value = (*module)->read_global<std::uint32_t>("finalize_runs");
+         if (!value) return std::unexpected(value.error());
+         return {};
+       },
+       1},
+  };
+  for (const auto& c : kCases) {
+    auto done = c.run();
+    ASSERT_FALSE(done) << c.what;
+    EXPECT_EQ(done.error().code(), c.code) << c.what;
+  }
+  EXPECT_EQ(count("cuMemcpyHtoD_v2") + count("cuMemcpyDtoH_v2"), 0u);
+  EXPECT_EQ(count("cuModuleGetGlobal_v2"), 3u);  // not for the name that cannot reach the driver
 }
 
 }  // namespace

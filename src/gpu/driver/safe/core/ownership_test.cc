@@ -18,11 +18,13 @@
 #include "gpu/driver/safe/core/slice.h"
 #include "gpu/driver/safe/core/stream.h"
 #include "sim/fixture.h"
+#include "sim/owner_checks.h"
 #include "sim/test_modules.h"
 
 namespace pelmo::gpu::driver::safe {
 namespace {
 
+using gpu::testing::check_moves;
 using testing::count;
 using OwnershipTest = testing::SimTest;
 
@@ -40,45 +42,12 @@ struct ReleasedShares {
   std::size_t operator()() const { return made + 1 - held.use_count(); }
 };
 
-// Runs the move checks on two fresh owners made by `make`; `owns` says whether an object holds
-// its resource; `released` counts the releases so far (each release adds `per_release`).
-template <class Make, class Owns, class Released>
-void check_owner(const char* what, Make make, Owns owns, Released released,
-                 std::size_t per_release = 1) {
-  SCOPED_TRACE(what);
-  simdev_log_clear();
-  const std::size_t base = released();
-  {
-    auto a = make();
-    auto b = make();
-    ASSERT_TRUE(owns(a) && owns(b));
-
-    auto moved = std::move(a);
-    EXPECT_FALSE(owns(a)) << "moved-from still owns";
-    EXPECT_TRUE(owns(moved));
-
-    auto& alias = moved;
-    moved = std::move(alias);
-    EXPECT_TRUE(owns(moved)) << "self-move released";
-    EXPECT_EQ(released() - base, 0u);
-
-    moved = std::move(b);  // releases what `moved` held
-    EXPECT_EQ(released() - base, per_release);
-    EXPECT_TRUE(owns(moved));
-    EXPECT_FALSE(owns(b));
-
-    a = std::move(b);  // empty onto empty: nothing to release
-    EXPECT_EQ(released() - base, per_release);
-  }
-  EXPECT_EQ(released() - base, 2 * per_release) << "each resource released exactly once";
-}
-
 TEST_F(OwnershipTest, EventAndSlice) {
-  check_owner(
+  check_moves(
       "CudaEvent", [&] { return *ctx_->new_event(); }, [](const CudaEvent& e) { return bool(e); },
       calls_of("cuEventDestroy_v2"));
   auto stream = ctx_->default_stream();
-  check_owner(
+  check_moves(
       "CudaSlice", [&] { return *stream->alloc<float>(4); },
       [](const CudaSlice<float>& s) { return bool(s); }, calls_of("cuMemFreeAsync"));
 }
@@ -86,11 +55,11 @@ TEST_F(OwnershipTest, EventAndSlice) {
 TEST_F(OwnershipTest, SharedStreamAndModuleReleaseOnTheirLastHandle) {
   auto stream = ctx_->new_stream();
   ASSERT_TRUE(stream);
-  check_owner(
+  check_moves(
       "Shared<CudaStream>", [&] { return *ctx_->new_stream(); },
       [](const abi::Shared<CudaStream>& s) { return bool(s); },
       calls_of("cuStreamDestroy_v2"));
-  check_owner(
+  check_moves(
       "Shared<CudaModule>",
       [&] { return *ctx_->load_module(ModuleFile{testing::kNoFinalizeModule}); },
       [](const abi::Shared<CudaModule>& m) { return bool(m); },
@@ -110,7 +79,7 @@ TEST_F(OwnershipTest, FunctionHoldsItsModule) {
   auto module = ctx_->load_module(ModuleFile{testing::kNoFinalizeModule});
   ASSERT_TRUE(module) << module.error();
   ReleasedShares<CudaModule> module_shares{*module};
-  check_owner(
+  check_moves(
       "CudaFunction",
       [&] {
         ++module_shares.made;
@@ -136,7 +105,7 @@ TEST_F(OwnershipTest, UtilityOwners) {
 
   auto stream = ctx_->default_stream();
   ReleasedShares<CudaStream> stream_shares{stream};
-  check_owner(
+  check_moves(
       "CudaGraph",
       [&] {
         ++stream_shares.made;
@@ -148,7 +117,7 @@ TEST_F(OwnershipTest, UtilityOwners) {
   (void)ctx_->check_err();
 
   ReleasedShares<CudaContext> context_shares{ctx_};
-  check_owner(
+  check_moves(
       "ExternalMemory",
       [&] {
         ++context_shares.made;
@@ -158,7 +127,7 @@ TEST_F(OwnershipTest, UtilityOwners) {
       std::ref(context_shares));
   EXPECT_NE(ctx_->pending_error(), 0u);
 
-  check_owner(
+  check_moves(
       "MappedBuffer",
       [&] {
         // A recorded failure of an earlier release would stop new_event here.

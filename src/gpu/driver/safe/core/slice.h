@@ -21,14 +21,12 @@
 #include <vector>
 
 #include "abi/shared.h"
-#include "common/panic.h"
 #include "gpu/driver/result/error.h"
 #include "gpu/driver/result/result.h"
 #include "gpu/driver/safe/core/context.h"
 #include "gpu/driver/safe/core/event.h"
 #include "gpu/driver/safe/core/stream.h"
 #include "gpu/driver/safe/core/sync_on_drop.h"
-#include "gpu/driver/sys/sys.h"
 
 namespace pelmo::gpu::driver::safe {
 
@@ -128,20 +126,6 @@ class CudaSlice {
   std::optional<CudaEvent> write_event_;
 };
 
-inline void SyncOnDrop::finish() noexcept {
-  Form form = std::exchange(form_, Form::kDone);
-  if (stream_ == nullptr) return;
-  if (form == Form::kRecord && event_ != nullptr) {
-    if (auto recorded = event_->record(*stream_); !recorded) {
-      stream_->context()->record_error(recorded.error());
-    }
-  } else if (form == Form::kSynchronize) {
-    if (auto synced = stream_->synchronize(); !synced) {
-      stream_->context()->record_error(synced.error());
-    }
-  }
-}
-
 template <DeviceElement T>
 std::expected<CudaSlice<T>, DriverError> CudaStream::alloc(std::size_t n) {
   auto buffer = alloc_unordered<T>(n);
@@ -163,7 +147,7 @@ std::expected<CudaSlice<T>, DriverError> CudaStream::alloc_unordered(std::size_t
     return std::unexpected(error_of_code(sys::CUDA_ERROR_INVALID_VALUE));
   }
   const std::size_t bytes = n * sizeof(T);
-  const CudaContext& context = *context_;
+  CudaContext& context = *context_;
   context.enforce_device_memory_limit(bytes);
   if (auto bound = context.bind_to_thread(); !bound) return std::unexpected(bound.error());
   auto address = context.pool_alloc_supported() ? result::malloc_async(stream_handle_, bytes)
@@ -201,14 +185,10 @@ template <DeviceElement T>
 std::expected<CudaSlice<T>, DriverError> CudaStream::memcpy_stod(std::span<const T> values) {
   auto buffer = alloc_unordered<T>(values.size());
   if (!buffer) return buffer;
-  if (buffer->len() < values.size()) panic("assertion failed: dst.len() >= src.len()");
   std::expected<void, DriverError> copied;
   {
-    SyncOnDrop source_guard = SyncOnDrop::synchronize_form(nullptr);
     auto [address, guard] = buffer->use_for_write(*this);
-    copied = result::to_result(sys::cuMemcpyHtoDAsync_v2(address, values.data(), values.size_bytes(),
-                                                     stream_handle_));
-    // The buffer's guard is released first, then the host side's.
+    copied = result::memcpy_htod_async(address, values.data(), values.size_bytes(), stream_handle_);
   }
   if (!copied) return std::unexpected(copied.error());
   return buffer;
@@ -223,11 +203,9 @@ std::expected<std::vector<T>, DriverError> CudaStream::memcpy_dtov(const CudaSli
   std::expected<void, DriverError> copied;
   {
     auto [address, guard] = buffer.use_for_read(*this);
-    SyncOnDrop destination_guard = SyncOnDrop::synchronize_form(nullptr);
     // Pageable destination: the driver returns only once the copy has completed.
-    copied = result::to_result(
-        sys::cuMemcpyDtoHAsync_v2(values.data(), address, buffer.num_bytes(), stream_handle_));
-    // The array's guard is released first, then the buffer's (recording its read event).
+    copied = result::memcpy_dtoh_async(values.data(), address, buffer.num_bytes(), stream_handle_);
+    // Releasing the buffer's guard records its read event.
   }
   if (!copied) return std::unexpected(copied.error());
   return values;

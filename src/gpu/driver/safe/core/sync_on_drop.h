@@ -1,9 +1,12 @@
 // SyncOnDrop: the guard a buffer access returns; it finishes the access when it is released.
 //
 // Record form: records the buffer's event (if it has one) on the access stream, so later
-// accesses on other streams can wait for it. Synchronize form: synchronizes a stream (if given);
-// host memory taking part in a copy gets this form with no stream, which does nothing. Failures
-// cannot be returned from a release; they are recorded into the stream's context.
+// accesses on other streams can wait for it. Synchronize form: synchronizes a stream (if given;
+// without one it does nothing). Failures cannot be returned from a release; they are recorded
+// into the stream's context.
+//
+// Header code like the buffers that return it, so metered code that uses a buffer is metered
+// with its guard.
 #pragma once
 
 #include <utility>
@@ -50,5 +53,27 @@ class SyncOnDrop {
   const CudaEvent* event_;
   const CudaStream* stream_;
 };
+
+}  // namespace pelmo::gpu::driver::safe
+
+// `finish` needs the whole CudaStream, whose header includes this one (through slice.h), so its
+// definition follows the class and that header.
+#include "gpu/driver/safe/core/stream.h"
+
+namespace pelmo::gpu::driver::safe {
+
+inline void SyncOnDrop::finish() noexcept {
+  Form form = std::exchange(form_, Form::kDone);
+  if (stream_ == nullptr) return;
+  if (form == Form::kRecord && event_ != nullptr) {
+    if (auto recorded = event_->record(*stream_); !recorded) {
+      stream_->context()->record_error(recorded.error());
+    }
+  } else if (form == Form::kSynchronize) {
+    if (auto synced = stream_->synchronize(); !synced) {
+      stream_->context()->record_error(synced.error());
+    }
+  }
+}
 
 }  // namespace pelmo::gpu::driver::safe

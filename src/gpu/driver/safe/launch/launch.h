@@ -31,7 +31,6 @@
 #include "gpu/driver/safe/core/slice.h"
 #include "gpu/driver/safe/core/stream.h"
 #include "gpu/driver/safe/rtsig/rtsig_fuel.h"
-#include "gpu/driver/sys/sys.h"
 
 namespace pelmo::gpu::driver::safe {
 
@@ -128,10 +127,10 @@ class LaunchArgs {
       if (!recorded) return std::unexpected(recorded.error());
       start.emplace(std::move(*recorded));
     }
-    auto launched = result::to_result(sys::cuLaunchKernel(
+    auto launched = result::launch_kernel(
         function_->function_handle(), config.grid.x, config.grid.y, config.grid.z, config.block.x,
         config.block.y, config.block.z, config.dynamic_shared_bytes, s.stream_handle(),
-        kernel_params_.data(), nullptr));
+        kernel_params_.data());
     if (!launched) return std::unexpected(launched.error());
     std::optional<CudaEvent> end;
     if (timing_flags_) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelmo::gpu::driver::result::detail {
+namespace pelmo::gpu::common {
 
 // Appends `text` enclosed in double-quote characters. Inside the quotes, `"` and `\` are
 // backslash-escaped, tab, line feed and carriage return print as \t, \n and \r, every other
@@ -30,4 +30,4 @@ void append_quoted(std::string& out, std::string_view text);
                                                 std::string_view status_name, int code,
                                                 std::string_view description);
 
-}  // namespace pelmo::gpu::driver::result::detail
+}  // namespace pelmo::gpu::common

@@ -1,10 +1,10 @@
-#include "gpu/driver/result/status_error.h"
+#include "gpu/common/status_error.h"
 
 #include <string>
 
 #include "common/panic.h"
 
-namespace pelmo::gpu::driver::result::detail {
+namespace pelmo::gpu::common {
 
 void panic_success_status(std::string_view type_name, std::source_location where) {
   std::string message(type_name);
@@ -12,4 +12,4 @@ void panic_success_status(std::string_view type_name, std::source_location where
   panic(message, where);
 }
 
-}  // namespace pelmo::gpu::driver::result::detail
+}  // namespace pelmo::gpu::common

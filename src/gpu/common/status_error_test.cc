@@ -1,6 +1,6 @@
 // The behaviour every library's error value shares, checked for all six types at once. None of
 // it needs a library: no test here loads one.
-#include "gpu/driver/result/status_error.h"
+#include "gpu/common/status_error.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "gpu/driver/result/text.h"
+#include "gpu/common/text.h"
 
-namespace pelmo::gpu::driver::result::detail {
+namespace pelmo::gpu::common {
 
 // Fatal: an error value was asked to hold the success status.
 [[noreturn]] void panic_success_status(std::string_view type_name, std::source_location where);
@@ -109,4 +109,4 @@ template <class Traits>
   }
 }
 
-}  // namespace pelmo::gpu::driver::result::detail
+}  // namespace pelmo::gpu::common

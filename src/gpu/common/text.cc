@@ -1,9 +1,9 @@
-#include "gpu/driver/result/text.h"
+#include "gpu/common/text.h"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace pelmo::gpu::driver::result::detail {
+namespace pelmo::gpu::common {
 namespace {
 
 struct Utf8Step {
@@ -150,4 +150,4 @@ std::string described_status_form(std::string_view type_name, std::string_view s
   return out;
 }
 
-}  // namespace pelmo::gpu::driver::result::detail
+}  // namespace pelmo::gpu::common

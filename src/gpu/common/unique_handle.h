@@ -18,7 +18,7 @@
 
 #include "common/panic.h"
 
-namespace pelmo::gpu::driver::result::detail {
+namespace pelmo::gpu::common {
 
 template <class Traits>
 class UniqueHandle {
@@ -71,4 +71,4 @@ class UniqueHandle {
   Handle handle_{};
 };
 
-}  // namespace pelmo::gpu::driver::result::detail
+}  // namespace pelmo::gpu::common

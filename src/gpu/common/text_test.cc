@@ -1,11 +1,11 @@
-#include "gpu/driver/result/text.h"
+#include "gpu/common/text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-namespace pelmo::gpu::driver::result::detail {
+namespace pelmo::gpu::common {
 namespace {
 
 using namespace std::string_view_literals;
@@ -66,4 +66,4 @@ TEST(StatusForms, NameOrNumber) {
 }
 
 }  // namespace
-}  // namespace pelmo::gpu::driver::result::detail
+}  // namespace pelmo::gpu::common
