@@ -87,8 +87,12 @@ function(pelmo_add_cuda_library target)
 // boundary functions of @target@_entry_points.cc.
 #pragma once
 @rename_lines@]=] @ONLY)
+  # Local too: the bounds of AddressSanitizer's per-library globals section, which the linker
+  # defines in a sanitizer build and would otherwise export (patterns, so that a build without
+  # them names no missing symbol).
   set(implementation_map "${CMAKE_BINARY_DIR}/pelmo_cuda_library_implementations.map")
-  file(CONFIGURE OUTPUT "${implementation_map}" CONTENT "{ local: pelmo_impl_*; };\n")
+  file(CONFIGURE OUTPUT "${implementation_map}"
+       CONTENT "{ local: pelmo_impl_*; __start_asan_globals*; __stop_asan_globals*; };\n")
 
   set(generated "${CMAKE_CURRENT_BINARY_DIR}/${target}_entry_points.cc")
   file(CONFIGURE OUTPUT "${generated}" CONTENT [=[

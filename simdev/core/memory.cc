@@ -13,6 +13,13 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELMO_SIMDEV_ASAN 1
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -690,6 +697,19 @@ std::pair<std::uintptr_t, std::uintptr_t> stack_bounds() {
   return bounds;
 }
 
+// Whether `address` is a local of the calling thread: on its stack or, in an AddressSanitizer
+// build, in the fake stack frames that ASan gives locals to find uses after return.
+bool is_thread_local_frame(std::uintptr_t address) {
+  if (auto [low, high] = stack_bounds(); address >= low && address < high) return true;
+#if defined(PELMO_SIMDEV_ASAN)
+  if (void* fake = __asan_get_current_fake_stack(); fake != nullptr) {
+    return __asan_addr_is_in_fake_stack(fake, reinterpret_cast<void*>(address), nullptr,
+                                        nullptr) != nullptr;
+  }
+#endif
+  return false;
+}
+
 void kernel_fault(LaunchChecks& launch, int kind, std::string text) {
   if (launch.faulted.exchange(true)) return;  // the first fault of a launch is the one a GPU shows
   internal::record_violation(kind, "kernel " + launch.kernel + ": " + std::move(text));
@@ -703,7 +723,7 @@ void check_kernel_access(const void* address, unsigned bytes, int is_write) {
   LaunchChecks* launch = thread_launch;
   if (launch == nullptr) return;
   const auto a = reinterpret_cast<std::uintptr_t>(address);
-  if (auto [low, high] = stack_bounds(); a >= low && a < high) return;
+  if (is_thread_local_frame(a)) return;
   for (const auto& [begin, size] : launch->host_ranges) {
     const auto b = reinterpret_cast<std::uintptr_t>(begin);
     if (a >= b && a - b < size) return;

@@ -29,6 +29,18 @@ std::vector<std::string> run_environment() {
   return {"LD_LIBRARY_PATH=" PELMO_SIMDEV_LIB_DIR, "PELMO_RUN_SIMULATOR_PATH_SET=1"};
 }
 
+// pelmo-run's arguments for the fuel budget of a run. Fuel counts the instructions of the plug-in
+// as compiled, and this test is built like the plug-in: an optimised build runs the largest case
+// within pelmo-run's default budget (10^9); an unoptimised one (the Debug build of the sanitizer
+// preset) meters about 7.4 * 10^9 for it, so it is given 2 * 10^10.
+std::vector<std::string> fuel_arguments() {
+#if defined(__OPTIMIZE__)
+  return {};
+#else
+  return {"--fuel", "20000000000"};
+#endif
+}
+
 namespace vs = pelmo::challenges::vector_search;
 using pelmo::gpu::driver::safe::CudaContext;
 using pelmo::gpu::driver::safe::ModuleFile;
@@ -106,10 +118,11 @@ TEST(ExactSearchTest, ScoresTheBruteForceAverageDistance) {
     // 1000 queries are 2.5e10 multiply-adds for the simulated sgemm and as many for the brute
     // force, minutes under an instruction-set emulator; the smaller rows take the same paths there.
     if (c.num_queries > 100 && !pelmo::tests::target_emulator().empty()) continue;
-    const auto run = pelmo::tests::run_child(
-        {PELMO_RUN_PATH, "--plugin", EXACT_SEARCH_PLUGIN, "--json", "--seed", c.seed, "--track",
-         "num_queries=" + std::to_string(c.num_queries)},
-        run_environment());
+    std::vector<std::string> command = {PELMO_RUN_PATH, "--plugin", EXACT_SEARCH_PLUGIN, "--json",
+                                        "--seed", c.seed, "--track",
+                                        "num_queries=" + std::to_string(c.num_queries)};
+    for (std::string& argument : fuel_arguments()) command.push_back(std::move(argument));
+    const auto run = pelmo::tests::run_child(command, run_environment());
     ASSERT_EQ(run.exit_status, 0) << run.err;
     const auto report = nlohmann::json::parse(run.out);
     ASSERT_TRUE(report.contains("evaluation")) << run.out;

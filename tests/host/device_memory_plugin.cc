@@ -1,5 +1,6 @@
 // A plug-in for pelmo-run's tests: it allocates as many bytes of device memory on the stream it is
-// given as its hyperparameter text says (a decimal number), keeps them, and answers ok.
+// given as its hyperparameter text says (a decimal number), keeps them, and answers ok. Like any
+// plug-in it gives the host's text back once read.
 #include <charconv>
 #include <cstdint>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "gpu/driver/safe/core/module.h"
 #include "gpu/driver/safe/core/slice.h"
 #include "gpu/driver/safe/core/stream.h"
+#include "metering/metering.h"
 
 namespace {
 
@@ -38,7 +40,13 @@ __attribute__((visibility("default"))) pelmo::abi::ResultWord entry_point(
   if (hyperparameters == nullptr || !hyperparameters->present()) return refuse("no byte count");
   const auto* text = reinterpret_cast<const char*>(hyperparameters->data);
   const auto [end, ec] = std::from_chars(text, text + hyperparameters->length, bytes);
-  if (ec != std::errc() || end != text + hyperparameters->length) return refuse("not a count");
+  const bool counted = ec == std::errc() && end == text + hyperparameters->length;
+  // The host reserved the text with alignment 1; a capacity of 0 reserved nothing.
+  if (hyperparameters->capacity != 0) {
+    pelmo::metering::release(const_cast<std::uint8_t*>(hyperparameters->data),
+                             static_cast<std::size_t>(hyperparameters->capacity), 1);
+  }
+  if (!counted) return refuse("not a count");
   auto buffer = stream_ref->alloc<std::uint8_t>(bytes);
   if (!buffer) return refuse("allocation failed");
   held().push_back(std::move(*buffer));

@@ -4,9 +4,12 @@
 # of reach, so that anything installed that still points into them fails the test.
 #
 #   install_test.sh <build dir> <source dir> <cmake> <generator> <make program> <c++ compiler>
+#                   [<build type> [<c++ flags>]]
+# The example is built with the build type (default RelWithDebInfo) and C++ flags of the build,
+# since the metering counts the instructions of the code as compiled.
 set -euo pipefail
 build_dir=$(realpath "$1") source_dir=$(realpath "$2")
-cmake=$3 generator=$4 make_program=$5 cxx=$6
+cmake=$3 generator=$4 make_program=$5 cxx=$6 build_type=${7:-RelWithDebInfo} cxx_flags=${8:-}
 
 work=$(mktemp -d /tmp/pelmo_install_test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -34,7 +37,8 @@ cat >"$work/steps.sh" <<STEPS
 set -euo pipefail
 "$cmake" -S "$work/example" -B "$work/example-build" -G "$generator" \
   -DCMAKE_MAKE_PROGRAM="$make_program" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log"
+  -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_CXX_FLAGS="$cxx_flags" \
+  -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log"
 "$cmake" --build "$work/example-build" >"$work/build.log"
 env -u LD_LIBRARY_PATH LD_DEBUG=files "$prefix/bin/pelmo-run" \
   --plugin "$work/example-build/libexact_search.so" --track num_queries=100 \

@@ -1,12 +1,19 @@
 // No C++ exception crosses the C interface of a library made by pelmo_add_cuda_library: an entry
 // point whose definition throws answers the library's out-of-memory or internal-error status (or
 // zero / "" when it returns a value), and one without a definition its "not supported" status.
+// Each entry point is called through a pointer of its own declared type.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string_view>
 
+#include "gpu/driver/sys/types.h"
+#include "gpu/runtime/sys/types.h"
+
 namespace {
+
+namespace driver_sys = pelmo::gpu::driver::sys;
+namespace runtime_sys = pelmo::gpu::runtime::sys;
 
 void* open_library(const char* path) {
   void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -24,9 +31,9 @@ Fn entry(void* library, const char* name) {
 TEST(StubLibraryBoundary, ThrowingEntryPointsAnswerAStatus) {
   void* driver = open_library(PELMO_TEST_THROWING_DRIVER);
   ASSERT_NE(driver, nullptr);
-  auto cu_init = entry<int (*)(unsigned)>(driver, "cuInit");
-  auto cu_driver_get_version = entry<int (*)(int*)>(driver, "cuDriverGetVersion");
-  auto cu_device_get_count = entry<int (*)(int*)>(driver, "cuDeviceGetCount");
+  auto cu_init = entry<driver_sys::CUresult (*)(unsigned int)>(driver, "cuInit");
+  auto cu_driver_get_version = entry<driver_sys::CUresult (*)(int*)>(driver, "cuDriverGetVersion");
+  auto cu_device_get_count = entry<driver_sys::CUresult (*)(int*)>(driver, "cuDeviceGetCount");
   int out = 0;
   const struct {
     const char* what;
@@ -45,8 +52,12 @@ TEST(StubLibraryBoundary, ThrowingEntryPointsAnswerAStatus) {
 
   void* runtime = open_library(PELMO_TEST_THROWING_RUNTIME);
   ASSERT_NE(runtime, nullptr);
-  EXPECT_EQ(entry<int (*)(int)>(runtime, "cudaSetDevice")(0), 999);  // cudaErrorUnknown
-  EXPECT_EQ(std::string_view(entry<const char* (*)(int)>(runtime, "cudaGetErrorName")(1)), "");
+  EXPECT_EQ(entry<runtime_sys::cudaError_t (*)(int)>(runtime, "cudaSetDevice")(0),
+            999);  // cudaErrorUnknown
+  EXPECT_EQ(std::string_view(entry<const char* (*)(runtime_sys::cudaError_t)>(runtime,
+                                                                         "cudaGetErrorName")(
+                static_cast<runtime_sys::cudaError_t>(1))),
+            "");
 }
 
 }  // namespace

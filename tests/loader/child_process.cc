@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
@@ -22,6 +23,20 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
   out.push_back(nullptr);
   return out;
+}
+
+// `env` with the sanitizer runtime's options of this process added where `env` sets none of its
+// own, so that a child of a sanitizer build runs under the options the suite was started with.
+std::vector<std::string> with_sanitizer_options(std::vector<std::string> env) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    const std::string prefix = std::string(name) + "=";
+    bool given = false;
+    for (const std::string& entry : env) given = given || entry.starts_with(prefix);
+    if (!given) env.push_back(prefix + value);
+  }
+  return env;
 }
 
 }  // namespace
@@ -40,7 +55,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
 
   const std::vector<std::string> command = target_command(argv);
   std::vector<char*> c_argv = c_strings(command);
-  std::vector<char*> c_env = c_strings(env);
+  const std::vector<std::string> child_env = with_sanitizer_options(env);
+  std::vector<char*> c_env = c_strings(child_env);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
