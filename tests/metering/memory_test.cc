@@ -82,15 +82,17 @@ TEST_F(MemoryAccounting, ResizeGrowsAndShrinks) {
   EXPECT_EQ(host_calls().release_size, 128u + trailer);
 }
 
+// One form of the allocation interface: how a block is obtained and how it is given back.
+struct AllocationForm {
+  const char* name;
+  std::size_t align;
+  void* (*obtain)();
+  void (*release)(void*);
+};
+
 TEST_F(MemoryAccounting, EveryFormCountsItsRequestAndItsRelease) {
-  struct Form {
-    const char* name;
-    std::size_t align;
-    void* (*obtain)();
-    void (*release)(void*);
-  };
   // Each obtains 24 bytes.
-  static const Form kForms[] = {
+  static const AllocationForm kForms[] = {
       {"new", 16, [] { return fn<void*(std::size_t)>("call_new")(24); },
        [](void* p) { fn<void(void*, std::size_t)>("call_delete_sized")(p, 24); }},
       {"new[]", 16, [] { return fn<void*(std::size_t)>("call_new_array")(24); },
@@ -117,7 +119,7 @@ TEST_F(MemoryAccounting, EveryFormCountsItsRequestAndItsRelease) {
        },
        [](void* p) { fn<void(void*)>("call_free")(p); }},
   };
-  for (const Form& form : kForms) {
+  for (const AllocationForm& form : kForms) {
     library().reset_memory();
     int allocs = host_calls().allocs;
     int releases = host_calls().releases;
@@ -141,13 +143,7 @@ TEST_F(MemoryAccounting, EveryFormCountsItsRequestAndItsRelease) {
 // Releases that state no size (or a size but no alignment) give the host back exactly what it
 // handed out, and the counters return to where they were.
 TEST_F(MemoryAccounting, ReleasesWithoutSizeGiveBackWhatWasObtained) {
-  struct Form {
-    const char* name;
-    std::size_t align;
-    void* (*obtain)();
-    void (*release)(void*);
-  };
-  static const Form kForms[] = {
+  static const AllocationForm kForms[] = {
       {"new, unsized delete", 16, [] { return fn<void*(std::size_t)>("call_new")(100); },
        [](void* p) { fn<void(void*)>("call_delete_unsized")(p); }},
       {"aligned new, unsized aligned delete", 64,
@@ -164,7 +160,7 @@ TEST_F(MemoryAccounting, ReleasesWithoutSizeGiveBackWhatWasObtained) {
        [] { return fn<void*(std::size_t, std::size_t)>("call_aligned_alloc")(128, 100); },
        [](void* p) { fn<void(void*)>("call_free")(p); }},
   };
-  for (const Form& form : kForms) {
+  for (const AllocationForm& form : kForms) {
     library().reset_memory();
     void* p = form.obtain();
     ASSERT_NE(p, nullptr) << form.name;
