@@ -90,12 +90,10 @@ function(pelmo_install_package)
   configure_package_config_file("${source_root}/cmake/PelmoConfig.cmake.in"
     "${config_dir}/PelmoConfig.cmake"
     INSTALL_DESTINATION "${PELMO_INSTALL_CMAKE_DIR}"
-    PATH_VARS PELMO_INSTALL_PACKAGE_DIR CMAKE_INSTALL_BINDIR)
+    PATH_VARS PELMO_INSTALL_PACKAGE_DIR PELMO_INSTALL_INCLUDE_DIR CMAKE_INSTALL_BINDIR)
   write_basic_package_version_file("${config_dir}/PelmoConfigVersion.cmake"
     VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMinorVersion)
   install(FILES "${config_dir}/PelmoConfig.cmake" "${config_dir}/PelmoConfigVersion.cmake"
                 "${source_root}/cmake/PelmoMetering.cmake" "${source_root}/cmake/PelmoPlugin.cmake"
           DESTINATION "${PELMO_INSTALL_CMAKE_DIR}")
-  install(FILES "${source_root}/src/plugin/exports.map" DESTINATION "${PELMO_INSTALL_CMAKE_DIR}"
-          RENAME plugin_exports.map)
 endfunction()

@@ -115,19 +115,12 @@ void run_again_with_simulator(char** argv) {
        std::string("cannot run again with the simulated platform: ") + std::strerror(errno));
 }
 
-// The plug-in's exports, found by name.
+// The plug-in's exports (abi/exports.inc), found by name; each counter under its name without the
+// leading underscores.
 struct Plugin {
-  decltype(&::entry_point) entry_point;
-  decltype(&::help) help;
-  std::int64_t* fuel_remaining;
-  std::uint64_t* runtime_signature;
-  std::int64_t* curr_memory_usage;
-  std::int64_t* max_memory_usage;
-  std::int64_t* total_memory_usage;
-  std::uint64_t* gpu_fuel_used;
-  std::uint64_t* gpu_runtime_signature;
-  std::uint64_t* gpu_device_memory_used;
-  std::uint64_t* gpu_host_memory_used;
+#define PELMO_EXPORTED_FUNCTION(name) decltype(&::name) name;
+#define PELMO_EXPORTED_COUNTER(type, name, owner, initial) type* name;
+#include "abi/exports.inc"
 };
 
 Plugin load_plugin(const std::string& path) {
@@ -147,19 +140,13 @@ Plugin load_plugin(const std::string& path) {
     if (address == nullptr) fail(kExitSetup, path + " does not export " + name);
     return address;
   };
-  return Plugin{
-      reinterpret_cast<decltype(&::entry_point)>(find("entry_point")),
-      reinterpret_cast<decltype(&::help)>(find("help")),
-      static_cast<std::int64_t*>(find("__fuel_remaining")),
-      static_cast<std::uint64_t*>(find("__runtime_signature")),
-      static_cast<std::int64_t*>(find("__curr_memory_usage")),
-      static_cast<std::int64_t*>(find("__max_memory_usage")),
-      static_cast<std::int64_t*>(find("__total_memory_usage")),
-      static_cast<std::uint64_t*>(find("__gravik_fuel_used")),
-      static_cast<std::uint64_t*>(find("__gravik_runtime_signature")),
-      static_cast<std::uint64_t*>(find("__gravik_device_memory_used")),
-      static_cast<std::uint64_t*>(find("__gravik_host_memory_used")),
-  };
+  Plugin plugin;
+#define PELMO_EXPORTED_FUNCTION(name) plugin.name = reinterpret_cast<decltype(&::name)>(find(#name));
+#define PELMO_EXPORTED_COUNTER(type, name, owner, initial) \
+  plugin.name = static_cast<type*>(find("__" #name));
+#include "abi/exports.inc"
+  return plugin;
+
 }
 
 std::string default_kernels(Platform platform) {
@@ -375,10 +362,10 @@ int run(int argc, char** argv) {
   report.host_memory_current = *plugin.curr_memory_usage;
   report.host_memory_peak = *plugin.max_memory_usage;
   report.host_memory_total = *plugin.total_memory_usage;
-  report.gpu_fuel_used = *plugin.gpu_fuel_used;
-  report.gpu_runtime_signature = *plugin.gpu_runtime_signature;
-  report.gpu_device_memory_used = *plugin.gpu_device_memory_used;
-  report.gpu_host_memory_used = *plugin.gpu_host_memory_used;
+  report.gpu_fuel_used = *plugin.gravik_fuel_used;
+  report.gpu_runtime_signature = *plugin.gravik_runtime_signature;
+  report.gpu_device_memory_used = *plugin.gravik_device_memory_used;
+  report.gpu_host_memory_used = *plugin.gravik_host_memory_used;
 
   // A solution given on the command line is scored in place of the plug-in's own.
   if (auto submitted = inbox.take(); submitted && !solution) {

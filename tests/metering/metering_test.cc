@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "abi/exports.h"
 #include "metering/block_constant.h"
 #include "test_host.h"
 
@@ -363,12 +364,7 @@ TEST(Forms, RegisterResidentUpdatesMatchPerBlockMemoryUpdates) {
 
 TEST(ExportedSymbols, MeteredLibraryExportsExactlyItsInterface) {
   std::set<std::string> exported = defined_symbols(NM_TOOL, METERED_LIB_A, /*dynamic=*/true);
-  const std::set<std::string> expected = {"__fuel_remaining",
-                                          "__runtime_signature",
-                                          "__curr_memory_usage",
-                                          "__max_memory_usage",
-                                          "__total_memory_usage",
-                                          "leaf",
+  std::set<std::string> expected = {"leaf",
                                           "loop",
                                           "chain",
                                           "throw_out",
@@ -403,6 +399,9 @@ TEST(ExportedSymbols, MeteredLibraryExportsExactlyItsInterface) {
                                           "plain_free",
                                           "pending_fuel",
                                           "commit_now"};
+  for (const auto& counter : abi::kExportedCounters) {
+    if (counter.owner == "metering") expected.emplace(counter.name);
+  }
   EXPECT_EQ(exported, expected);
 
   const Counters& w = library_a().words();
