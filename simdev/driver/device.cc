@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 
+#include "core/status_texts.h"
 #include "driver/common.h"
 
 using namespace pelmo::simdev::driver;
@@ -16,8 +16,7 @@ namespace {
 constexpr int kDriverVersion = 12060;
 
 // Descriptions worth more than the enumerator's name spelled out.
-const std::map<int, const char*>& written_descriptions() {
-  static const std::map<int, const char*> table = {
+constexpr simdev::StatusTexts<CUresult>::Named kWrittenDescriptions[] = {
       {CUDA_SUCCESS, "no error"},
       {CUDA_ERROR_INVALID_VALUE, "an argument is outside the range of accepted values"},
       {CUDA_ERROR_OUT_OF_MEMORY, "there is not enough device memory for the request"},
@@ -46,9 +45,7 @@ const std::map<int, const char*>& written_descriptions() {
       {CUDA_ERROR_LAUNCH_FAILED, "the kernel failed while running"},
       {CUDA_ERROR_NOT_SUPPORTED, "the operation is not supported by the simulated platform"},
       {CUDA_ERROR_UNKNOWN, "an unexpected internal failure"},
-  };
-  return table;
-}
+};
 
 // "CUDA_ERROR_MPS_SERVER_NOT_READY" -> "MPS server not ready".
 std::string description_from_name(std::string_view name) {
@@ -71,35 +68,25 @@ std::string description_from_name(std::string_view name) {
   return out;
 }
 
-// The name (or description) of every NVIDIA status, built once; stable for the process.
-// PELMO_ERROR_OUT_OF_FUEL is ours, not the driver's: the simulated driver does not know it.
-const std::map<int, std::string>& texts(bool names) {
-  static const auto tables = [] {
-    std::pair<std::map<int, std::string>, std::map<int, std::string>> t;
-#define PELMO_STATUS(name, value)                                                       \
-  if ((value) != PELMO_ERROR_OUT_OF_FUEL) {                                             \
-    t.first[value] = #name;                                                             \
-    auto written = written_descriptions().find(value);                                  \
-    t.second[value] = written != written_descriptions().end() ? std::string(written->second) \
-                                                              : description_from_name(#name); \
-  }
+// The names and descriptions of every status of the list.
+const simdev::StatusTexts<CUresult>& texts() {
+  static const simdev::StatusTexts<CUresult> table(
+      {
+#define PELMO_STATUS(name, value) {name, #name},
 #include "gpu/driver/sys/status.inc"
 #undef PELMO_STATUS
-    return t;
-  }();
-  return names ? tables.first : tables.second;
+      },
+      kWrittenDescriptions, description_from_name, nullptr, nullptr);
+  return table;
 }
 
+// PELMO_ERROR_OUT_OF_FUEL is ours, not the driver's: the simulated driver does not know it.
 CUresult status_text(CUresult error, const char** text, bool names) {
   if (text == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  const auto& table = texts(names);
-  auto it = table.find(static_cast<int>(error));
-  if (it == table.end()) {
-    *text = nullptr;
-    return CUDA_ERROR_INVALID_VALUE;
-  }
-  *text = it->second.c_str();
-  return CUDA_SUCCESS;
+  *text = error == PELMO_ERROR_OUT_OF_FUEL ? nullptr
+          : names                          ? texts().name(error)
+                                           : texts().description(error);
+  return *text != nullptr ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
 }
 
 CUresult device_uuid(CUuuid* uuid, CUdevice dev) {
