@@ -21,10 +21,10 @@
 #include "challenges/vector_search/solution.h"
 #include "challenges/vector_search/track.h"
 #include "common/panic.h"
+#include "gpu/driver/result/result.h"
 #include "gpu/driver/safe/core/context.h"
 #include "gpu/driver/safe/core/module.h"
 #include "gpu/driver/safe/core/stream.h"
-#include "gpu/driver/sys/sys.h"
 #include "options.h"
 #include "progress.h"
 #include "report.h"
@@ -175,7 +175,6 @@ void set_device_fuel(const CudaModule& module, std::uint64_t budget) {
 // Hashes the vectors as they are copied back, one chunk at a time, so the host never holds a
 // second copy of the instance.
 std::string digest_of(CudaStream& stream, const vs::Challenge& challenge, Progress& progress) {
-  namespace sys = gpu::driver::sys;
   constexpr std::size_t kChunkBytes = std::size_t{16} << 20;
   const std::size_t total =
       challenge.d_database_vectors.num_bytes() + challenge.d_query_vectors.num_bytes();
@@ -188,18 +187,17 @@ std::string digest_of(CudaStream& stream, const vs::Challenge& challenge, Progre
   for (const auto* buffer : {&challenge.d_database_vectors, &challenge.d_query_vectors}) {
     for (std::size_t at = 0; at < buffer->num_bytes(); at += kChunkBytes) {
       const std::size_t n = std::min(kChunkBytes, buffer->num_bytes() - at);
-      int status = 0;
+      gpu::driver::result::Result<void> copied;
       {
         auto [address, guard] = buffer->use_for_read(stream);
-        status = sys::cuMemcpyDtoHAsync_v2(chunk.data(), address + at, n, stream.stream_handle());
+        copied = gpu::driver::result::memcpy_dtoh_async(chunk.data(), address + at, n,
+                                                        stream.stream_handle());
       }
-      if (status == 0) {
+      if (copied) {
         auto synced = stream.synchronize();
         if (!synced) fail(kExitSetup, "cannot read the instance back: " + to_string(synced.error()));
       } else {
-        fail(kExitSetup, "cannot read the instance back: " +
-                             to_string(gpu::driver::safe::error_of_code(
-                                 static_cast<std::uint32_t>(status))));
+        fail(kExitSetup, "cannot read the instance back: " + to_string(copied.error()));
       }
       sha.update(std::span(chunk.data(), n));
       hashed += n;
@@ -215,10 +213,9 @@ std::uint64_t instance_vector_bytes(const vs::InstanceCounts& counts) {
          sizeof(float);
 }
 
+// Device 0's memory, or 0 when the driver cannot tell.
 std::uint64_t device_total_memory() {
-  std::size_t bytes = 0;
-  if (gpu::driver::sys::cuDeviceTotalMem_v2(&bytes, 0) != 0) return 0;
-  return bytes;
+  return gpu::driver::result::device::total_mem(0).value_or(0);
 }
 
 std::string memory_hint(const vs::InstanceCounts& counts, Platform platform) {
