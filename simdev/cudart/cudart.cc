@@ -23,6 +23,7 @@
 
 #include "core/core.h"
 #include "core/status_texts.h"
+#include "gpu/driver/sys/library.h"
 #include "gpu/driver/sys/types.h"
 #include "gpu/runtime/sys/status.h"
 #include "gpu/runtime/sys/types.h"
@@ -103,9 +104,11 @@ struct DriverFunctions {
 const DriverFunctions& driver() {
   static const DriverFunctions functions = [] {
     DriverFunctions f;
-    // The driver is normally loaded already (functions come from its modules).
-    void* library = dlopen("libcuda.so", RTLD_LAZY | RTLD_NOLOAD);
-    if (library == nullptr) library = dlopen("libcuda.so", RTLD_LAZY | RTLD_LOCAL);
+    // The driver is normally loaded already (functions come from its modules). Its file is
+    // lib<stem>.so by the first of the driver's search names.
+    const std::string file = "lib" + std::string(drv::Library::kSearchNames[0]) + ".so";
+    void* library = dlopen(file.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (library == nullptr) library = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (library == nullptr) return f;
     f.get_attribute =
         reinterpret_cast<decltype(f.get_attribute)>(dlsym(library, "cuFuncGetAttribute"));
