@@ -141,12 +141,12 @@ Plugin load_plugin(const std::string& path) {
     return address;
   };
   Plugin plugin;
-#define PELMO_EXPORTED_FUNCTION(name) plugin.name = reinterpret_cast<decltype(&::name)>(find(#name));
+#define PELMO_EXPORTED_FUNCTION(name) \
+  plugin.name = reinterpret_cast<decltype(&::name)>(find(#name));
 #define PELMO_EXPORTED_COUNTER(type, name, owner, initial) \
   plugin.name = static_cast<type*>(find("__" #name));
 #include "abi/exports.inc"
   return plugin;
-
 }
 
 std::string default_kernels(Platform platform) {

@@ -24,16 +24,15 @@ class StatusTexts {
   // `unknown_name` and `unknown_description` are the texts of a value outside the list (null:
   // it has none).
   StatusTexts(std::initializer_list<Named> statuses, std::span<const Named> written,
-              DescribeFromName from_name, const char* unknown_name,
-              const char* unknown_description)
+              DescribeFromName from_name, const char* unknown_name, const char* unknown_description)
       : unknown_name_(unknown_name), unknown_description_(unknown_description) {
     std::unordered_map<int, std::string_view> own;
     for (const auto& [status, text] : written) own.emplace(static_cast<int>(status), text);
     for (const auto& [status, name] : statuses) {
       const auto mine = own.find(static_cast<int>(status));
       std::string description = mine != own.end() ? std::string(mine->second)
-                                : from_name      ? from_name(name)
-                                                 : std::string(name);
+                                : from_name       ? from_name(name)
+                                                  : std::string(name);
       texts_.emplace(static_cast<int>(status), Texts{std::string(name), std::move(description)});
     }
   }

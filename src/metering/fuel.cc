@@ -20,7 +20,8 @@ extern "C" {
 // The runtime uses these hidden names; the exported names are aliases of them, so a second copy
 // of the counters elsewhere in the process (an executable exporting its own) can never interpose
 // on the words this library updates.
-#define PELMO_EXPORTED_COUNTER(type, name, owner, initial) PELMO_STORAGE_##owner(type, name, initial)
+#define PELMO_EXPORTED_COUNTER(type, name, owner, initial) \
+  PELMO_STORAGE_##owner(type, name, initial)
 #define PELMO_STORAGE_metering(type, name, initial) alignas(8) type pelmo_word_##name = initial;
 #define PELMO_STORAGE_gpu(type, name, initial)
 #include "abi/exports.inc"
@@ -34,7 +35,6 @@ extern "C" {
 #include "abi/exports.inc"
 #undef PELMO_EXPORT_metering
 #undef PELMO_EXPORT_gpu
-
 }
 
 // The two per-thread words, one record: the signature sits right after the fuel, so a flush of

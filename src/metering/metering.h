@@ -14,7 +14,8 @@ extern "C" {
 // Exported process-wide words, written by the host between calls and read after them: the
 // counters of abi/exports.inc that metering owns. They are changed only by relaxed atomic
 // read-modify-writes.
-#define PELMO_EXPORTED_COUNTER(type, name, owner, initial) PELMO_METERING_DECLARE_##owner(type, name)
+#define PELMO_EXPORTED_COUNTER(type, name, owner, initial) \
+  PELMO_METERING_DECLARE_##owner(type, name)
 #define PELMO_METERING_DECLARE_metering(type, name) extern type __##name;
 #define PELMO_METERING_DECLARE_gpu(type, name)
 #include "abi/exports.inc"

@@ -84,7 +84,8 @@ bool all_failed(const std::vector<std::string>& opens, std::size_t from, std::si
 TEST_F(LoadingTest, FindsLibraryAtTheTenthCandidate) {
   install("libcublas.so", "libcublas.so.12");
   const ProbeRun run = probe({"call", "cublas"});
-  EXPECT_EQ(run.outcomes, std::vector<std::string>{not_supported_result<pelmo::gpu::cublas::sys::Library>()});
+  EXPECT_EQ(run.outcomes,
+            std::vector<std::string>{not_supported_result<pelmo::gpu::cublas::sys::Library>()});
   ASSERT_EQ(run.opens.size(), 10u);
   EXPECT_TRUE(all_failed(run.opens, 0, 9));
   EXPECT_EQ(run.opens[0], "open libcublas.so failed");
@@ -94,7 +95,8 @@ TEST_F(LoadingTest, FindsLibraryAtTheTenthCandidate) {
 TEST_F(LoadingTest, DriverFallsBackToNvcudaNames) {
   install("libcuda.so", "libnvcuda64.so");
   const ProbeRun run = probe({"call", "driver"});
-  EXPECT_EQ(run.outcomes, std::vector<std::string>{not_supported_result<pelmo::gpu::driver::sys::Library>()});
+  EXPECT_EQ(run.outcomes,
+            std::vector<std::string>{not_supported_result<pelmo::gpu::driver::sys::Library>()});
   ASSERT_EQ(run.opens.size(), 15u);
   EXPECT_TRUE(all_failed(run.opens, 0, 14));
   EXPECT_EQ(run.opens[12], "open libcuda.so.1 failed");
@@ -163,7 +165,8 @@ TEST_F(LoadingTest, InstallingTheLibraryAfterAFailedLoadMakesTheNextCallSucceed)
 TEST_F(LoadingTest, ConcurrentFirstCallsLoadOnce) {
   install("libnvrtc.so", "libnvrtc.so");
   const ProbeRun run = probe({"threads", "nvrtc", "8"}, /*open_delay_ms=*/200);
-  EXPECT_EQ(run.outcomes, std::vector<std::string>(8, not_supported_result<pelmo::gpu::nvrtc::sys::Library>()));
+  EXPECT_EQ(run.outcomes,
+            std::vector<std::string>(8, not_supported_result<pelmo::gpu::nvrtc::sys::Library>()));
   EXPECT_EQ(run.opens, std::vector<std::string>{"open libnvrtc.so ok"});
 }
 
