@@ -132,7 +132,7 @@ using namespace pelmo::gpu::@A_LIBRARY@::sys;
 ]=] @ONLY)
 
   add_library(${target} SHARED "${generated}" ${A_SOURCES})
-  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${target} PRIVATE pelmo_abi)
   set_source_files_properties("${generated}" PROPERTIES COMPILE_OPTIONS "-fvisibility=hidden")
   if(A_NO_BOUNDARY)
     target_compile_definitions(${target} PRIVATE PELMO_NO_BOUNDARY=1)

@@ -36,23 +36,7 @@ function(pelmo_install_package)
     string(REGEX REPLACE "^pelmo_" "" short "${lib}")
     add_library(Pelmo::${short} ALIAS ${lib})
     set_target_properties(${lib} PROPERTIES EXPORT_NAME ${short})
-    # The folders give the source tree's include root; an installation has its own.
-    get_target_property(dirs ${lib} INTERFACE_INCLUDE_DIRECTORIES)
-    if(dirs)
-      set(rewritten "")
-      foreach(dir IN LISTS dirs)
-        if(dir MATCHES "^\\$<")
-          list(APPEND rewritten "${dir}")
-        else()
-          list(APPEND rewritten "$<BUILD_INTERFACE:${dir}>")
-        endif()
-      endforeach()
-      list(APPEND rewritten "$<INSTALL_INTERFACE:${PELMO_INSTALL_INCLUDE_DIR}>")
-      list(REMOVE_DUPLICATES rewritten)
-      set_target_properties(${lib} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${rewritten}")
-    endif()
   endforeach()
-  target_compile_features(pelmo_abi INTERFACE cxx_std_23)
 
   install(TARGETS ${PELMO_PACKAGE_LIBRARIES} EXPORT PelmoTargets
           ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
@@ -90,12 +74,10 @@ function(pelmo_install_package)
   configure_package_config_file("${source_root}/cmake/PelmoConfig.cmake.in"
     "${config_dir}/PelmoConfig.cmake"
     INSTALL_DESTINATION "${PELMO_INSTALL_CMAKE_DIR}"
-    PATH_VARS PELMO_INSTALL_PACKAGE_DIR CMAKE_INSTALL_BINDIR)
+    PATH_VARS PELMO_INSTALL_PACKAGE_DIR PELMO_INSTALL_INCLUDE_DIR CMAKE_INSTALL_BINDIR)
   write_basic_package_version_file("${config_dir}/PelmoConfigVersion.cmake"
     VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMinorVersion)
   install(FILES "${config_dir}/PelmoConfig.cmake" "${config_dir}/PelmoConfigVersion.cmake"
                 "${source_root}/cmake/PelmoMetering.cmake" "${source_root}/cmake/PelmoPlugin.cmake"
           DESTINATION "${PELMO_INSTALL_CMAKE_DIR}")
-  install(FILES "${source_root}/src/plugin/exports.map" DESTINATION "${PELMO_INSTALL_CMAKE_DIR}"
-          RENAME plugin_exports.map)
 endfunction()

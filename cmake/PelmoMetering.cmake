@@ -16,8 +16,8 @@
 # library the runtime becomes a link-only dependency of its users, so it lands in the shared
 # library (or executable) that the static library ends up in; being an archive, it is linked into
 # that final binary once however many metered libraries it holds. A shared library that exports the
-# counters must keep __fuel_remaining, __runtime_signature, __curr_memory_usage, __max_memory_usage
-# and __total_memory_usage in its export list.
+# counters must keep those that metering owns (PELMO_PLUGIN_COUNTERS_OF_metering, from
+# src/abi/exports.inc) in its export list.
 #
 # Block constants are derived from each source's path relative to the project root that the pass
 # was built for. SOURCE_ROOT <dir> names another root, so that code kept outside this project (a

@@ -5,9 +5,8 @@
 #     follow the sources' paths relative to the calling directory), and so are the
 #     challenge library and the entry support (hyperparameter reader) it links;
 #   * it links the GPU access layer (Pelmo::gpu), whose cuBLAS wrappers charge __gravik_fuel_used;
-#   * hidden visibility and the plug-in's version script leave exactly entry_point, help and the
-#     nine counters in its dynamic symbol table; the counters live in archives that nothing need
-#     reference, so they are pulled in by name;
+#   * hidden visibility and the plug-in's version script leave exactly the interface of
+#     src/abi/exports.inc (entry_point, help and the nine counters) in its dynamic symbol table;
 #   * the host's allocation primitives stay undefined and are bound when the host loads it.
 # The sources define entry_point and help (extern "C", default visibility; help noexcept), for
 # instance through pelmo::plugin::call_solver (plugin/boundary.h). LIBS are linked privately.
@@ -16,18 +15,63 @@
 # (find_package(Pelmo CONFIG)); both name the libraries Pelmo::<name>. Metered code must be
 # compiled by clang 19, whose optimiser loads the metering pass.
 
-if(NOT DEFINED PELMO_PLUGIN_EXPORTS_MAP)
-  get_filename_component(PELMO_PLUGIN_EXPORTS_MAP
-                         "${CMAKE_CURRENT_LIST_DIR}/../src/plugin/exports.map" ABSOLUTE)
+# The plug-in's exported interface is one list, src/abi/exports.inc (an installed package reads
+# its installed copy). From it come
+#   PELMO_PLUGIN_FUNCTIONS                the exported functions
+#   PELMO_PLUGIN_COUNTERS                 the exported counters (`__<name>`)
+#   PELMO_PLUGIN_COUNTERS_OF_<owner>      those that <owner> (metering, gpu) defines
+#   PELMO_PLUGIN_EXPORTS_MAP              the version script that exports exactly these
+# and pelmo_plugin_exports(<target>), which links a shared library with that interface.
+if(NOT DEFINED PELMO_EXPORTS_LIST)
+  get_filename_component(PELMO_EXPORTS_LIST "${CMAKE_CURRENT_LIST_DIR}/../src/abi/exports.inc"
+                         ABSOLUTE)
 endif()
-
-# The counters of the version script: every `__name;` line.
-file(STRINGS "${PELMO_PLUGIN_EXPORTS_MAP}" _pelmo_counter_lines REGEX "^ *__[a-z_]+;")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PELMO_EXPORTS_LIST}")
+file(STRINGS "${PELMO_EXPORTS_LIST}" _pelmo_export_lines REGEX "^PELMO_EXPORTED_[A-Z]+\\(")
+set(PELMO_PLUGIN_FUNCTIONS "")
 set(PELMO_PLUGIN_COUNTERS "")
-foreach(_line IN LISTS _pelmo_counter_lines)
-  string(REGEX MATCH "__[a-z_]+" _word "${_line}")
-  list(APPEND PELMO_PLUGIN_COUNTERS "${_word}")
+set(_pelmo_owners "")
+foreach(_line IN LISTS _pelmo_export_lines)
+  if(_line MATCHES "^PELMO_EXPORTED_FUNCTION\\(([A-Za-z_0-9]+)\\)")
+    list(APPEND PELMO_PLUGIN_FUNCTIONS "${CMAKE_MATCH_1}")
+  elseif(_line MATCHES "^PELMO_EXPORTED_COUNTER\\([^,]+, *([A-Za-z_0-9]+), *([a-z]+),")
+    set(_word "__${CMAKE_MATCH_1}")
+    set(_owner "${CMAKE_MATCH_2}")
+    list(APPEND PELMO_PLUGIN_COUNTERS "${_word}")
+    if(NOT _owner IN_LIST _pelmo_owners)
+      list(APPEND _pelmo_owners "${_owner}")
+      set(PELMO_PLUGIN_COUNTERS_OF_${_owner} "")
+    endif()
+    list(APPEND PELMO_PLUGIN_COUNTERS_OF_${_owner} "${_word}")
+  else()
+    message(FATAL_ERROR "${PELMO_EXPORTS_LIST}: cannot read the entry `${_line}`")
+  endif()
 endforeach()
+
+set(PELMO_PLUGIN_EXPORTS_MAP "${CMAKE_BINARY_DIR}/pelmo_plugin_exports.map")
+list(JOIN PELMO_PLUGIN_FUNCTIONS ";\n    " _pelmo_functions)
+list(JOIN PELMO_PLUGIN_COUNTERS ";\n    " _pelmo_counters)
+file(CONFIGURE OUTPUT "${PELMO_PLUGIN_EXPORTS_MAP}" @ONLY CONTENT [[
+/* The plug-in's whole dynamic interface, made from @PELMO_EXPORTS_LIST@. */
+{
+  global:
+    @_pelmo_functions@;
+    @_pelmo_counters@;
+  local:
+    *;
+};
+]])
+
+# Links <target> (a shared library whose sources define the exported functions) so that its
+# dynamic symbol table holds exactly the plug-in's interface. The counters live in archives that
+# nothing in the library need reference, so they are pulled in by name.
+function(pelmo_plugin_exports target)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${PELMO_PLUGIN_EXPORTS_MAP}")
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${PELMO_PLUGIN_EXPORTS_MAP}")
+  foreach(word IN LISTS PELMO_PLUGIN_COUNTERS)
+    target_link_options(${target} PRIVATE "LINKER:--undefined=${word}")
+  endforeach()
+endfunction()
 
 function(pelmo_add_plugin name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
@@ -44,12 +88,8 @@ function(pelmo_add_plugin name)
                         Pelmo::gpu Pelmo::abi ${P_LIBS})
   set_target_properties(${name} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
-    LINK_DEPENDS "${PELMO_PLUGIN_EXPORTS_MAP}")
-  target_link_options(${name} PRIVATE "LINKER:--version-script=${PELMO_PLUGIN_EXPORTS_MAP}")
-  foreach(word IN LISTS PELMO_PLUGIN_COUNTERS)
-    target_link_options(${name} PRIVATE "LINKER:--undefined=${word}")
-  endforeach()
+    VISIBILITY_INLINES_HIDDEN ON)
+  pelmo_plugin_exports(${name})
   # The plug-in's block constants follow its paths relative to the directory that defines it, so
   # the same sources give the same signature in this project and in a project of their own.
   pelmo_metered(${name} SOURCE_ROOT "${CMAKE_CURRENT_SOURCE_DIR}")

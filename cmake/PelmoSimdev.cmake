@@ -50,9 +50,8 @@ function(pelmo_add_tsan_gtest name)
   add_executable(${name} ${T_SOURCES} "${PELMO_TSAN_OPTIONS_SOURCE}")
   target_compile_options(${name} PRIVATE ${PELMO_TSAN_COMPILE_OPTIONS})
   target_link_options(${name} PRIVATE -fsanitize=thread)
-  target_link_libraries(${name} PRIVATE simdev::control_tsan ${T_LIBS}
+  target_link_libraries(${name} PRIVATE simdev::control_tsan ${T_LIBS} pelmo_abi
                         GTest::gtest GTest::gtest_main Threads::Threads)
-  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
   add_dependencies(${name} simdev_all_tsan)
   # The prefix keeps these apart from the same tests of an uninstrumented binary.
   pelmo_discover_gtests(${name} TEST_PREFIX "tsan."

@@ -21,10 +21,10 @@
 #include "challenges/vector_search/solution.h"
 #include "challenges/vector_search/track.h"
 #include "common/panic.h"
+#include "gpu/driver/result/result.h"
 #include "gpu/driver/safe/core/context.h"
 #include "gpu/driver/safe/core/module.h"
 #include "gpu/driver/safe/core/stream.h"
-#include "gpu/driver/sys/sys.h"
 #include "options.h"
 #include "progress.h"
 #include "report.h"
@@ -115,19 +115,12 @@ void run_again_with_simulator(char** argv) {
        std::string("cannot run again with the simulated platform: ") + std::strerror(errno));
 }
 
-// The plug-in's exports, found by name.
+// The plug-in's exports (abi/exports.inc), found by name; each counter under its name without the
+// leading underscores.
 struct Plugin {
-  decltype(&::entry_point) entry_point;
-  decltype(&::help) help;
-  std::int64_t* fuel_remaining;
-  std::uint64_t* runtime_signature;
-  std::int64_t* curr_memory_usage;
-  std::int64_t* max_memory_usage;
-  std::int64_t* total_memory_usage;
-  std::uint64_t* gpu_fuel_used;
-  std::uint64_t* gpu_runtime_signature;
-  std::uint64_t* gpu_device_memory_used;
-  std::uint64_t* gpu_host_memory_used;
+#define PELMO_EXPORTED_FUNCTION(name) decltype(&::name) name;
+#define PELMO_EXPORTED_COUNTER(type, name, owner, initial) type* name;
+#include "abi/exports.inc"
 };
 
 Plugin load_plugin(const std::string& path) {
@@ -147,19 +140,13 @@ Plugin load_plugin(const std::string& path) {
     if (address == nullptr) fail(kExitSetup, path + " does not export " + name);
     return address;
   };
-  return Plugin{
-      reinterpret_cast<decltype(&::entry_point)>(find("entry_point")),
-      reinterpret_cast<decltype(&::help)>(find("help")),
-      static_cast<std::int64_t*>(find("__fuel_remaining")),
-      static_cast<std::uint64_t*>(find("__runtime_signature")),
-      static_cast<std::int64_t*>(find("__curr_memory_usage")),
-      static_cast<std::int64_t*>(find("__max_memory_usage")),
-      static_cast<std::int64_t*>(find("__total_memory_usage")),
-      static_cast<std::uint64_t*>(find("__gravik_fuel_used")),
-      static_cast<std::uint64_t*>(find("__gravik_runtime_signature")),
-      static_cast<std::uint64_t*>(find("__gravik_device_memory_used")),
-      static_cast<std::uint64_t*>(find("__gravik_host_memory_used")),
-  };
+  Plugin plugin;
+#define PELMO_EXPORTED_FUNCTION(name) \
+  plugin.name = reinterpret_cast<decltype(&::name)>(find(#name));
+#define PELMO_EXPORTED_COUNTER(type, name, owner, initial) \
+  plugin.name = static_cast<type*>(find("__" #name));
+#include "abi/exports.inc"
+  return plugin;
 }
 
 std::string default_kernels(Platform platform) {
@@ -188,7 +175,6 @@ void set_device_fuel(const CudaModule& module, std::uint64_t budget) {
 // Hashes the vectors as they are copied back, one chunk at a time, so the host never holds a
 // second copy of the instance.
 std::string digest_of(CudaStream& stream, const vs::Challenge& challenge, Progress& progress) {
-  namespace sys = gpu::driver::sys;
   constexpr std::size_t kChunkBytes = std::size_t{16} << 20;
   const std::size_t total =
       challenge.d_database_vectors.num_bytes() + challenge.d_query_vectors.num_bytes();
@@ -201,18 +187,17 @@ std::string digest_of(CudaStream& stream, const vs::Challenge& challenge, Progre
   for (const auto* buffer : {&challenge.d_database_vectors, &challenge.d_query_vectors}) {
     for (std::size_t at = 0; at < buffer->num_bytes(); at += kChunkBytes) {
       const std::size_t n = std::min(kChunkBytes, buffer->num_bytes() - at);
-      int status = 0;
+      gpu::driver::result::Result<void> copied;
       {
         auto [address, guard] = buffer->use_for_read(stream);
-        status = sys::cuMemcpyDtoHAsync_v2(chunk.data(), address + at, n, stream.stream_handle());
+        copied = gpu::driver::result::memcpy_dtoh_async(chunk.data(), address + at, n,
+                                                        stream.stream_handle());
       }
-      if (status == 0) {
+      if (copied) {
         auto synced = stream.synchronize();
         if (!synced) fail(kExitSetup, "cannot read the instance back: " + to_string(synced.error()));
       } else {
-        fail(kExitSetup, "cannot read the instance back: " +
-                             to_string(gpu::driver::safe::error_of_code(
-                                 static_cast<std::uint32_t>(status))));
+        fail(kExitSetup, "cannot read the instance back: " + to_string(copied.error()));
       }
       sha.update(std::span(chunk.data(), n));
       hashed += n;
@@ -228,10 +213,9 @@ std::uint64_t instance_vector_bytes(const vs::InstanceCounts& counts) {
          sizeof(float);
 }
 
+// Device 0's memory, or 0 when the driver cannot tell.
 std::uint64_t device_total_memory() {
-  std::size_t bytes = 0;
-  if (gpu::driver::sys::cuDeviceTotalMem_v2(&bytes, 0) != 0) return 0;
-  return bytes;
+  return gpu::driver::result::device::total_mem(0).value_or(0);
 }
 
 std::string memory_hint(const vs::InstanceCounts& counts, Platform platform) {
@@ -375,10 +359,10 @@ int run(int argc, char** argv) {
   report.host_memory_current = *plugin.curr_memory_usage;
   report.host_memory_peak = *plugin.max_memory_usage;
   report.host_memory_total = *plugin.total_memory_usage;
-  report.gpu_fuel_used = *plugin.gpu_fuel_used;
-  report.gpu_runtime_signature = *plugin.gpu_runtime_signature;
-  report.gpu_device_memory_used = *plugin.gpu_device_memory_used;
-  report.gpu_host_memory_used = *plugin.gpu_host_memory_used;
+  report.gpu_fuel_used = *plugin.gravik_fuel_used;
+  report.gpu_runtime_signature = *plugin.gravik_runtime_signature;
+  report.gpu_device_memory_used = *plugin.gravik_device_memory_used;
+  report.gpu_host_memory_used = *plugin.gravik_host_memory_used;
 
   // A solution given on the command line is scored in place of the plug-in's own.
   if (auto submitted = inbox.take(); submitted && !solution) {

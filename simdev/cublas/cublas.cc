@@ -423,12 +423,12 @@ SIMDEV_EXPORT size_t cublasGetCudartVersion() {
 
 SIMDEV_EXPORT const char* cublasGetStatusName(cublasStatus_t status) {
   (void)simdev::enter(__func__, simdev::args({{"status", status}}));
-  return blas::status_name_text(status);
+  return blas::status_texts().name(status);
 }
 
 SIMDEV_EXPORT const char* cublasGetStatusString(cublasStatus_t status) {
   (void)simdev::enter(__func__, simdev::args({{"status", status}}));
-  return blas::status_description(status);
+  return blas::status_texts().description(status);
 }
 
 // ---- level 2 ---------------------------------------------------------------------------------

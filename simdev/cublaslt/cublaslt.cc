@@ -200,12 +200,12 @@ SIMDEV_EXPORT cublasStatus_t cublasLtGetProperty(libraryPropertyType type, int* 
 
 SIMDEV_EXPORT const char* cublasLtGetStatusName(cublasStatus_t status) {
   (void)simdev::enter(__func__, simdev::args({{"status", status}}));
-  return pelmo::simdev::blas::status_name_text(status);
+  return pelmo::simdev::blas::status_texts().name(status);
 }
 
 SIMDEV_EXPORT const char* cublasLtGetStatusString(cublasStatus_t status) {
   (void)simdev::enter(__func__, simdev::args({{"status", status}}));
-  return pelmo::simdev::blas::status_description(status);
+  return pelmo::simdev::blas::status_texts().description(status);
 }
 
 // ---- descriptors -----------------------------------------------------------------------------

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/status_texts.h"
+#include "gpu/driver/sys/library.h"
 #include "gpu/driver/sys/types.h"
 #include "gpu/runtime/sys/status.h"
 #include "gpu/runtime/sys/types.h"
@@ -102,9 +104,11 @@ struct DriverFunctions {
 const DriverFunctions& driver() {
   static const DriverFunctions functions = [] {
     DriverFunctions f;
-    // The driver is normally loaded already (functions come from its modules).
-    void* library = dlopen("libcuda.so", RTLD_LAZY | RTLD_NOLOAD);
-    if (library == nullptr) library = dlopen("libcuda.so", RTLD_LAZY | RTLD_LOCAL);
+    // The driver is normally loaded already (functions come from its modules). Its file is
+    // lib<stem>.so by the first of the driver's search names.
+    const std::string file = "lib" + std::string(drv::Library::kSearchNames[0]) + ".so";
+    void* library = dlopen(file.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (library == nullptr) library = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (library == nullptr) return f;
     f.get_attribute =
         reinterpret_cast<decltype(f.get_attribute)>(dlsym(library, "cuFuncGetAttribute"));
@@ -180,7 +184,6 @@ int resident_blocks(int block_size, std::size_t shared_bytes) {
 // "cudaErrorInvalidValue" -> "invalid value", "cudaErrorECCUncorrectable" -> "ECC uncorrectable":
 // the name in words, acronyms kept.
 std::string describe(std::string_view name) {
-  if (name == "cudaSuccess") return "no error";
   name.remove_prefix(std::string_view("cudaError").size());
   auto upper = [&](std::size_t i) {
     return std::isupper(static_cast<unsigned char>(name[i])) != 0;
@@ -209,16 +212,20 @@ std::string describe(std::string_view name) {
   return out;
 }
 
-const char* error_string(cudaError_t error) {
-  static const auto* texts = [] {
-    auto* map = new std::unordered_map<int, std::string>;
-#define PELMO_STATUS(name, value) map->emplace(value, describe(#name));
+constexpr simdev::StatusTexts<cudaError_t>::Named kWrittenDescriptions[] = {
+    {cudaSuccess, "no error"},
+};
+
+// The names and descriptions of every status of the list.
+const simdev::StatusTexts<cudaError_t>& texts() {
+  static const auto* table = new simdev::StatusTexts<cudaError_t>(
+      {
+#define PELMO_STATUS(name, value) {name, #name},
 #include "gpu/runtime/sys/status.inc"
 #undef PELMO_STATUS
-    return map;
-  }();
-  auto it = texts->find(error);
-  return it == texts->end() ? "unrecognized error code" : it->second.c_str();
+      },
+      kWrittenDescriptions, describe, "unrecognized error code", "unrecognized error code");
+  return *table;
 }
 
 constexpr int kRuntimeVersion = 12060;
@@ -258,14 +265,12 @@ SIMDEV_EXPORT cudaError_t cudaPeekAtLastError() {
 
 SIMDEV_EXPORT const char* cudaGetErrorName(cudaError_t error) {
   (void)simdev::enter(__func__, simdev::args({{"error", error}}));
-  std::string_view name = status_name(error);
-  // The names come from string literals, so they are zero-terminated.
-  return name.empty() ? "unrecognized error code" : name.data();
+  return texts().name(error);
 }
 
 SIMDEV_EXPORT const char* cudaGetErrorString(cudaError_t error) {
   (void)simdev::enter(__func__, simdev::args({{"error", error}}));
-  return error_string(error);
+  return texts().description(error);
 }
 
 // ---- devices -------------------------------------------------------------------------------

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 
+#include "core/status_texts.h"
 #include "driver/common.h"
 
 using namespace pelmo::simdev::driver;
@@ -16,39 +16,35 @@ namespace {
 constexpr int kDriverVersion = 12060;
 
 // Descriptions worth more than the enumerator's name spelled out.
-const std::map<int, const char*>& written_descriptions() {
-  static const std::map<int, const char*> table = {
-      {CUDA_SUCCESS, "no error"},
-      {CUDA_ERROR_INVALID_VALUE, "an argument is outside the range of accepted values"},
-      {CUDA_ERROR_OUT_OF_MEMORY, "there is not enough device memory for the request"},
-      {CUDA_ERROR_NOT_INITIALIZED, "the driver has not been initialised with cuInit"},
-      {CUDA_ERROR_DEINITIALIZED, "the driver is shutting down"},
-      {CUDA_ERROR_NO_DEVICE, "no simulated device is available"},
-      {CUDA_ERROR_INVALID_DEVICE, "the device ordinal does not name a device"},
-      {CUDA_ERROR_INVALID_IMAGE, "the module image is not a loadable simulated module"},
-      {CUDA_ERROR_INVALID_CONTEXT,
-       "there is no current context, or the context handle is not valid"},
-      {CUDA_ERROR_NO_BINARY_FOR_GPU, "the module holds no code that this device can run"},
-      {CUDA_ERROR_INVALID_PTX,
-       "PTX text cannot be run by the simulated platform; load its host module instead"},
-      {CUDA_ERROR_FILE_NOT_FOUND, "the file was not found"},
-      {CUDA_ERROR_SHARED_OBJECT_SYMBOL_NOT_FOUND, "a symbol the module needs was not found"},
-      {CUDA_ERROR_SHARED_OBJECT_INIT_FAILED, "the module's initialisation failed"},
-      {CUDA_ERROR_OPERATING_SYSTEM, "an operating system call failed"},
-      {CUDA_ERROR_INVALID_HANDLE, "the handle does not name a live object of its kind"},
-      {CUDA_ERROR_NOT_FOUND, "no symbol of that name was found"},
-      {CUDA_ERROR_NOT_READY, "work recorded before this point has not finished yet"},
-      {CUDA_ERROR_ILLEGAL_ADDRESS, "an access used an address outside every live allocation"},
-      {CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES, "the launch needs more resources than the device has"},
-      {CUDA_ERROR_CONTEXT_IS_DESTROYED, "the context has been released"},
-      {CUDA_ERROR_HOST_MEMORY_ALREADY_REGISTERED, "the host range is already registered"},
-      {CUDA_ERROR_HOST_MEMORY_NOT_REGISTERED, "the host pointer does not start a registered range"},
-      {CUDA_ERROR_LAUNCH_FAILED, "the kernel failed while running"},
-      {CUDA_ERROR_NOT_SUPPORTED, "the operation is not supported by the simulated platform"},
-      {CUDA_ERROR_UNKNOWN, "an unexpected internal failure"},
-  };
-  return table;
-}
+constexpr simdev::StatusTexts<CUresult>::Named kWrittenDescriptions[] = {
+    {CUDA_SUCCESS, "no error"},
+    {CUDA_ERROR_INVALID_VALUE, "an argument is outside the range of accepted values"},
+    {CUDA_ERROR_OUT_OF_MEMORY, "there is not enough device memory for the request"},
+    {CUDA_ERROR_NOT_INITIALIZED, "the driver has not been initialised with cuInit"},
+    {CUDA_ERROR_DEINITIALIZED, "the driver is shutting down"},
+    {CUDA_ERROR_NO_DEVICE, "no simulated device is available"},
+    {CUDA_ERROR_INVALID_DEVICE, "the device ordinal does not name a device"},
+    {CUDA_ERROR_INVALID_IMAGE, "the module image is not a loadable simulated module"},
+    {CUDA_ERROR_INVALID_CONTEXT, "there is no current context, or the context handle is not valid"},
+    {CUDA_ERROR_NO_BINARY_FOR_GPU, "the module holds no code that this device can run"},
+    {CUDA_ERROR_INVALID_PTX,
+     "PTX text cannot be run by the simulated platform; load its host module instead"},
+    {CUDA_ERROR_FILE_NOT_FOUND, "the file was not found"},
+    {CUDA_ERROR_SHARED_OBJECT_SYMBOL_NOT_FOUND, "a symbol the module needs was not found"},
+    {CUDA_ERROR_SHARED_OBJECT_INIT_FAILED, "the module's initialisation failed"},
+    {CUDA_ERROR_OPERATING_SYSTEM, "an operating system call failed"},
+    {CUDA_ERROR_INVALID_HANDLE, "the handle does not name a live object of its kind"},
+    {CUDA_ERROR_NOT_FOUND, "no symbol of that name was found"},
+    {CUDA_ERROR_NOT_READY, "work recorded before this point has not finished yet"},
+    {CUDA_ERROR_ILLEGAL_ADDRESS, "an access used an address outside every live allocation"},
+    {CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES, "the launch needs more resources than the device has"},
+    {CUDA_ERROR_CONTEXT_IS_DESTROYED, "the context has been released"},
+    {CUDA_ERROR_HOST_MEMORY_ALREADY_REGISTERED, "the host range is already registered"},
+    {CUDA_ERROR_HOST_MEMORY_NOT_REGISTERED, "the host pointer does not start a registered range"},
+    {CUDA_ERROR_LAUNCH_FAILED, "the kernel failed while running"},
+    {CUDA_ERROR_NOT_SUPPORTED, "the operation is not supported by the simulated platform"},
+    {CUDA_ERROR_UNKNOWN, "an unexpected internal failure"},
+};
 
 // "CUDA_ERROR_MPS_SERVER_NOT_READY" -> "MPS server not ready".
 std::string description_from_name(std::string_view name) {
@@ -71,35 +67,25 @@ std::string description_from_name(std::string_view name) {
   return out;
 }
 
-// The name (or description) of every NVIDIA status, built once; stable for the process.
-// PELMO_ERROR_OUT_OF_FUEL is ours, not the driver's: the simulated driver does not know it.
-const std::map<int, std::string>& texts(bool names) {
-  static const auto tables = [] {
-    std::pair<std::map<int, std::string>, std::map<int, std::string>> t;
-#define PELMO_STATUS(name, value)                                                       \
-  if ((value) != PELMO_ERROR_OUT_OF_FUEL) {                                             \
-    t.first[value] = #name;                                                             \
-    auto written = written_descriptions().find(value);                                  \
-    t.second[value] = written != written_descriptions().end() ? std::string(written->second) \
-                                                              : description_from_name(#name); \
-  }
+// The names and descriptions of every status of the list.
+const simdev::StatusTexts<CUresult>& texts() {
+  static const simdev::StatusTexts<CUresult> table(
+      {
+#define PELMO_STATUS(name, value) {name, #name},
 #include "gpu/driver/sys/status.inc"
 #undef PELMO_STATUS
-    return t;
-  }();
-  return names ? tables.first : tables.second;
+      },
+      kWrittenDescriptions, description_from_name, nullptr, nullptr);
+  return table;
 }
 
+// PELMO_ERROR_OUT_OF_FUEL is ours, not the driver's: the simulated driver does not know it.
 CUresult status_text(CUresult error, const char** text, bool names) {
   if (text == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  const auto& table = texts(names);
-  auto it = table.find(static_cast<int>(error));
-  if (it == table.end()) {
-    *text = nullptr;
-    return CUDA_ERROR_INVALID_VALUE;
-  }
-  *text = it->second.c_str();
-  return CUDA_SUCCESS;
+  *text = error == PELMO_ERROR_OUT_OF_FUEL ? nullptr
+          : names                          ? texts().name(error)
+                                           : texts().description(error);
+  return *text != nullptr ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
 }
 
 CUresult device_uuid(CUuuid* uuid, CUdevice dev) {

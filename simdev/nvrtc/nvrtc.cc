@@ -9,6 +9,7 @@
 
 #include "core/core.h"
 #include "core/handle_table.h"
+#include "core/status_texts.h"
 #include "gpu/nvrtc/sys/status.h"
 #include "gpu/nvrtc/sys/types.h"
 #include "nvrtc/compiler.h"
@@ -212,11 +213,25 @@ SIMDEV_EXPORT nvrtcResult nvrtcGetLoweredName(nvrtcProgram prog, const char* con
   return NVRTC_SUCCESS;
 }
 
+namespace {
+
+// The texts of every status of the list; a status's description is its name.
+const simdev::StatusTexts<nvrtcResult>& texts() {
+  static const auto* table = new simdev::StatusTexts<nvrtcResult>(
+      {
+#define PELMO_STATUS(name, value) {name, #name},
+#include "gpu/nvrtc/sys/status.inc"
+#undef PELMO_STATUS
+      },
+      {}, nullptr, "NVRTC_ERROR unknown", "NVRTC_ERROR unknown");
+  return *table;
+}
+
+}  // namespace
+
 SIMDEV_EXPORT const char* nvrtcGetErrorString(nvrtcResult result) {
   (void)simdev::enter(__func__, simdev::args({{"result", result}}));
-  std::string_view name = status_name(result);
-  // The names come from string literals, so they are zero-terminated.
-  return name.empty() ? "NVRTC_ERROR unknown" : name.data();
+  return texts().description(result);
 }
 
 SIMDEV_EXPORT nvrtcResult nvrtcVersion(int* major, int* minor) {

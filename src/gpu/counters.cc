@@ -4,8 +4,11 @@
 static_assert(std::atomic_ref<std::uint64_t>::required_alignment <= 8);
 
 extern "C" {
-alignas(8) std::uint64_t __gravik_fuel_used = 0;
-alignas(8) std::uint64_t __gravik_runtime_signature = 0;
-alignas(8) std::uint64_t __gravik_device_memory_used = 0;
-alignas(8) std::uint64_t __gravik_host_memory_used = 0;
+#define PELMO_EXPORTED_COUNTER(type, name, owner, initial) \
+  PELMO_GPU_DEFINE_##owner(type, name, initial)
+#define PELMO_GPU_DEFINE_gpu(type, name, initial) alignas(8) type __##name = initial;
+#define PELMO_GPU_DEFINE_metering(type, name, initial)
+#include "abi/exports.inc"
+#undef PELMO_GPU_DEFINE_gpu
+#undef PELMO_GPU_DEFINE_metering
 }

@@ -13,14 +13,14 @@
 #include <cstdint>
 
 extern "C" {
-// Fuel charged by metered cuBLAS wrappers since it was last taken.
-[[gnu::visibility("protected")]] alignas(8) extern std::uint64_t __gravik_fuel_used;
-// XOR of the signature constants of every metered cuBLAS call.
-[[gnu::visibility("protected")]] alignas(8) extern std::uint64_t __gravik_runtime_signature;
-// Device bytes in use through contexts with memory tracking.
-[[gnu::visibility("protected")]] alignas(8) extern std::uint64_t __gravik_device_memory_used;
-// Host bytes accounted by the GPU layer.
-[[gnu::visibility("protected")]] alignas(8) extern std::uint64_t __gravik_host_memory_used;
+// The counters of abi/exports.inc that the GPU layer owns.
+#define PELMO_EXPORTED_COUNTER(type, name, owner, initial) PELMO_GPU_DECLARE_##owner(type, name)
+#define PELMO_GPU_DECLARE_gpu(type, name) \
+  [[gnu::visibility("protected")]] alignas(8) extern type __##name;
+#define PELMO_GPU_DECLARE_metering(type, name)
+#include "abi/exports.inc"
+#undef PELMO_GPU_DECLARE_gpu
+#undef PELMO_GPU_DECLARE_metering
 }
 
 namespace pelmo::gpu {

@@ -20,22 +20,21 @@ extern "C" {
 // The runtime uses these hidden names; the exported names are aliases of them, so a second copy
 // of the counters elsewhere in the process (an executable exporting its own) can never interpose
 // on the words this library updates.
-alignas(8) std::int64_t pelmo_word_fuel_remaining = 10000;
-alignas(8) std::uint64_t pelmo_word_runtime_signature =
-    pelmo::metering::initial_signature(PELMO_FUEL_SEED);
-alignas(8) std::int64_t pelmo_word_curr_memory_usage = 0;
-alignas(8) std::int64_t pelmo_word_max_memory_usage = 0;
-alignas(8) std::int64_t pelmo_word_total_memory_usage = 0;
+#define PELMO_EXPORTED_COUNTER(type, name, owner, initial) \
+  PELMO_STORAGE_##owner(type, name, initial)
+#define PELMO_STORAGE_metering(type, name, initial) alignas(8) type pelmo_word_##name = initial;
+#define PELMO_STORAGE_gpu(type, name, initial)
+#include "abi/exports.inc"
+#undef PELMO_STORAGE_metering
+#undef PELMO_STORAGE_gpu
 
-#define PELMO_EXPORT_WORD(type, name, storage) \
-  extern type name __attribute__((alias(#storage), visibility("default")))
-PELMO_EXPORT_WORD(std::int64_t, __fuel_remaining, pelmo_word_fuel_remaining);
-PELMO_EXPORT_WORD(std::uint64_t, __runtime_signature, pelmo_word_runtime_signature);
-PELMO_EXPORT_WORD(std::int64_t, __curr_memory_usage, pelmo_word_curr_memory_usage);
-PELMO_EXPORT_WORD(std::int64_t, __max_memory_usage, pelmo_word_max_memory_usage);
-PELMO_EXPORT_WORD(std::int64_t, __total_memory_usage, pelmo_word_total_memory_usage);
-#undef PELMO_EXPORT_WORD
-
+#define PELMO_EXPORTED_COUNTER(type, name, owner, initial) PELMO_EXPORT_##owner(type, name)
+#define PELMO_EXPORT_metering(type, name) \
+  extern type __##name __attribute__((alias("pelmo_word_" #name), visibility("default")));
+#define PELMO_EXPORT_gpu(type, name)
+#include "abi/exports.inc"
+#undef PELMO_EXPORT_metering
+#undef PELMO_EXPORT_gpu
 }
 
 // The two per-thread words, one record: the signature sits right after the fuel, so a flush of

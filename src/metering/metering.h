@@ -11,13 +11,16 @@
 #include <cstdint>
 
 extern "C" {
-// Exported process-wide words, written by the host between calls and read after them. They are
-// changed only by relaxed atomic read-modify-writes.
-extern std::int64_t __fuel_remaining;      // starts at 10000
-extern std::uint64_t __runtime_signature;  // starts at a nonzero constant fixed by the build seed
-extern std::int64_t __curr_memory_usage;
-extern std::int64_t __max_memory_usage;
-extern std::int64_t __total_memory_usage;
+// Exported process-wide words, written by the host between calls and read after them: the
+// counters of abi/exports.inc that metering owns. They are changed only by relaxed atomic
+// read-modify-writes.
+#define PELMO_EXPORTED_COUNTER(type, name, owner, initial) \
+  PELMO_METERING_DECLARE_##owner(type, name)
+#define PELMO_METERING_DECLARE_metering(type, name) extern type __##name;
+#define PELMO_METERING_DECLARE_gpu(type, name)
+#include "abi/exports.inc"
+#undef PELMO_METERING_DECLARE_metering
+#undef PELMO_METERING_DECLARE_gpu
 
 // Folds the calling thread's pending fuel and signature into the exported words, fuel first. Ends
 // the process (status 87, after printing the signature) when the budget drops below zero.

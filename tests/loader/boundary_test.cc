@@ -7,7 +7,9 @@
 
 #include <string_view>
 
+#include "gpu/driver/sys/status.h"
 #include "gpu/driver/sys/types.h"
+#include "gpu/runtime/sys/status.h"
 #include "gpu/runtime/sys/types.h"
 
 namespace {
@@ -40,11 +42,11 @@ TEST(StubLibraryBoundary, ThrowingEntryPointsAnswerAStatus) {
     int status;
     int expected;
   } kCases[] = {
-      {"std::runtime_error", cu_init(0), 999},         // CUDA_ERROR_UNKNOWN
-      {"not a std::exception", cu_init(1), 999},
-      {"no exception", cu_init(2), 0},
-      {"std::bad_alloc", cu_driver_get_version(&out), 2},  // CUDA_ERROR_OUT_OF_MEMORY
-      {"no definition", cu_device_get_count(&out), 801},   // CUDA_ERROR_NOT_SUPPORTED
+      {"std::runtime_error", cu_init(0), driver_sys::CUDA_ERROR_UNKNOWN},
+      {"not a std::exception", cu_init(1), driver_sys::CUDA_ERROR_UNKNOWN},
+      {"no exception", cu_init(2), driver_sys::CUDA_SUCCESS},
+      {"std::bad_alloc", cu_driver_get_version(&out), driver_sys::CUDA_ERROR_OUT_OF_MEMORY},
+      {"no definition", cu_device_get_count(&out), driver_sys::CUDA_ERROR_NOT_SUPPORTED},
   };
   for (const auto& c : kCases) EXPECT_EQ(c.status, c.expected) << c.what;
   // The definitions are not exported under their own link names.
@@ -53,7 +55,7 @@ TEST(StubLibraryBoundary, ThrowingEntryPointsAnswerAStatus) {
   void* runtime = open_library(PELMO_TEST_THROWING_RUNTIME);
   ASSERT_NE(runtime, nullptr);
   EXPECT_EQ(entry<runtime_sys::cudaError_t (*)(int)>(runtime, "cudaSetDevice")(0),
-            999);  // cudaErrorUnknown
+            runtime_sys::cudaErrorUnknown);
   EXPECT_EQ(std::string_view(entry<const char* (*)(runtime_sys::cudaError_t)>(runtime,
                                                                          "cudaGetErrorName")(
                 static_cast<runtime_sys::cudaError_t>(1))),

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "abi/exports.h"
 #include "child_process.h"
 
 namespace {
@@ -100,9 +101,9 @@ TEST_F(ExportsTest, LayerUsersExportNoWrapperName) {
     SCOPED_TRACE(user.path);
     const std::set<std::string> symbols = defined_dynamic_symbols(user.path);
     ASSERT_TRUE(symbols.contains(user.own_export));
-    for (const char* counter : {"__gravik_fuel_used", "__gravik_runtime_signature",
-                                "__gravik_device_memory_used", "__gravik_host_memory_used"}) {
-      EXPECT_TRUE(symbols.contains(counter)) << counter;
+    for (const auto& counter : pelmo::abi::kExportedCounters) {
+      if (counter.owner != "gpu") continue;
+      EXPECT_TRUE(symbols.contains(std::string(counter.name))) << counter.name;
     }
     for (const std::string& name : kAllEntryNames) {
       // The C name itself, or the wrapper's mangled identifier (its length, then the name).

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "child_process.h"
+#include "gpu/cublas/sys/library.h"
+#include "gpu/curand/sys/library.h"
+#include "gpu/driver/sys/library.h"
+#include "gpu/nvrtc/sys/library.h"
 
 namespace {
 
@@ -24,6 +28,13 @@ constexpr const char kCurandNotFound[] =
     "Ensure that `LD_LIBRARY_PATH` has the correct path to the installed library. If the "
     "shared library is present on the system under a different name than one of those listed "
     "above, please open a GitHub issue.";
+
+// The outcome line of a call of a stub library's entry point: the library's "not supported"
+// status (its descriptor).
+template <class Library>
+std::string not_supported_result() {
+  return "result " + std::to_string(static_cast<int>(Library::kNotSupported));
+}
 
 // What the probe printed: its outcome lines, and one line per dlopen attempt.
 struct ProbeRun {
@@ -73,7 +84,8 @@ bool all_failed(const std::vector<std::string>& opens, std::size_t from, std::si
 TEST_F(LoadingTest, FindsLibraryAtTheTenthCandidate) {
   install("libcublas.so", "libcublas.so.12");
   const ProbeRun run = probe({"call", "cublas"});
-  EXPECT_EQ(run.outcomes, std::vector<std::string>{"result 15"});
+  EXPECT_EQ(run.outcomes,
+            std::vector<std::string>{not_supported_result<pelmo::gpu::cublas::sys::Library>()});
   ASSERT_EQ(run.opens.size(), 10u);
   EXPECT_TRUE(all_failed(run.opens, 0, 9));
   EXPECT_EQ(run.opens[0], "open libcublas.so failed");
@@ -83,7 +95,8 @@ TEST_F(LoadingTest, FindsLibraryAtTheTenthCandidate) {
 TEST_F(LoadingTest, DriverFallsBackToNvcudaNames) {
   install("libcuda.so", "libnvcuda64.so");
   const ProbeRun run = probe({"call", "driver"});
-  EXPECT_EQ(run.outcomes, std::vector<std::string>{"result 801"});
+  EXPECT_EQ(run.outcomes,
+            std::vector<std::string>{not_supported_result<pelmo::gpu::driver::sys::Library>()});
   ASSERT_EQ(run.opens.size(), 15u);
   EXPECT_TRUE(all_failed(run.opens, 0, 14));
   EXPECT_EQ(run.opens[12], "open libcuda.so.1 failed");
@@ -142,7 +155,7 @@ TEST_F(LoadingTest, InstallingTheLibraryAfterAFailedLoadMakesTheNextCallSucceed)
       probe({"install", "curand", std::string(PELMO_TEST_STUB_DIR) + "/libcurand.so", installed});
   ASSERT_EQ(run.outcomes.size(), 2u);
   EXPECT_EQ(run.outcomes[0], kCurandNotFound);
-  EXPECT_EQ(run.outcomes[1], "result 999");
+  EXPECT_EQ(run.outcomes[1], not_supported_result<pelmo::gpu::curand::sys::Library>());
   ASSERT_EQ(run.opens.size(), 13u + 12u);
   EXPECT_TRUE(all_failed(run.opens, 0, 24));
   EXPECT_EQ(run.opens[13], "open libcurand.so failed") << "the second attempt starts over";
@@ -152,7 +165,8 @@ TEST_F(LoadingTest, InstallingTheLibraryAfterAFailedLoadMakesTheNextCallSucceed)
 TEST_F(LoadingTest, ConcurrentFirstCallsLoadOnce) {
   install("libnvrtc.so", "libnvrtc.so");
   const ProbeRun run = probe({"threads", "nvrtc", "8"}, /*open_delay_ms=*/200);
-  EXPECT_EQ(run.outcomes, std::vector<std::string>(8, "result 11"));
+  EXPECT_EQ(run.outcomes,
+            std::vector<std::string>(8, not_supported_result<pelmo::gpu::nvrtc::sys::Library>()));
   EXPECT_EQ(run.opens, std::vector<std::string>{"open libnvrtc.so ok"});
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "abi/exports.h"
 #include "metering/block_constant.h"
 #include "test_host.h"
 
@@ -363,46 +364,44 @@ TEST(Forms, RegisterResidentUpdatesMatchPerBlockMemoryUpdates) {
 
 TEST(ExportedSymbols, MeteredLibraryExportsExactlyItsInterface) {
   std::set<std::string> exported = defined_symbols(NM_TOOL, METERED_LIB_A, /*dynamic=*/true);
-  const std::set<std::string> expected = {"__fuel_remaining",
-                                          "__runtime_signature",
-                                          "__curr_memory_usage",
-                                          "__max_memory_usage",
-                                          "__total_memory_usage",
-                                          "leaf",
-                                          "loop",
-                                          "chain",
-                                          "throw_out",
-                                          "catch_inside",
-                                          "spin_forever",
-                                          "metered_side",
-                                          "plain_side",
-                                          "metered_explicit",
-                                          "plain_explicit",
-                                          "load_time_entry",
-                                          "call_new",
-                                          "call_delete_sized",
-                                          "call_new_array",
-                                          "call_delete_array",
-                                          "call_delete_unsized",
-                                          "call_delete_aligned_unsized",
-                                          "shared_malloc",
-                                          "malloc_through_pointers",
-                                          "call_new_aligned",
-                                          "call_delete_aligned",
-                                          "call_new_nothrow",
-                                          "call_malloc",
-                                          "call_calloc",
-                                          "call_realloc",
-                                          "call_free",
-                                          "call_aligned_alloc",
-                                          "call_posix_memalign",
-                                          "release_foreign",
-                                          "new_refuses",
-                                          "vector_refuses",
-                                          "plain_malloc",
-                                          "plain_free",
-                                          "pending_fuel",
-                                          "commit_now"};
+  std::set<std::string> expected = {"leaf",
+                                    "loop",
+                                    "chain",
+                                    "throw_out",
+                                    "catch_inside",
+                                    "spin_forever",
+                                    "metered_side",
+                                    "plain_side",
+                                    "metered_explicit",
+                                    "plain_explicit",
+                                    "load_time_entry",
+                                    "call_new",
+                                    "call_delete_sized",
+                                    "call_new_array",
+                                    "call_delete_array",
+                                    "call_delete_unsized",
+                                    "call_delete_aligned_unsized",
+                                    "shared_malloc",
+                                    "malloc_through_pointers",
+                                    "call_new_aligned",
+                                    "call_delete_aligned",
+                                    "call_new_nothrow",
+                                    "call_malloc",
+                                    "call_calloc",
+                                    "call_realloc",
+                                    "call_free",
+                                    "call_aligned_alloc",
+                                    "call_posix_memalign",
+                                    "release_foreign",
+                                    "new_refuses",
+                                    "vector_refuses",
+                                    "plain_malloc",
+                                    "plain_free",
+                                    "pending_fuel",
+                                    "commit_now"};
+  for (const auto& counter : abi::kExportedCounters) {
+    if (counter.owner == "metering") expected.emplace(counter.name);
+  }
   EXPECT_EQ(exported, expected);
 
   const Counters& w = library_a().words();

@@ -33,11 +33,12 @@ Library::Library(const std::string& path) {
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) throw std::runtime_error(dlerror());
   words_ = {
-      static_cast<std::int64_t*>(symbol("__fuel_remaining")),
-      static_cast<std::uint64_t*>(symbol("__runtime_signature")),
-      static_cast<std::int64_t*>(symbol("__curr_memory_usage")),
-      static_cast<std::int64_t*>(symbol("__max_memory_usage")),
-      static_cast<std::int64_t*>(symbol("__total_memory_usage")),
+#define PELMO_EXPORTED_COUNTER(type, name, owner, initial) PELMO_TEST_WORD_##owner(type, name)
+#define PELMO_TEST_WORD_metering(type, name) static_cast<type*>(symbol("__" #name)),
+#define PELMO_TEST_WORD_gpu(type, name)
+#include "abi/exports.inc"
+#undef PELMO_TEST_WORD_metering
+#undef PELMO_TEST_WORD_gpu
   };
   initial_ = {*words_.fuel, *words_.signature, *words_.current, *words_.peak, *words_.total};
 }

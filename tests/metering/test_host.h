@@ -28,6 +28,7 @@ struct HostCalls {
 };
 HostCalls& host_calls();
 
+// The counters that metering owns, in the order of abi/exports.inc.
 struct Counters {
   std::int64_t* fuel;
   std::uint64_t* signature;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "abi/exports.h"
 #include "abi/plugin_abi.h"
 #include "gpu/driver/safe/core/context.h"
 #include "gpu/driver/safe/core/module.h"
@@ -122,18 +123,18 @@ TEST(PluginExports, ExactlyTheEntryPointsAndTheNineCounters) {
   for (const auto& [name, sym] : symbols) {
     if (sym.defined) defined.insert(name);
   }
-  const std::set<std::string> counters = {
-      "__fuel_remaining",           "__runtime_signature",         "__curr_memory_usage",
-      "__max_memory_usage",         "__total_memory_usage",        "__gravik_fuel_used",
-      "__gravik_runtime_signature", "__gravik_device_memory_used", "__gravik_host_memory_used"};
+  std::set<std::string> counters;
+  for (const auto& counter : abi::kExportedCounters) counters.emplace(counter.name);
+  const std::set<std::string> functions(std::begin(abi::kExportedFunctions),
+                                        std::end(abi::kExportedFunctions));
   std::set<std::string> expected = counters;
-  expected.insert({"entry_point", "help"});
+  expected.insert(functions.begin(), functions.end());
   EXPECT_EQ(defined, expected);
   for (const auto& name : counters) {
     EXPECT_EQ(symbols.at(name).type, STT_OBJECT) << name;
     EXPECT_EQ(symbols.at(name).size, pelmo::tests::global_symbol_size(8)) << name;
   }
-  for (const char* name : {"entry_point", "help"}) EXPECT_EQ(symbols.at(name).type, STT_FUNC);
+  for (const auto& name : functions) EXPECT_EQ(symbols.at(name).type, STT_FUNC);
   // The plug-in has no allocator of its own: the host's primitives are imports.
   for (const char* name :
        {"pelmo_host_alloc", "pelmo_host_release", "pelmo_host_resize", "pelmo_host_alloc_error"}) {

@@ -10,23 +10,12 @@
 #include "sim/fixture.h"
 #include "sim/test_modules.h"
 
-#ifdef PELMO_TSAN_DEFAULT_OPTIONS
-extern "C" const char* __tsan_default_options() { return PELMO_TSAN_DEFAULT_OPTIONS; }
-#endif
-
 namespace pelmo::gpu::driver::safe {
 namespace {
 
-#ifdef PELMO_TSAN_DEFAULT_OPTIONS
-// Names of their own, so CTest keeps the sanitizer build's tests apart from the plain build's.
-using ConcurrencyTsanTest = testing::SimTest;
-#define PELMO_CONCURRENCY_SUITE ConcurrencyTsanTest
-#else
 using ConcurrencyTest = testing::SimTest;
-#define PELMO_CONCURRENCY_SUITE ConcurrencyTest
-#endif
 
-TEST_F(PELMO_CONCURRENCY_SUITE, TwoThreadsLaunchOnTwoStreamsOfOneContext) {
+TEST_F(ConcurrencyTest, TwoThreadsLaunchOnTwoStreamsOfOneContext) {
   auto module = ctx_->load_module(ModuleFile{testing::kFinalizeZeroModule});
   ASSERT_TRUE(module) << module.error();
   constexpr std::uint32_t kCount = 512;
@@ -65,7 +54,7 @@ TEST_F(PELMO_CONCURRENCY_SUITE, TwoThreadsLaunchOnTwoStreamsOfOneContext) {
   EXPECT_EQ(ctx_->stream_count(), 0u);
 }
 
-TEST_F(PELMO_CONCURRENCY_SUITE, ConcurrentAllocationsUnderALimit) {
+TEST_F(ConcurrencyTest, ConcurrentAllocationsUnderALimit) {
   ctx_->enable_memory_tracking(std::size_t{1} << 30);
   constexpr int kThreads = 4;
   constexpr int kRounds = 100;
