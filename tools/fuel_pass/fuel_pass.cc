@@ -217,9 +217,10 @@ bool needs_flush(const CallBase& call) {
   return !(call.doesNotThrow() && (call.doesNotAccessMemory() || call.onlyAccessesArgMemory()));
 }
 
-// A block's update whose pending amount comes from a phi of constants (the amounts of the paths
-// into the block, which no flush separates from it) is folded into those constants: the block
-// then costs nothing of its own, and a flush after it mixes in one register.
+// A block's update whose pending amount comes from a phi is folded into the paths into the block
+// when each of them brings a constant, or an update of the same kind (one in a block before, with
+// a constant amount) that nothing but this phi reads: that path's amount then takes this block's
+// too. The block then costs nothing of its own, and a flush after it mixes in one register.
 PHINode* fold_into_phi(Instruction& instruction, const SmallPtrSetImpl<Instruction*>& ours,
                        const DataLayout& layout) {
   auto* update = dyn_cast<BinaryOperator>(&instruction);
@@ -229,15 +230,30 @@ PHINode* fold_into_phi(Instruction& instruction, const SmallPtrSetImpl<Instructi
   if (phi == nullptr || amount == nullptr || !phi->hasOneUse() || !ours.contains(phi)) {
     return nullptr;
   }
-  SmallVector<Constant*, 8> folded;
+  // What each path brings: a constant, or an earlier update whose amount takes this one's.
+  SmallVector<Value*, 8> folded;
+  SmallVector<std::pair<BinaryOperator*, Constant*>, 8> retargeted;
   for (Value* incoming : phi->incoming_values()) {
-    auto* constant = dyn_cast<Constant>(incoming);
-    Constant* result = constant != nullptr ? ConstantFoldBinaryOpOperands(
-                                                 update->getOpcode(), constant, amount, layout)
-                                           : nullptr;
+    if (auto* constant = dyn_cast<Constant>(incoming)) {
+      Constant* result =
+          ConstantFoldBinaryOpOperands(update->getOpcode(), constant, amount, layout);
+      if (result == nullptr) return nullptr;
+      folded.push_back(result);
+      continue;
+    }
+    auto* earlier = dyn_cast<BinaryOperator>(incoming);
+    auto* earlier_amount = earlier != nullptr ? dyn_cast<Constant>(earlier->getOperand(1)) : nullptr;
+    if (earlier_amount == nullptr || earlier == update || earlier->getOpcode() != update->getOpcode() ||
+        !earlier->hasOneUse() || !ours.contains(earlier) || earlier->getParent() == phi->getParent()) {
+      return nullptr;
+    }
+    Constant* result =
+        ConstantFoldBinaryOpOperands(update->getOpcode(), earlier_amount, amount, layout);
     if (result == nullptr) return nullptr;
-    folded.push_back(result);
+    retargeted.push_back({earlier, result});
+    folded.push_back(earlier);
   }
+  for (auto [earlier, result] : retargeted) earlier->setOperand(1, result);
   PHINode* combined =
       PHINode::Create(phi->getType(), phi->getNumIncomingValues(), "", phi->getIterator());
   for (auto [value, block] : zip(folded, phi->blocks())) combined->addIncoming(value, block);
@@ -264,6 +280,36 @@ BinaryOperator* combine_with_previous(Instruction& instruction,
   if (combined == nullptr) return nullptr;
   return BinaryOperator::Create(update->getOpcode(), previous->getOperand(0), combined, "",
                                 update->getIterator());
+}
+
+// An update that only later updates of the same kind read (a block and the blocks after it, each of
+// which always runs after it) is folded into each of them, costs added and constants combined:
+// every path then performs one update where it performed two, and whatever reads the pending
+// amounts further on sees the same values.
+bool sink_into_users(Instruction& instruction, const SmallPtrSetImpl<Instruction*>& ours,
+                     const DataLayout& layout, SmallVectorImpl<Instruction*>& changed) {
+  auto* update = dyn_cast<BinaryOperator>(&instruction);
+  auto* amount = update != nullptr ? dyn_cast<Constant>(update->getOperand(1)) : nullptr;
+  if (amount == nullptr || update->use_empty()) return false;
+  SmallVector<std::pair<BinaryOperator*, Constant*>, 4> retargeted;
+  for (User* user : update->users()) {
+    auto* later = dyn_cast<BinaryOperator>(user);
+    auto* later_amount = later != nullptr ? dyn_cast<Constant>(later->getOperand(1)) : nullptr;
+    if (later_amount == nullptr || later == update || later->getOpcode() != update->getOpcode() ||
+        later->getOperand(0) != update || !ours.contains(later)) {
+      return false;
+    }
+    Constant* combined =
+        ConstantFoldBinaryOpOperands(update->getOpcode(), amount, later_amount, layout);
+    if (combined == nullptr) return false;
+    retargeted.push_back({later, combined});
+  }
+  for (auto [later, combined] : retargeted) {
+    later->setOperand(0, update->getOperand(0));
+    later->setOperand(1, combined);
+    changed.push_back(later);
+  }
+  return true;
 }
 
 class FuelPass : public PassInfoMixin<FuelPass> {
@@ -729,7 +775,17 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
     Value* simpler = simplifyInstruction(instruction, SimplifyQuery(layout));
     if (simpler == nullptr) simpler = fold_into_phi(*instruction, ours, layout);
     if (simpler == nullptr) simpler = combine_with_previous(*instruction, ours, layout);
-    if (simpler == nullptr) continue;
+    if (simpler == nullptr) {
+      SmallVector<Instruction*, 4> changed;
+      if (!sink_into_users(*instruction, ours, layout, changed)) continue;
+      for (Instruction* later : changed) {
+        work.push_back(later);
+        for (User* user : later->users()) work.push_back(cast<Instruction>(user));
+      }
+      ours.erase(instruction);
+      instruction->eraseFromParent();
+      continue;
+    }
     if (auto* made = dyn_cast<Instruction>(simpler);
         made && !isa<StoreInst>(made) && ours.insert(made).second) {
       work.push_back(made);
@@ -845,10 +901,9 @@ void FuelPass::expand_commit(CallInst* commit, Value* fuel, Value* signature, Va
   builder.SetInsertPoint(charge);
   Value* old_value = builder.CreateAtomicRMW(AtomicRMWInst::Sub, fuel_remaining_, spent, Align(8),
                                              AtomicOrdering::Monotonic);
-  Value* new_value = builder.CreateSub(old_value, spent);
-  // Below zero, or wrapped around below INT64_MIN (then larger than before): spent.
-  Value* is_spent = builder.CreateOr(builder.CreateICmpSLT(new_value, builder.getInt64(0)),
-                                     builder.CreateICmpSGT(new_value, old_value));
+  // The budget is spent when old - spent < 0 in exact arithmetic, that is old < spent: the same
+  // as a new value below zero or one that wrapped around below INT64_MIN (spent is positive).
+  Value* is_spent = builder.CreateICmpSLT(old_value, spent);
   builder.CreateCondBr(is_spent, exhausted, mix, unlikely);
   builder.SetInsertPoint(exhausted);
   builder.CreateStore(spent, fuel);
