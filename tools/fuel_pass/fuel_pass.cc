@@ -8,9 +8,11 @@
 //    one name in two translation units do not share constants.
 //  * Register-resident updates: what a function's blocks add up lives in SSA values and reaches
 //    the thread's words (one record: fuel, signature, the load-time flag) only before a call or
-//    invoke (the callee may commit, read the words or unwind) and before a `resume`. A block whose
-//    amounts join those of the paths into it (a phi of constants) is folded into them. The totals
-//    and every commit see exactly what per-block updates of memory would give;
+//    invoke (the callee may commit, read the words or unwind) and before a `resume`. Updates of
+//    blocks that always run together are combined: an update that only the updates after it read
+//    is folded into them, and a join's update into those of the paths into it (constants, or
+//    updates nothing else reads). The totals and every commit see exactly what per-block updates
+//    of memory would give;
 //    -fuel-per-block-memory builds that simple form instead, for comparison.
 //  * Commit: right before every `ret`, what __commit_tls does, written out in place: the pending
 //    amounts go from registers into the exported words with the same atomic operations, tests and
