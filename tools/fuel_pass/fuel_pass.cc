@@ -35,6 +35,7 @@
 // It runs at the optimiser's last extension point, after inlining, so an inlined body carries its
 // blocks' metering into the caller and does not commit on its own; the point exists at -O0 too.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -42,6 +43,7 @@
 #include "llvm/ADT/STLExtras.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
+#include "llvm/ADT/StringExtras.h"
 #include "llvm/ADT/StringSet.h"
 #include "llvm/Analysis/ConstantFolding.h"
 #include "llvm/Analysis/InstructionSimplify.h"
@@ -50,6 +52,8 @@
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/InlineAsm.h"
+#include "llvm/IR/InstIterator.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/MDBuilder.h"
 #include "llvm/IR/Module.h"
@@ -312,6 +316,81 @@ bool sink_into_users(Instruction& instruction, const SmallPtrSetImpl<Instruction
     changed.push_back(later);
   }
   return true;
+}
+
+// Whether AArch64 needs more than two moves for the 64-bit constant: more than two 16-bit
+// chunks differ from 0 and more than two from 0xffff (movz or movn, then a movk per chunk).
+bool needs_more_than_two_moves(std::uint64_t value) {
+  int not_zero = 0;
+  int not_ones = 0;
+  for (int chunk = 0; chunk < 4; ++chunk) {
+    auto bits = static_cast<std::uint16_t>(value >> (16 * chunk));
+    not_zero += bits != 0;
+    not_ones += bits != 0xffff;
+  }
+  return std::min(not_zero, not_ones) > 2;
+}
+
+// AArch64 builds a 64-bit constant from up to four moves. The signature constants left in the
+// code are loaded instead, each by one PC-relative literal load (`ldr x, =K`: the assembler puts
+// the value in a pool at the end of the function's section), so a block that updates registers
+// only costs an ldr, an eor and an add, and a flushing block one pair load, the ldr, the eor, the
+// add and one pair store. The range of a literal load is 1 MiB, so a function that gets one is
+// given its own section when it has none.
+void load_constants_from_literals(Function& function, const SmallPtrSetImpl<Instruction*>& ours) {
+  DominatorTree tree(function);
+  LoopInfo loops(tree);
+  Type* word_type = Type::getInt64Ty(function.getContext());
+  auto* shape = FunctionType::get(word_type, /*isVarArg=*/false);
+  // One load per block that needs the constant; in a loop, at the end of the innermost loop's
+  // preheader, where it stays in a register or comes back from the stack with one load.
+  DenseMap<std::pair<BasicBlock*, std::uint64_t>, Value*> loaded;
+  auto literal = [&](std::uint64_t value, Instruction* before) -> Value* {
+    if (Loop* loop = loops.getLoopFor(before->getParent())) {
+      if (BasicBlock* preheader = loop->getLoopPreheader()) before = preheader->getTerminator();
+    }
+    Value*& load = loaded[{before->getParent(), value}];
+    if (load != nullptr && cast<Instruction>(load)->comesBefore(before)) return load;
+    std::string text = "ldr $0, =0x" + utohexstr(value, /*LowerCase=*/true);
+    auto* call = CallInst::Create(InlineAsm::get(shape, text, "=r", /*hasSideEffects=*/false), {},
+                                  "", before->getIterator());
+    call->setDoesNotAccessMemory();
+    call->setDoesNotThrow();
+    call->addFnAttr(Attribute::WillReturn);
+    return load = call;
+  };
+  auto wanted = [](Value* value) {
+    auto* constant = dyn_cast<ConstantInt>(value);
+    return constant != nullptr && constant->getBitWidth() == 64 &&
+           needs_more_than_two_moves(constant->getZExtValue());
+  };
+  SmallVector<Instruction*, 32> users;
+  for (Instruction& instruction : instructions(function)) {
+    if (ours.contains(&instruction)) users.push_back(&instruction);
+  }
+  bool any = false;
+  for (Instruction* user : users) {
+    if (auto* phi = dyn_cast<PHINode>(user)) {
+      // A constant that a path brings into a join is loaded at the end of that path's block.
+      for (unsigned i = 0; i < phi->getNumIncomingValues(); ++i) {
+        if (!wanted(phi->getIncomingValue(i))) continue;
+        auto value = cast<ConstantInt>(phi->getIncomingValue(i))->getZExtValue();
+        phi->setIncomingValue(i, literal(value, phi->getIncomingBlock(i)->getTerminator()));
+        any = true;
+      }
+      continue;
+    }
+    auto* mixing = dyn_cast<BinaryOperator>(user);
+    if (mixing == nullptr || mixing->getOpcode() != Instruction::Xor ||
+        !wanted(mixing->getOperand(1))) {
+      continue;
+    }
+    mixing->setOperand(1, literal(cast<ConstantInt>(mixing->getOperand(1))->getZExtValue(), mixing));
+    any = true;
+  }
+  if (any && !function.hasComdat() && !function.hasSection()) {
+    function.setSection((".text." + function.getName()).str());
+  }
 }
 
 class FuelPass : public PassInfoMixin<FuelPass> {
@@ -822,26 +901,14 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
       continue;
     }
     erased.insert(f.fuel);
-    f.fuel->eraseFromParent();
-    f.signature->eraseFromParent();
-    f.spent->eraseFromParent();
-    f.mixed->eraseFromParent();
+    for (Instruction* gone : std::initializer_list<Instruction*>{f.fuel, f.signature, f.spent, f.mixed}) {
+      ours.erase(gone);
+      gone->eraseFromParent();
+    }
   }
 
-  // AArch64 builds a 64-bit constant from four moves; a flush takes its folded signature constant
-  // from read-only data instead (adrp and one load), so a flushing block stays at six instructions.
-  Module& module = *function.getParent();
-  bool aarch64 = Triple(module.getTargetTriple()).isAArch64();
-  for (const Flush& f : aarch64 ? ArrayRef<Flush>(kept) : ArrayRef<Flush>()) {
-    auto* mixing = dyn_cast<BinaryOperator>(f.signature->getValueOperand());
-    auto* constant = mixing != nullptr ? dyn_cast<ConstantInt>(mixing->getOperand(1)) : nullptr;
-    if (constant == nullptr) continue;
-    auto* pooled = new GlobalVariable(module, word_type, /*isConstant=*/true,
-                                      GlobalValue::PrivateLinkage, constant, "pelmo.constant");
-    pooled->setUnnamedAddr(GlobalValue::UnnamedAddr::Global);
-    pooled->setAlignment(Align(8));
-    IRBuilder<> at(mixing);
-    mixing->setOperand(1, at.CreateLoad(word_type, pooled));
+  if (Triple(function.getParent()->getTargetTriple()).isAArch64()) {
+    load_constants_from_literals(function, ours);
   }
 
   for (CallInst* commit : return_commits_) {
