@@ -40,6 +40,9 @@ def disassemble(binary, objdump):
         if m := header.match(row):
             current = functions.setdefault(m.group(2), [])
         elif current is not None and (m := line.match(row)):
+            # Literal pools (AArch64) are data between functions, not instructions.
+            if m.group(2).startswith(".") or m.group(2) == "udf":
+                continue
             current.append((int(m.group(1), 16), m.group(2), m.group(3)))
     return functions
 

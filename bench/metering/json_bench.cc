@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "json_document.h"
 
 extern "C" {
 std::size_t json_parse_plain(const char* text, std::size_t size);
@@ -20,31 +21,9 @@ std::size_t json_parse_profiled(const char* text, std::size_t size);
 
 namespace {
 
-// About 1 MiB of records with strings, integers, floats, booleans, nulls and nested arrays.
-const std::string& document() {
-  static const std::string text = [] {
-    std::string out = "[";
-    std::uint32_t state = 12345;
-    auto next = [&state] {
-      state = state * 1103515245u + 12345u;
-      return state >> 8;
-    };
-    for (int i = 0; out.size() < (std::size_t{1} << 20) - 256; ++i) {
-      if (i != 0) out += ',';
-      out += "{\"id\":" + std::to_string(i) + ",\"name\":\"item-" + std::to_string(next()) +
-             "\",\"score\":" + std::to_string(next() % 1000) + "." + std::to_string(next() % 100) +
-             ",\"active\":" + (next() % 2 ? "true" : "false") + ",\"parent\":null,\"tags\":[\"a" +
-             std::to_string(next() % 50) + "\",\"b\\u00e9\\n\"],\"pos\":[" +
-             std::to_string(next() % 640) + "," + std::to_string(next() % 480) + "]}";
-    }
-    return out + "]";
-  }();
-  return text;
-}
-
 template <std::size_t (*Parse)(const char*, std::size_t)>
 void BM_Parse(benchmark::State& state) {
-  const std::string& text = document();
+  const std::string& text = json_document();
   for (auto _ : state) benchmark::DoNotOptimize(Parse(text.data(), text.size()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }

@@ -8,9 +8,11 @@
 //    one name in two translation units do not share constants.
 //  * Register-resident updates: what a function's blocks add up lives in SSA values and reaches
 //    the thread's words (one record: fuel, signature, the load-time flag) only before a call or
-//    invoke (the callee may commit, read the words or unwind) and before a `resume`. A block whose
-//    amounts join those of the paths into it (a phi of constants) is folded into them. The totals
-//    and every commit see exactly what per-block updates of memory would give;
+//    invoke (the callee may commit, read the words or unwind) and before a `resume`. Updates of
+//    blocks that always run together are combined: an update that only the updates after it read
+//    is folded into them, and a join's update into those of the paths into it (constants, or
+//    updates nothing else reads). The totals and every commit see exactly what per-block updates
+//    of memory would give;
 //    -fuel-per-block-memory builds that simple form instead, for comparison.
 //  * Commit: right before every `ret`, what __commit_tls does, written out in place: the pending
 //    amounts go from registers into the exported words with the same atomic operations, tests and
@@ -33,6 +35,7 @@
 // It runs at the optimiser's last extension point, after inlining, so an inlined body carries its
 // blocks' metering into the caller and does not commit on its own; the point exists at -O0 too.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -40,6 +43,7 @@
 #include "llvm/ADT/STLExtras.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
+#include "llvm/ADT/StringExtras.h"
 #include "llvm/ADT/StringSet.h"
 #include "llvm/Analysis/ConstantFolding.h"
 #include "llvm/Analysis/InstructionSimplify.h"
@@ -48,6 +52,8 @@
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/InlineAsm.h"
+#include "llvm/IR/InstIterator.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/MDBuilder.h"
 #include "llvm/IR/Module.h"
@@ -217,9 +223,10 @@ bool needs_flush(const CallBase& call) {
   return !(call.doesNotThrow() && (call.doesNotAccessMemory() || call.onlyAccessesArgMemory()));
 }
 
-// A block's update whose pending amount comes from a phi of constants (the amounts of the paths
-// into the block, which no flush separates from it) is folded into those constants: the block
-// then costs nothing of its own, and a flush after it mixes in one register.
+// A block's update whose pending amount comes from a phi is folded into the paths into the block
+// when each of them brings a constant, or an update of the same kind (one in a block before, with
+// a constant amount) that nothing but this phi reads: that path's amount then takes this block's
+// too. The block then costs nothing of its own, and a flush after it mixes in one register.
 PHINode* fold_into_phi(Instruction& instruction, const SmallPtrSetImpl<Instruction*>& ours,
                        const DataLayout& layout) {
   auto* update = dyn_cast<BinaryOperator>(&instruction);
@@ -229,15 +236,30 @@ PHINode* fold_into_phi(Instruction& instruction, const SmallPtrSetImpl<Instructi
   if (phi == nullptr || amount == nullptr || !phi->hasOneUse() || !ours.contains(phi)) {
     return nullptr;
   }
-  SmallVector<Constant*, 8> folded;
+  // What each path brings: a constant, or an earlier update whose amount takes this one's.
+  SmallVector<Value*, 8> folded;
+  SmallVector<std::pair<BinaryOperator*, Constant*>, 8> retargeted;
   for (Value* incoming : phi->incoming_values()) {
-    auto* constant = dyn_cast<Constant>(incoming);
-    Constant* result = constant != nullptr ? ConstantFoldBinaryOpOperands(
-                                                 update->getOpcode(), constant, amount, layout)
-                                           : nullptr;
+    if (auto* constant = dyn_cast<Constant>(incoming)) {
+      Constant* result =
+          ConstantFoldBinaryOpOperands(update->getOpcode(), constant, amount, layout);
+      if (result == nullptr) return nullptr;
+      folded.push_back(result);
+      continue;
+    }
+    auto* earlier = dyn_cast<BinaryOperator>(incoming);
+    auto* earlier_amount = earlier != nullptr ? dyn_cast<Constant>(earlier->getOperand(1)) : nullptr;
+    if (earlier_amount == nullptr || earlier == update || earlier->getOpcode() != update->getOpcode() ||
+        !earlier->hasOneUse() || !ours.contains(earlier) || earlier->getParent() == phi->getParent()) {
+      return nullptr;
+    }
+    Constant* result =
+        ConstantFoldBinaryOpOperands(update->getOpcode(), earlier_amount, amount, layout);
     if (result == nullptr) return nullptr;
-    folded.push_back(result);
+    retargeted.push_back({earlier, result});
+    folded.push_back(earlier);
   }
+  for (auto [earlier, result] : retargeted) earlier->setOperand(1, result);
   PHINode* combined =
       PHINode::Create(phi->getType(), phi->getNumIncomingValues(), "", phi->getIterator());
   for (auto [value, block] : zip(folded, phi->blocks())) combined->addIncoming(value, block);
@@ -264,6 +286,111 @@ BinaryOperator* combine_with_previous(Instruction& instruction,
   if (combined == nullptr) return nullptr;
   return BinaryOperator::Create(update->getOpcode(), previous->getOperand(0), combined, "",
                                 update->getIterator());
+}
+
+// An update that only later updates of the same kind read (a block and the blocks after it, each of
+// which always runs after it) is folded into each of them, costs added and constants combined:
+// every path then performs one update where it performed two, and whatever reads the pending
+// amounts further on sees the same values.
+bool sink_into_users(Instruction& instruction, const SmallPtrSetImpl<Instruction*>& ours,
+                     const DataLayout& layout, SmallVectorImpl<Instruction*>& changed) {
+  auto* update = dyn_cast<BinaryOperator>(&instruction);
+  auto* amount = update != nullptr ? dyn_cast<Constant>(update->getOperand(1)) : nullptr;
+  if (amount == nullptr || update->use_empty()) return false;
+  SmallVector<std::pair<BinaryOperator*, Constant*>, 4> retargeted;
+  for (User* user : update->users()) {
+    auto* later = dyn_cast<BinaryOperator>(user);
+    auto* later_amount = later != nullptr ? dyn_cast<Constant>(later->getOperand(1)) : nullptr;
+    if (later_amount == nullptr || later == update || later->getOpcode() != update->getOpcode() ||
+        later->getOperand(0) != update || !ours.contains(later)) {
+      return false;
+    }
+    Constant* combined =
+        ConstantFoldBinaryOpOperands(update->getOpcode(), amount, later_amount, layout);
+    if (combined == nullptr) return false;
+    retargeted.push_back({later, combined});
+  }
+  for (auto [later, combined] : retargeted) {
+    later->setOperand(0, update->getOperand(0));
+    later->setOperand(1, combined);
+    changed.push_back(later);
+  }
+  return true;
+}
+
+// Whether AArch64 needs more than two moves for the 64-bit constant: more than two 16-bit
+// chunks differ from 0 and more than two from 0xffff (movz or movn, then a movk per chunk).
+bool needs_more_than_two_moves(std::uint64_t value) {
+  int not_zero = 0;
+  int not_ones = 0;
+  for (int chunk = 0; chunk < 4; ++chunk) {
+    auto bits = static_cast<std::uint16_t>(value >> (16 * chunk));
+    not_zero += bits != 0;
+    not_ones += bits != 0xffff;
+  }
+  return std::min(not_zero, not_ones) > 2;
+}
+
+// AArch64 builds a 64-bit constant from up to four moves. The signature constants left in the
+// code are loaded instead, each by one PC-relative literal load (`ldr x, =K`: the assembler puts
+// the value in a pool at the end of the function's section), so a block that updates registers
+// only costs an ldr, an eor and an add, and a flushing block one pair load, the ldr, the eor, the
+// add and one pair store. The range of a literal load is 1 MiB, so a function that gets one is
+// given its own section when it has none.
+void load_constants_from_literals(Function& function, const SmallPtrSetImpl<Instruction*>& ours) {
+  DominatorTree tree(function);
+  LoopInfo loops(tree);
+  Type* word_type = Type::getInt64Ty(function.getContext());
+  auto* shape = FunctionType::get(word_type, /*isVarArg=*/false);
+  // One load per block that needs the constant; in a loop, at the end of the innermost loop's
+  // preheader, where it stays in a register or comes back from the stack with one load.
+  DenseMap<std::pair<BasicBlock*, std::uint64_t>, Value*> loaded;
+  auto literal = [&](std::uint64_t value, Instruction* before) -> Value* {
+    if (Loop* loop = loops.getLoopFor(before->getParent())) {
+      if (BasicBlock* preheader = loop->getLoopPreheader()) before = preheader->getTerminator();
+    }
+    Value*& load = loaded[{before->getParent(), value}];
+    if (load != nullptr && cast<Instruction>(load)->comesBefore(before)) return load;
+    std::string text = "ldr $0, =0x" + utohexstr(value, /*LowerCase=*/true);
+    auto* call = CallInst::Create(InlineAsm::get(shape, text, "=r", /*hasSideEffects=*/false), {},
+                                  "", before->getIterator());
+    call->setDoesNotAccessMemory();
+    call->setDoesNotThrow();
+    call->addFnAttr(Attribute::WillReturn);
+    return load = call;
+  };
+  auto wanted = [](Value* value) {
+    auto* constant = dyn_cast<ConstantInt>(value);
+    return constant != nullptr && constant->getBitWidth() == 64 &&
+           needs_more_than_two_moves(constant->getZExtValue());
+  };
+  SmallVector<Instruction*, 32> users;
+  for (Instruction& instruction : instructions(function)) {
+    if (ours.contains(&instruction)) users.push_back(&instruction);
+  }
+  bool any = false;
+  for (Instruction* user : users) {
+    if (auto* phi = dyn_cast<PHINode>(user)) {
+      // A constant that a path brings into a join is loaded at the end of that path's block.
+      for (unsigned i = 0; i < phi->getNumIncomingValues(); ++i) {
+        if (!wanted(phi->getIncomingValue(i))) continue;
+        auto value = cast<ConstantInt>(phi->getIncomingValue(i))->getZExtValue();
+        phi->setIncomingValue(i, literal(value, phi->getIncomingBlock(i)->getTerminator()));
+        any = true;
+      }
+      continue;
+    }
+    auto* mixing = dyn_cast<BinaryOperator>(user);
+    if (mixing == nullptr || mixing->getOpcode() != Instruction::Xor ||
+        !wanted(mixing->getOperand(1))) {
+      continue;
+    }
+    mixing->setOperand(1, literal(cast<ConstantInt>(mixing->getOperand(1))->getZExtValue(), mixing));
+    any = true;
+  }
+  if (any && !function.hasComdat() && !function.hasSection()) {
+    function.setSection((".text." + function.getName()).str());
+  }
 }
 
 class FuelPass : public PassInfoMixin<FuelPass> {
@@ -729,7 +856,17 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
     Value* simpler = simplifyInstruction(instruction, SimplifyQuery(layout));
     if (simpler == nullptr) simpler = fold_into_phi(*instruction, ours, layout);
     if (simpler == nullptr) simpler = combine_with_previous(*instruction, ours, layout);
-    if (simpler == nullptr) continue;
+    if (simpler == nullptr) {
+      SmallVector<Instruction*, 4> changed;
+      if (!sink_into_users(*instruction, ours, layout, changed)) continue;
+      for (Instruction* later : changed) {
+        work.push_back(later);
+        for (User* user : later->users()) work.push_back(cast<Instruction>(user));
+      }
+      ours.erase(instruction);
+      instruction->eraseFromParent();
+      continue;
+    }
     if (auto* made = dyn_cast<Instruction>(simpler);
         made && !isa<StoreInst>(made) && ours.insert(made).second) {
       work.push_back(made);
@@ -764,26 +901,14 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
       continue;
     }
     erased.insert(f.fuel);
-    f.fuel->eraseFromParent();
-    f.signature->eraseFromParent();
-    f.spent->eraseFromParent();
-    f.mixed->eraseFromParent();
+    for (Instruction* gone : std::initializer_list<Instruction*>{f.fuel, f.signature, f.spent, f.mixed}) {
+      ours.erase(gone);
+      gone->eraseFromParent();
+    }
   }
 
-  // AArch64 builds a 64-bit constant from four moves; a flush takes its folded signature constant
-  // from read-only data instead (adrp and one load), so a flushing block stays at six instructions.
-  Module& module = *function.getParent();
-  bool aarch64 = Triple(module.getTargetTriple()).isAArch64();
-  for (const Flush& f : aarch64 ? ArrayRef<Flush>(kept) : ArrayRef<Flush>()) {
-    auto* mixing = dyn_cast<BinaryOperator>(f.signature->getValueOperand());
-    auto* constant = mixing != nullptr ? dyn_cast<ConstantInt>(mixing->getOperand(1)) : nullptr;
-    if (constant == nullptr) continue;
-    auto* pooled = new GlobalVariable(module, word_type, /*isConstant=*/true,
-                                      GlobalValue::PrivateLinkage, constant, "pelmo.constant");
-    pooled->setUnnamedAddr(GlobalValue::UnnamedAddr::Global);
-    pooled->setAlignment(Align(8));
-    IRBuilder<> at(mixing);
-    mixing->setOperand(1, at.CreateLoad(word_type, pooled));
+  if (Triple(function.getParent()->getTargetTriple()).isAArch64()) {
+    load_constants_from_literals(function, ours);
   }
 
   for (CallInst* commit : return_commits_) {
@@ -845,10 +970,9 @@ void FuelPass::expand_commit(CallInst* commit, Value* fuel, Value* signature, Va
   builder.SetInsertPoint(charge);
   Value* old_value = builder.CreateAtomicRMW(AtomicRMWInst::Sub, fuel_remaining_, spent, Align(8),
                                              AtomicOrdering::Monotonic);
-  Value* new_value = builder.CreateSub(old_value, spent);
-  // Below zero, or wrapped around below INT64_MIN (then larger than before): spent.
-  Value* is_spent = builder.CreateOr(builder.CreateICmpSLT(new_value, builder.getInt64(0)),
-                                     builder.CreateICmpSGT(new_value, old_value));
+  // The budget is spent when old - spent < 0 in exact arithmetic, that is old < spent: the same
+  // as a new value below zero or one that wrapped around below INT64_MIN (spent is positive).
+  Value* is_spent = builder.CreateICmpSLT(old_value, spent);
   builder.CreateCondBr(is_spent, exhausted, mix, unlikely);
   builder.SetInsertPoint(exhausted);
   builder.CreateStore(spent, fuel);

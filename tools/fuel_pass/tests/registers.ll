@@ -91,3 +91,47 @@ tail:
   %t = add i32 %j, 5
   ret i32 %t
 }
+
+; A block whose amounts only the blocks after it read (body) is folded into each of them, and a
+; join (latch) into the paths into it: every path through the loop's body makes one update,
+; with the costs of body (3), its own block (2 or 3) and latch (3).
+; CHECK-LABEL: define i32 @loop_paths(
+; CHECK: body:
+; CHECK-NOT: xor i64
+; CHECK: even:
+; CHECK-NEXT: add i64 %{{[0-9a-z.]+}}, 8
+; CHECK-NEXT: xor i64 %{{[0-9a-z.]+}}, {{-?[0-9]+}}
+; CHECK-NEXT: %a = add i32 %acc, %x
+; CHECK: uneven:
+; CHECK-NEXT: add i64 %{{[0-9a-z.]+}}, 9
+; CHECK-NEXT: xor i64 %{{[0-9a-z.]+}}, {{-?[0-9]+}}
+; CHECK-NEXT: %b = mul i32 %acc, 3
+; CHECK: latch:
+; CHECK-NOT: xor i64
+; CHECK: br i1 %d, label %head, label %exit
+define i32 @loop_paths(i32 %n, i32 %x) {
+entry:
+  br label %head
+head:
+  %i = phi i32 [ 0, %entry ], [ %j, %latch ]
+  %acc = phi i32 [ 0, %entry ], [ %acc2, %latch ]
+  br label %body
+body:
+  %odd = and i32 %i, 1
+  %c = icmp eq i32 %odd, 0
+  br i1 %c, label %even, label %uneven
+even:
+  %a = add i32 %acc, %x
+  br label %latch
+uneven:
+  %b = mul i32 %acc, 3
+  %b2 = sub i32 %b, %x
+  br label %latch
+latch:
+  %acc2 = phi i32 [ %a, %even ], [ %b2, %uneven ]
+  %j = add i32 %i, 1
+  %d = icmp slt i32 %j, %n
+  br i1 %d, label %head, label %exit
+exit:
+  ret i32 %acc2
+}
