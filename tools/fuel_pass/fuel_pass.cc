@@ -774,13 +774,15 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
   };
   SmallVector<Flush, 32> flushes;
   DenseMap<Instruction*, unsigned> flush_before;  // index into `flushes` of a call's own flush
+  // AArch64: both words read, then both written, one pair load and one pair store. Elsewhere each
+  // word is read, updated and written in turn, which x86-64 makes one read-modify-write each.
+  bool paired = Triple(function.getParent()->getTargetTriple()).isAArch64();
   auto flush = [&](Builder& b) {
-    // Both words read, then both written: one pair load and one pair store where the target has
-    // them.
     LoadInst* spent = b.CreateLoad(word_type, fuel);
-    LoadInst* mixed = b.CreateLoad(word_type, signature);
+    LoadInst* mixed = paired ? b.CreateLoad(word_type, signature) : nullptr;
     StoreInst* to_fuel =
         b.CreateStore(b.CreateAdd(spent, b.CreateLoad(word_type, pending_fuel)), fuel);
+    if (mixed == nullptr) mixed = b.CreateLoad(word_type, signature);
     StoreInst* to_signature =
         b.CreateStore(b.CreateXor(mixed, b.CreateLoad(word_type, pending_signature)), signature);
     b.CreateStore(b.getInt64(0), pending_fuel);

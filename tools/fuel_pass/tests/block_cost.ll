@@ -21,6 +21,7 @@ define i32 @ident(i32 %x) {
 ; alloca, add, ret: 3; the lifetime markers count nothing
 ; CHECK-LABEL: define i32 @inc(
 ; CHECK: %[[SPENT:[0-9]+]] = add i64 %{{[0-9]+}}, 3
+; CHECK-NEXT: load i64
 ; CHECK-NEXT: %[[MIXED:[0-9]+]] = xor i64 %{{[0-9]+}}, {{-?[0-9]+}}
 ; CHECK-NOT: add i64 %{{[0-9]+}}, {{[0-9]+}}
 ; CHECK: atomicrmw sub ptr @pelmo_word_fuel_remaining, i64 %[[SPENT]]

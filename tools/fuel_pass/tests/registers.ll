@@ -19,6 +19,7 @@ declare i32 @pure(i32) nounwind memory(none)
 ; CHECK-NOT: store
 ; CHECK-NOT: call
 ; CHECK: add i64 %{{[0-9]+}}, %[[FUEL]]
+; CHECK-NEXT: load i64
 ; CHECK-NEXT: xor i64 %{{[0-9]+}}, %[[SIG]]
 ; CHECK-NOT: store
 ; CHECK: br i1 %{{[0-9]+}}, label %commit.load_time
@@ -39,12 +40,13 @@ join:
 }
 
 ; Flushed before ext(1), not again before ext(3) in the same block, again before ext(2); a call
-; that can reach neither metered code nor the unwinder needs no flush.
+; that can reach neither metered code nor the unwinder needs no flush. Each word is read, updated
+; and written in turn (x86-64 makes that one read-modify-write each; AArch64 pairs the two).
 ; CHECK-LABEL: define void @calls(
 ; CHECK: load i64
-; CHECK-NEXT: load i64
 ; CHECK-NEXT: add i64 %{{[0-9]+}}, 5
 ; CHECK-NEXT: store i64
+; CHECK-NEXT: load i64
 ; CHECK-NEXT: xor i64
 ; CHECK-NEXT: store i64
 ; CHECK-NEXT: call void @ext(i32 1)
