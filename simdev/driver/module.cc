@@ -530,7 +530,7 @@ CUresult cuFuncIsLoaded(CUfunctionLoadingState* state, CUfunction function) {
   auto f = pelmo::simdev::driver::checked_function(function);
   if (!f) return f.error();
   if (state == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  *state = static_cast<CUfunctionLoadingState>(1);  // loaded: modules load eagerly
+  *state = CU_FUNCTION_LOADING_STATE_LOADED;  // modules load eagerly
   return CUDA_SUCCESS;
 }
 

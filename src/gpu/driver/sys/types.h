@@ -390,6 +390,10 @@ enum CUmoduleLoadingMode : int {
   CU_MODULE_LAZY_LOADING = 0x2,
 };
 
+enum CUfunctionLoadingState : int {
+  CU_FUNCTION_LOADING_STATE_LOADED = 1,
+};
+
 // Enumerations that this code base passes through without naming a value.
 enum CUaddress_mode : int {};
 enum CUarray_format : int {};
@@ -401,7 +405,6 @@ enum CUexecAffinityType : int {};
 enum CUfilter_mode : int {};
 enum CUflushGPUDirectRDMAWritesScope : int {};
 enum CUflushGPUDirectRDMAWritesTarget : int {};
-enum CUfunctionLoadingState : int {};
 enum CUgraphMem_attribute : int {};
 enum CUgraphNodeType : int {};
 enum CUlaunchAttributeID : int {};
