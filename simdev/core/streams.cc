@@ -10,8 +10,8 @@ namespace pelmo::simdev {
 namespace internal {
 namespace {
 
-constexpr unsigned kNonBlocking = 1;
-constexpr unsigned kEventDisableTiming = 2;
+constexpr unsigned kNonBlocking = driver_api::CU_STREAM_NON_BLOCKING;
+constexpr unsigned kEventDisableTiming = driver_api::CU_EVENT_DISABLE_TIMING;
 
 std::atomic<std::uint64_t> next_stream_id{0};
 
