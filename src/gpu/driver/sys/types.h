@@ -269,6 +269,11 @@ enum CUoccupancy_flags : int {
   CU_OCCUPANCY_DISABLE_CACHING_OVERRIDE = 0x1,
 };
 
+enum CUmemAttach_flags : int {
+  CU_MEM_ATTACH_GLOBAL = 0x1,
+  CU_MEM_ATTACH_HOST = 0x2,
+};
+
 enum CUstreamCaptureStatus : int {
   CU_STREAM_CAPTURE_STATUS_NONE = 0,
   CU_STREAM_CAPTURE_STATUS_ACTIVE = 1,
@@ -364,6 +369,11 @@ enum CUexternalMemoryHandleType : int {
   CU_EXTERNAL_MEMORY_HANDLE_TYPE_D3D11_RESOURCE = 6,
   CU_EXTERNAL_MEMORY_HANDLE_TYPE_D3D11_RESOURCE_KMT = 7,
   CU_EXTERNAL_MEMORY_HANDLE_TYPE_NVSCIBUF = 8,
+};
+
+// Flags of CUDA_EXTERNAL_MEMORY_HANDLE_DESC.
+enum CUexternalMemoryFlags : int {
+  CUDA_EXTERNAL_MEMORY_DEDICATED = 0x1,
 };
 
 enum CUmemLocationType : int {
