@@ -192,7 +192,7 @@ int device_attribute(int ordinal, int attribute, int* value) {
   if (attribute < 0 || value == nullptr) return status::kInvalidValue;
   auto& p = platform();
   std::lock_guard lock(p.mutex);
-  if (attribute == 33) {  // PCI bus id: one bus per device
+  if (attribute == driver_api::CU_DEVICE_ATTRIBUTE_PCI_BUS_ID) {  // one bus per device
     *value = ordinal + 1;
     return status::kSuccess;
   }
