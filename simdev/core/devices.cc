@@ -23,50 +23,50 @@ constexpr std::uint64_t kDefaultTotalMemory = 16ull << 30;
 // numbering. Attributes not listed read 0.
 const std::map<int, int>& default_attributes() {
   static const std::map<int, int> table = {
-      {1, 1024},         // max threads per block
-      {2, 1024},         // max block dim x
-      {3, 1024},         // max block dim y
-      {4, 64},           // max block dim z
-      {5, 2147483647},   // max grid dim x
-      {6, 65535},        // max grid dim y
-      {7, 65535},        // max grid dim z
-      {8, 49152},        // max shared memory per block
-      {9, 65536},        // total constant memory
-      {10, 32},          // warp size
-      {11, 2147483647},  // max pitch
-      {12, 65536},       // max registers per block
-      {13, 1755000},     // clock rate, kHz
-      {14, 512},         // texture alignment
-      {15, 1},           // gpu overlap
-      {16, 132},         // multiprocessor count
-      {19, 1},           // can map host memory
-      {31, 1},           // concurrent kernels
-      {36, 2619000},     // memory clock rate, kHz
-      {37, 5120},        // global memory bus width
-      {38, 52428800},    // L2 cache size
-      {39, 2048},        // max threads per multiprocessor
-      {40, 2},           // async engine count
-      {41, 1},           // unified addressing
-      {75, 9},           // compute capability major
-      {76, 0},           // compute capability minor
-      {78, 1},           // stream priorities supported
-      {79, 1},           // global L1 cache supported
-      {80, 1},           // local L1 cache supported
-      {81, 233472},      // max shared memory per multiprocessor
-      {82, 65536},       // max registers per multiprocessor
-      {83, 1},           // managed memory
-      {87, 2},           // single to double precision performance ratio
-      {89, 1},           // concurrent managed access
-      {90, 1},           // compute preemption supported
-      {95, 1},           // cooperative launch
-      {97, 232448},      // max shared memory per block, opt-in
-      {99, 1},           // host register supported
-      {106, 32},         // max blocks per multiprocessor
-      {108, 52428800},   // max persisting L2 cache size
-      {109, 134217728},  // max access policy window size
-      {111, 1024},       // reserved shared memory per block
-      {115, 1},          // memory pools supported
-      {120, 1},          // cluster launch
+      {driver_api::CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK, 1024},
+      {driver_api::CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_X, 1024},
+      {driver_api::CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Y, 1024},
+      {driver_api::CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Z, 64},
+      {driver_api::CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_X, 2147483647},
+      {driver_api::CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Y, 65535},
+      {driver_api::CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Z, 65535},
+      {driver_api::CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK, 49152},
+      {driver_api::CU_DEVICE_ATTRIBUTE_TOTAL_CONSTANT_MEMORY, 65536},
+      {driver_api::CU_DEVICE_ATTRIBUTE_WARP_SIZE, 32},
+      {driver_api::CU_DEVICE_ATTRIBUTE_MAX_PITCH, 2147483647},
+      {driver_api::CU_DEVICE_ATTRIBUTE_MAX_REGISTERS_PER_BLOCK, 65536},
+      {driver_api::CU_DEVICE_ATTRIBUTE_CLOCK_RATE, 1755000},  // kHz
+      {driver_api::CU_DEVICE_ATTRIBUTE_TEXTURE_ALIGNMENT, 512},
+      {driver_api::CU_DEVICE_ATTRIBUTE_GPU_OVERLAP, 1},
+      {driver_api::CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT, 132},
+      {driver_api::CU_DEVICE_ATTRIBUTE_CAN_MAP_HOST_MEMORY, 1},
+      {driver_api::CU_DEVICE_ATTRIBUTE_CONCURRENT_KERNELS, 1},
+      {driver_api::CU_DEVICE_ATTRIBUTE_MEMORY_CLOCK_RATE, 2619000},  // kHz
+      {driver_api::CU_DEVICE_ATTRIBUTE_GLOBAL_MEMORY_BUS_WIDTH, 5120},
+      {driver_api::CU_DEVICE_ATTRIBUTE_L2_CACHE_SIZE, 52428800},
+      {driver_api::CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR, 2048},
+      {driver_api::CU_DEVICE_ATTRIBUTE_ASYNC_ENGINE_COUNT, 2},
+      {driver_api::CU_DEVICE_ATTRIBUTE_UNIFIED_ADDRESSING, 1},
+      {driver_api::CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR, 9},
+      {driver_api::CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR, 0},
+      {driver_api::CU_DEVICE_ATTRIBUTE_STREAM_PRIORITIES_SUPPORTED, 1},
+      {driver_api::CU_DEVICE_ATTRIBUTE_GLOBAL_L1_CACHE_SUPPORTED, 1},
+      {driver_api::CU_DEVICE_ATTRIBUTE_LOCAL_L1_CACHE_SUPPORTED, 1},
+      {driver_api::CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_MULTIPROCESSOR, 233472},
+      {driver_api::CU_DEVICE_ATTRIBUTE_MAX_REGISTERS_PER_MULTIPROCESSOR, 65536},
+      {driver_api::CU_DEVICE_ATTRIBUTE_MANAGED_MEMORY, 1},
+      {driver_api::CU_DEVICE_ATTRIBUTE_SINGLE_TO_DOUBLE_PRECISION_PERF_RATIO, 2},
+      {driver_api::CU_DEVICE_ATTRIBUTE_CONCURRENT_MANAGED_ACCESS, 1},
+      {driver_api::CU_DEVICE_ATTRIBUTE_COMPUTE_PREEMPTION_SUPPORTED, 1},
+      {driver_api::CU_DEVICE_ATTRIBUTE_COOPERATIVE_LAUNCH, 1},
+      {driver_api::CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK_OPTIN, 232448},
+      {driver_api::CU_DEVICE_ATTRIBUTE_HOST_REGISTER_SUPPORTED, 1},
+      {driver_api::CU_DEVICE_ATTRIBUTE_MAX_BLOCKS_PER_MULTIPROCESSOR, 32},
+      {driver_api::CU_DEVICE_ATTRIBUTE_MAX_PERSISTING_L2_CACHE_SIZE, 52428800},
+      {driver_api::CU_DEVICE_ATTRIBUTE_MAX_ACCESS_POLICY_WINDOW_SIZE, 134217728},
+      {driver_api::CU_DEVICE_ATTRIBUTE_RESERVED_SHARED_MEMORY_PER_BLOCK, 1024},
+      {driver_api::CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED, 1},
+      {driver_api::CU_DEVICE_ATTRIBUTE_CLUSTER_LAUNCH, 1},
   };
   return table;
 }
@@ -192,7 +192,7 @@ int device_attribute(int ordinal, int attribute, int* value) {
   if (attribute < 0 || value == nullptr) return status::kInvalidValue;
   auto& p = platform();
   std::lock_guard lock(p.mutex);
-  if (attribute == 33) {  // PCI bus id: one bus per device
+  if (attribute == driver_api::CU_DEVICE_ATTRIBUTE_PCI_BUS_ID) {  // one bus per device
     *value = ordinal + 1;
     return status::kSuccess;
   }

@@ -47,8 +47,8 @@ constexpr unsigned char kFreshFill = 0xA5;
 constexpr std::size_t kFillLimit = 64u << 20;
 constexpr std::size_t kFreedRemembered = 8192;
 constexpr std::size_t kQuarantineBytes = 64u << 20;
-constexpr int kHostMemoryAlreadyRegistered = 712;
-constexpr int kHostMemoryNotRegistered = 713;
+constexpr int kHostMemoryAlreadyRegistered = driver_api::CUDA_ERROR_HOST_MEMORY_ALREADY_REGISTERED;
+constexpr int kHostMemoryNotRegistered = driver_api::CUDA_ERROR_HOST_MEMORY_NOT_REGISTERED;
 
 struct Hold;
 

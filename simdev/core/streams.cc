@@ -10,8 +10,11 @@ namespace pelmo::simdev {
 namespace internal {
 namespace {
 
-constexpr unsigned kNonBlocking = 1;
-constexpr unsigned kEventDisableTiming = 2;
+constexpr unsigned kNonBlocking = driver_api::CU_STREAM_NON_BLOCKING;
+constexpr unsigned kEventDisableTiming = driver_api::CU_EVENT_DISABLE_TIMING;
+constexpr unsigned kKnownEventFlags = driver_api::CU_EVENT_BLOCKING_SYNC |
+                                      driver_api::CU_EVENT_DISABLE_TIMING |
+                                      driver_api::CU_EVENT_INTERPROCESS;
 
 std::atomic<std::uint64_t> next_stream_id{0};
 
@@ -297,7 +300,7 @@ int stream_id(void* stream, unsigned long long* id) {
 }
 
 int event_create(unsigned flags, void** event) {
-  if (event == nullptr || flags > 7) return status::kInvalidValue;
+  if (event == nullptr || flags > internal::kKnownEventFlags) return status::kInvalidValue;
   auto c = internal::active_context(nullptr);
   if (!c) return c.error();
   auto e = std::make_shared<Event>();

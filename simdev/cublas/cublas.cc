@@ -290,9 +290,9 @@ std::optional<Precision> ex_precision(cudaDataType a, cudaDataType b, cudaDataTy
 }
 
 bool valid_algo(cublasGemmAlgo_t algo) {
-  // CUBLAS_GEMM_DEFAULT .. CUBLAS_GEMM_ALGO23, CUBLAS_GEMM_DEFAULT_TENSOR_OP .. ALGO15_TENSOR_OP.
   const int value = algo;
-  return (value >= -1 && value <= 23) || (value >= 99 && value <= 115);
+  return (value >= CUBLAS_GEMM_DEFAULT && value <= CUBLAS_GEMM_ALGO23) ||
+         (value >= CUBLAS_GEMM_DEFAULT_TENSOR_OP && value <= CUBLAS_GEMM_ALGO15_TENSOR_OP);
 }
 
 cublasStatus_t run_gemm_ex(const GemmCall& g, cudaDataType a_type, cudaDataType b_type,

@@ -6,6 +6,8 @@
 namespace pelmo::simdev::lt {
 namespace {
 
+namespace blas_api = ::pelmo::gpu::cublas::sys;
+
 constexpr std::uint64_t kMinusOne32 = 0xFFFFFFFFu;
 
 constexpr AttributeDef kLayoutAttributes[] = {
@@ -22,37 +24,37 @@ constexpr AttributeDef kDescAttributes[] = {
     {desc_attr::kTransA, 4, 0},
     {desc_attr::kTransB, 4, 0},
     {desc_attr::kTransC, 4, 0},
-    {desc_attr::kFillMode, 4, 2},  // CUBLAS_FILL_MODE_FULL
-    {desc_attr::kEpilogue, 4, 1},  // CUBLASLT_EPILOGUE_DEFAULT
+    {desc_attr::kFillMode, 4, blas_api::CUBLAS_FILL_MODE_FULL},
+    {desc_attr::kEpilogue, 4, lt_api::CUBLASLT_EPILOGUE_DEFAULT},
     {desc_attr::kBiasPointer, 8, 0},
     {desc_attr::kBiasBatchStride, 8, 0},
-    {11, 8, 0},            // epilogue aux pointer
-    {12, 8, 0},            // epilogue aux leading dimension
-    {13, 8, 0},            // epilogue aux batch stride
-    {14, 8, 0},            // alpha vector batch stride
-    {15, 4, 0},            // SM count target
-    {17, 8, 0},            // A scale pointer
-    {18, 8, 0},            // B scale pointer
-    {19, 8, 0},            // C scale pointer
-    {20, 8, 0},            // D scale pointer
-    {21, 8, 0},            // amax D pointer
-    {22, 4, kMinusOne32},  // epilogue aux data type
-    {23, 8, 0},            // epilogue aux scale pointer
-    {24, 8, 0},            // epilogue aux amax pointer
-    {25, 1, 0},            // fast accumulation
+    {desc_attr::kEpilogueAuxPointer, 8, 0},
+    {desc_attr::kEpilogueAuxLd, 8, 0},
+    {desc_attr::kEpilogueAuxBatchStride, 8, 0},
+    {desc_attr::kAlphaVectorBatchStride, 8, 0},
+    {desc_attr::kSmCountTarget, 4, 0},
+    {desc_attr::kAScalePointer, 8, 0},
+    {desc_attr::kBScalePointer, 8, 0},
+    {desc_attr::kCScalePointer, 8, 0},
+    {desc_attr::kDScalePointer, 8, 0},
+    {desc_attr::kAmaxDPointer, 8, 0},
+    {desc_attr::kEpilogueAuxDataType, 4, kMinusOne32},
+    {desc_attr::kEpilogueAuxScalePointer, 8, 0},
+    {desc_attr::kEpilogueAuxAmaxPointer, 8, 0},
+    {desc_attr::kFastAccum, 1, 0},
     {desc_attr::kBiasDataType, 4, kMinusOne32},
 };
 
 constexpr AttributeDef kPrefAttributes[] = {
     {pref_attr::kSearchMode, 4, 0},
     {pref_attr::kMaxWorkspaceBytes, 8, 0},
-    {3, 4, 0x7},  // reduction scheme mask: all schemes
-    {5, 4, 256},  // minimum alignment of A, B, C, D in bytes
-    {6, 4, 256},
-    {7, 4, 256},
-    {8, 4, 256},
-    {9, 4, 0},                   // maximum waves count (a float, 0.0f)
-    {12, 8, ~std::uint64_t{0}},  // implementation mask: everything
+    {pref_attr::kReductionSchemeMask, 4, lt_api::CUBLASLT_REDUCTION_SCHEME_MASK},  // all schemes
+    {pref_attr::kMinAlignmentABytes, 4, 256},
+    {pref_attr::kMinAlignmentBBytes, 4, 256},
+    {pref_attr::kMinAlignmentCBytes, 4, 256},
+    {pref_attr::kMinAlignmentDBytes, 4, 256},
+    {pref_attr::kMaxWavesCount, 4, 0},             // a float, 0.0f
+    {pref_attr::kImplMask, 8, ~std::uint64_t{0}},  // everything
 };
 
 // Epilogues the simulation computes (NVIDIA's values).
@@ -62,16 +64,20 @@ struct EpilogueDef {
   bool bias;
 };
 constexpr EpilogueDef kEpilogues[] = {
-    {1, blas::Activation::kNone, false},  {2, blas::Activation::kRelu, false},
-    {4, blas::Activation::kNone, true},   {6, blas::Activation::kRelu, true},
-    {32, blas::Activation::kGelu, false}, {36, blas::Activation::kGelu, true},
+    {lt_api::CUBLASLT_EPILOGUE_DEFAULT, blas::Activation::kNone, false},
+    {lt_api::CUBLASLT_EPILOGUE_RELU, blas::Activation::kRelu, false},
+    {lt_api::CUBLASLT_EPILOGUE_BIAS, blas::Activation::kNone, true},
+    {lt_api::CUBLASLT_EPILOGUE_RELU_BIAS, blas::Activation::kRelu, true},
+    {lt_api::CUBLASLT_EPILOGUE_GELU, blas::Activation::kGelu, false},
+    {lt_api::CUBLASLT_EPILOGUE_GELU_BIAS, blas::Activation::kGelu, true},
 };
 
-// f32 compute types: 32F, 32F_PEDANTIC, 32F_FAST_16F, 32F_FAST_16BF, 32F_FAST_TF32.
-constexpr int kF32ComputeTypes[] = {68, 69, 74, 75, 77};
-
-constexpr int kOrderCol = 0;
-constexpr int kOrderRow = 1;
+// The f32 compute types.
+constexpr int kF32ComputeTypes[] = {
+    blas_api::CUBLAS_COMPUTE_32F,           blas_api::CUBLAS_COMPUTE_32F_PEDANTIC,
+    blas_api::CUBLAS_COMPUTE_32F_FAST_16F,  blas_api::CUBLAS_COMPUTE_32F_FAST_16BF,
+    blas_api::CUBLAS_COMPUTE_32F_FAST_TF32,
+};
 
 // The stored matrix of a layout as an operand, before op().
 std::expected<Operand, int> operand_of(const Attributes& layout) {
@@ -95,12 +101,12 @@ std::expected<Operand, int> operand_of(const Attributes& layout) {
   op.cols = static_cast<std::int64_t>(cols);
   op.batch_stride = stride;
   switch (layout.value<std::int32_t>(layout_attr::kOrder)) {
-    case kOrderCol:
+    case lt_api::CUBLASLT_ORDER_COL:
       if (ld < std::max<std::int64_t>(1, op.rows)) return std::unexpected(status::kInvalidValue);
       op.row_stride = 1;
       op.col_stride = ld;
       break;
-    case kOrderRow:
+    case lt_api::CUBLASLT_ORDER_ROW:
       if (ld < std::max<std::int64_t>(1, op.cols)) return std::unexpected(status::kInvalidValue);
       op.row_stride = ld;
       op.col_stride = 1;
@@ -118,10 +124,10 @@ std::expected<Operand, int> operand_of(const Attributes& layout) {
 
 std::expected<bool, int> transposed(const Attributes& desc, int attribute) {
   switch (desc.value<std::int32_t>(attribute)) {
-    case 0:  // CUBLAS_OP_N
+    case blas_api::CUBLAS_OP_N:
       return false;
-    case 1:  // CUBLAS_OP_T
-    case 2:  // CUBLAS_OP_C, the same for real matrices
+    case blas_api::CUBLAS_OP_T:
+    case blas_api::CUBLAS_OP_C:  // the same for real matrices
       return true;
     default:
       return std::unexpected(status::kInvalidValue);
@@ -199,10 +205,10 @@ std::expected<MatmulPlan, int> plan_matmul(const Attributes& desc, const Attribu
   }
   MatmulPlan plan;
   switch (desc.value<std::int32_t>(desc_attr::kPointerMode)) {
-    case 0:
+    case lt_api::CUBLASLT_POINTER_MODE_HOST:
       plan.device_scalars = false;
       break;
-    case 1:
+    case lt_api::CUBLASLT_POINTER_MODE_DEVICE:
       plan.device_scalars = true;
       break;
     default:  // alpha vectors are not simulated

@@ -82,11 +82,36 @@ inline constexpr int kFillMode = lt_api::CUBLASLT_MATMUL_DESC_FILL_MODE;
 inline constexpr int kEpilogue = lt_api::CUBLASLT_MATMUL_DESC_EPILOGUE;
 inline constexpr int kBiasPointer = lt_api::CUBLASLT_MATMUL_DESC_BIAS_POINTER;
 inline constexpr int kBiasBatchStride = lt_api::CUBLASLT_MATMUL_DESC_BIAS_BATCH_STRIDE;
+inline constexpr int kEpilogueAuxPointer = lt_api::CUBLASLT_MATMUL_DESC_EPILOGUE_AUX_POINTER;
+inline constexpr int kEpilogueAuxLd = lt_api::CUBLASLT_MATMUL_DESC_EPILOGUE_AUX_LD;
+inline constexpr int kEpilogueAuxBatchStride =
+    lt_api::CUBLASLT_MATMUL_DESC_EPILOGUE_AUX_BATCH_STRIDE;
+inline constexpr int kAlphaVectorBatchStride =
+    lt_api::CUBLASLT_MATMUL_DESC_ALPHA_VECTOR_BATCH_STRIDE;
+inline constexpr int kSmCountTarget = lt_api::CUBLASLT_MATMUL_DESC_SM_COUNT_TARGET;
+inline constexpr int kAScalePointer = lt_api::CUBLASLT_MATMUL_DESC_A_SCALE_POINTER;
+inline constexpr int kBScalePointer = lt_api::CUBLASLT_MATMUL_DESC_B_SCALE_POINTER;
+inline constexpr int kCScalePointer = lt_api::CUBLASLT_MATMUL_DESC_C_SCALE_POINTER;
+inline constexpr int kDScalePointer = lt_api::CUBLASLT_MATMUL_DESC_D_SCALE_POINTER;
+inline constexpr int kAmaxDPointer = lt_api::CUBLASLT_MATMUL_DESC_AMAX_D_POINTER;
+inline constexpr int kEpilogueAuxDataType = lt_api::CUBLASLT_MATMUL_DESC_EPILOGUE_AUX_DATA_TYPE;
+inline constexpr int kEpilogueAuxScalePointer =
+    lt_api::CUBLASLT_MATMUL_DESC_EPILOGUE_AUX_SCALE_POINTER;
+inline constexpr int kEpilogueAuxAmaxPointer =
+    lt_api::CUBLASLT_MATMUL_DESC_EPILOGUE_AUX_AMAX_POINTER;
+inline constexpr int kFastAccum = lt_api::CUBLASLT_MATMUL_DESC_FAST_ACCUM;
 inline constexpr int kBiasDataType = lt_api::CUBLASLT_MATMUL_DESC_BIAS_DATA_TYPE;
 }  // namespace desc_attr
 namespace pref_attr {
 inline constexpr int kSearchMode = lt_api::CUBLASLT_MATMUL_PREF_SEARCH_MODE;
 inline constexpr int kMaxWorkspaceBytes = lt_api::CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES;
+inline constexpr int kReductionSchemeMask = lt_api::CUBLASLT_MATMUL_PREF_REDUCTION_SCHEME_MASK;
+inline constexpr int kMinAlignmentABytes = lt_api::CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES;
+inline constexpr int kMinAlignmentBBytes = lt_api::CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES;
+inline constexpr int kMinAlignmentCBytes = lt_api::CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES;
+inline constexpr int kMinAlignmentDBytes = lt_api::CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES;
+inline constexpr int kMaxWavesCount = lt_api::CUBLASLT_MATMUL_PREF_MAX_WAVES_COUNT;
+inline constexpr int kImplMask = lt_api::CUBLASLT_MATMUL_PREF_IMPL_MASK;
 }  // namespace pref_attr
 
 [[nodiscard]] std::span<const AttributeDef> layout_attributes();

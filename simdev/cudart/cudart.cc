@@ -534,8 +534,9 @@ SIMDEV_EXPORT cudaError_t cudaMallocHost(void** ptr, size_t size) {
 
 SIMDEV_EXPORT cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
   SIMDEV_ENTER({"size", size}, {"flags", flags});
-  // cudaHostAllocPortable | Mapped | WriteCombined
-  if (pHost == nullptr || (flags & ~0x7u) != 0) return record(cudaErrorInvalidValue);
+  constexpr unsigned kKnown =
+      cudaHostAllocPortable | cudaHostAllocMapped | cudaHostAllocWriteCombined;
+  if (pHost == nullptr || (flags & ~kKnown) != 0) return record(cudaErrorInvalidValue);
   SIMDEV_NEED_CONTEXT();
   std::uint64_t address = 0;
   if (int s = simdev::allocate(size, simdev::MemoryKind::kPinnedHost, &address, __func__); s != 0) {
@@ -686,7 +687,9 @@ SIMDEV_EXPORT cudaError_t cudaStreamQuery(cudaStream_t stream) {
 SIMDEV_EXPORT cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event,
                                               unsigned int flags) {
   SIMDEV_ENTER({"stream", stream}, {"event", event}, {"flags", flags});
-  if ((flags & ~1u) != 0) return record(cudaErrorInvalidValue);  // cudaEventWaitExternal
+  if ((flags & ~static_cast<unsigned>(cudaEventWaitExternal)) != 0) {
+    return record(cudaErrorInvalidValue);
+  }
   SIMDEV_NEED_CONTEXT();
   return from_core(simdev::stream_wait_event(stream, event));
 }
@@ -764,7 +767,9 @@ SIMDEV_EXPORT cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream
 SIMDEV_EXPORT cudaError_t cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream,
                                                    unsigned int flags) {
   SIMDEV_ENTER({"event", event}, {"stream", stream}, {"flags", flags});
-  if ((flags & ~1u) != 0) return record(cudaErrorInvalidValue);  // cudaEventRecordExternal
+  if ((flags & ~static_cast<unsigned>(cudaEventRecordExternal)) != 0) {
+    return record(cudaErrorInvalidValue);
+  }
   SIMDEV_NEED_CONTEXT();
   return from_core(simdev::event_record(event, stream));
 }
@@ -860,7 +865,8 @@ SIMDEV_EXPORT cudaError_t cudaFuncSetCacheConfig(const void* func, cudaFuncCache
 namespace {
 cudaError_t max_active_blocks(int* numBlocks, const void* func, int blockSize,
                               size_t dynamicSMemSize, unsigned int flags) {
-  if (numBlocks == nullptr || blockSize <= 0 || (flags & ~1u) != 0) {
+  if (numBlocks == nullptr || blockSize <= 0 ||
+      (flags & ~static_cast<unsigned>(cudaOccupancyDisableCachingOverride)) != 0) {
     return record(cudaErrorInvalidValue);
   }
   SIMDEV_NEED_CONTEXT();

@@ -3,19 +3,22 @@
 
 #include <optional>
 
+#include "gpu/runtime/sys/types.h"
+
 namespace pelmo::simdev {
 
 struct LibraryVersion {
   int major, minor, patch;
 
-  // MAJOR_VERSION (0), MINOR_VERSION (1) or PATCH_LEVEL (2); none for another type.
+  // MAJOR_VERSION, MINOR_VERSION or PATCH_LEVEL; none for another type.
   std::optional<int> property(int type) const {
+    namespace runtime_api = ::pelmo::gpu::runtime::sys;
     switch (type) {
-      case 0:
+      case runtime_api::MAJOR_VERSION:
         return major;
-      case 1:
+      case runtime_api::MINOR_VERSION:
         return minor;
-      case 2:
+      case runtime_api::PATCH_LEVEL:
         return patch;
       default:
         return std::nullopt;

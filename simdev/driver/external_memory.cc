@@ -44,7 +44,9 @@ CUresult cuImportExternalMemory(CUexternalMemory* extMem_out,
   }
   const int fd = memHandleDesc->handle.fd;
   struct stat info {};
-  if (memHandleDesc->size == 0 || (memHandleDesc->flags & ~1u) != 0 || ::fstat(fd, &info) != 0) {
+  if (memHandleDesc->size == 0 ||
+      (memHandleDesc->flags & ~static_cast<unsigned>(CUDA_EXTERNAL_MEMORY_DEDICATED)) != 0 ||
+      ::fstat(fd, &info) != 0) {
     return CUDA_ERROR_INVALID_VALUE;
   }
   if (S_ISREG(info.st_mode) &&

@@ -70,7 +70,7 @@ CUresult cuMemAllocAsync(CUdeviceptr* dptr, size_t bytesize, CUstream hStream) {
 
 CUresult cuMemAllocManaged(CUdeviceptr* dptr, size_t bytesize, unsigned int flags) {
   SIMDEV_ENTER({"bytes", bytesize}, {"flags", flags});
-  if (flags != 1 && flags != 2) return CUDA_ERROR_INVALID_VALUE;  // global or host attach
+  if (flags != CU_MEM_ATTACH_GLOBAL && flags != CU_MEM_ATTACH_HOST) return CUDA_ERROR_INVALID_VALUE;
   return allocate(dptr, bytesize, MemoryKind::kManaged, __func__);
 }
 

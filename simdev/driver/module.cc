@@ -461,7 +461,9 @@ CUresult cuFuncSetAttribute(CUfunction hfunc, CUfunction_attribute attrib, int v
       return CUDA_SUCCESS;
     }
     case CU_FUNC_ATTRIBUTE_PREFERRED_SHARED_MEMORY_CARVEOUT:
-      if (value < -1 || value > 100) return CUDA_ERROR_INVALID_VALUE;
+      if (value < CU_SHAREDMEM_CARVEOUT_DEFAULT || value > CU_SHAREDMEM_CARVEOUT_MAX_SHARED) {
+        return CUDA_ERROR_INVALID_VALUE;
+      }
       (*f)->carveout = value;
       return CUDA_SUCCESS;
     case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_WIDTH:
@@ -530,7 +532,7 @@ CUresult cuFuncIsLoaded(CUfunctionLoadingState* state, CUfunction function) {
   auto f = pelmo::simdev::driver::checked_function(function);
   if (!f) return f.error();
   if (state == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  *state = static_cast<CUfunctionLoadingState>(1);  // loaded: modules load eagerly
+  *state = CU_FUNCTION_LOADING_STATE_LOADED;  // modules load eagerly
   return CUDA_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/driver/sys/types.h"
 #include "simdev/module_abi.h"
 
 namespace pelmo::simdev::driver {
@@ -33,8 +34,8 @@ struct Function {
   void* module = nullptr;
   mutable std::mutex mutex;  // guards the settable attributes below
   int max_dynamic_shared = 48 * 1024;
-  int carveout = -1;
-  int cache_config = 0;
+  int carveout = ::pelmo::gpu::driver::sys::CU_SHAREDMEM_CARVEOUT_DEFAULT;
+  int cache_config = ::pelmo::gpu::driver::sys::CU_FUNC_CACHE_PREFER_NONE;
   std::map<int, int> other_attributes;
 };
 

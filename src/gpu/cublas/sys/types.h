@@ -68,7 +68,9 @@ enum cublasAtomicsMode_t : int {
 
 enum cublasGemmAlgo_t : int {
   CUBLAS_GEMM_DEFAULT = -1,
+  CUBLAS_GEMM_ALGO23 = 23,
   CUBLAS_GEMM_DEFAULT_TENSOR_OP = 99,
+  CUBLAS_GEMM_ALGO15_TENSOR_OP = 115,
 };
 
 enum cublasMath_t : int {

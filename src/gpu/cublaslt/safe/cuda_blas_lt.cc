@@ -8,24 +8,17 @@
 namespace pelmo::gpu::cublaslt::safe {
 namespace {
 
-// NVIDIA's cuBLASLt attribute and epilogue numbers that the descriptor types do not name.
-constexpr auto kBiasBatchStride = static_cast<sys::cublasLtMatmulDescAttributes_t>(10);
-constexpr std::int32_t kEpilogueDefault = 1;
-constexpr std::int32_t kEpilogueRelu = 2;
-constexpr std::int32_t kEpilogueBias = 4;
-constexpr std::int32_t kEpilogueGelu = 32;
-
+// The cublasLtEpilogue_t value, passed as the 32-bit integer the attribute holds.
 std::int32_t epilogue_value(Activation activation, bool with_bias) {
-  const std::int32_t bias = with_bias ? kEpilogueBias : 0;
   switch (activation) {
     case Activation::kRelu:
-      return kEpilogueRelu | bias;
+      return with_bias ? sys::CUBLASLT_EPILOGUE_RELU_BIAS : sys::CUBLASLT_EPILOGUE_RELU;
     case Activation::kGelu:
-      return kEpilogueGelu | bias;
+      return with_bias ? sys::CUBLASLT_EPILOGUE_GELU_BIAS : sys::CUBLASLT_EPILOGUE_GELU;
     case Activation::kNone:
       break;
   }
-  return with_bias ? kEpilogueBias : kEpilogueDefault;
+  return with_bias ? sys::CUBLASLT_EPILOGUE_BIAS : sys::CUBLASLT_EPILOGUE_DEFAULT;
 }
 
 template <class T>
@@ -112,7 +105,7 @@ std::expected<MatmulDesc, CublasError> MatmulDesc::create(sys::cublasComputeType
 }
 
 std::expected<void, CublasError> MatmulDesc::set_transpose(bool transpose, Operand operand) {
-  const std::int32_t value = transpose ? 1 : 0;
+  const std::int32_t value = transpose ? cublas::sys::CUBLAS_OP_T : cublas::sys::CUBLAS_OP_N;
   return set_desc(
       handle(),
       operand == Operand::kA ? sys::CUBLASLT_MATMUL_DESC_TRANSA : sys::CUBLASLT_MATMUL_DESC_TRANSB,
@@ -128,7 +121,10 @@ std::expected<void, CublasError> MatmulDesc::set_epilogue(
       return set;
     }
     if (bias_stride) {
-      if (auto set = set_desc(handle(), kBiasBatchStride, *bias_stride); !set) return set;
+      if (auto set = set_desc(handle(), sys::CUBLASLT_MATMUL_DESC_BIAS_BATCH_STRIDE, *bias_stride);
+          !set) {
+        return set;
+      }
     }
   }
   return set_desc(handle(), sys::CUBLASLT_MATMUL_DESC_EPILOGUE,

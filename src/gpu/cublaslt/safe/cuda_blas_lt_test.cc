@@ -20,8 +20,8 @@ using driver::safe::testing::count;
 using driver::safe::testing::device_memory_counter;
 using driver::safe::testing::fuel_counter;
 
-constexpr int kComputeCapabilityMajor = 75;
-constexpr auto kFloat = static_cast<sys::cudaDataType>(0);  // CUDA_R_32F
+constexpr int kComputeCapabilityMajor = driver::sys::CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR;
+constexpr auto kFloat = runtime::sys::CUDA_R_32F;
 
 // The simulated cuBLASLt's heuristic switch, in the library our loader opens (the same file, so
 // the same loaded object, also when the loader has not opened it yet). The handle is kept: the

@@ -269,6 +269,11 @@ enum CUoccupancy_flags : int {
   CU_OCCUPANCY_DISABLE_CACHING_OVERRIDE = 0x1,
 };
 
+enum CUmemAttach_flags : int {
+  CU_MEM_ATTACH_GLOBAL = 0x1,
+  CU_MEM_ATTACH_HOST = 0x2,
+};
+
 enum CUstreamCaptureStatus : int {
   CU_STREAM_CAPTURE_STATUS_NONE = 0,
   CU_STREAM_CAPTURE_STATUS_ACTIVE = 1,
@@ -286,6 +291,11 @@ enum CUgraphInstantiate_flags : int {
   CUDA_GRAPH_INSTANTIATE_FLAG_UPLOAD = 2,
   CUDA_GRAPH_INSTANTIATE_FLAG_DEVICE_LAUNCH = 4,
   CUDA_GRAPH_INSTANTIATE_FLAG_USE_NODE_PRIORITY = 8,
+};
+
+enum CUshared_carveout : int {
+  CU_SHAREDMEM_CARVEOUT_DEFAULT = -1,
+  CU_SHAREDMEM_CARVEOUT_MAX_SHARED = 100,
 };
 
 enum CUfunction_attribute : int {
@@ -366,6 +376,11 @@ enum CUexternalMemoryHandleType : int {
   CU_EXTERNAL_MEMORY_HANDLE_TYPE_NVSCIBUF = 8,
 };
 
+// Flags of CUDA_EXTERNAL_MEMORY_HANDLE_DESC.
+enum CUexternalMemoryFlags : int {
+  CUDA_EXTERNAL_MEMORY_DEDICATED = 0x1,
+};
+
 enum CUmemLocationType : int {
   CU_MEM_LOCATION_TYPE_INVALID = 0x0,
   CU_MEM_LOCATION_TYPE_DEVICE = 0x1,
@@ -390,6 +405,10 @@ enum CUmoduleLoadingMode : int {
   CU_MODULE_LAZY_LOADING = 0x2,
 };
 
+enum CUfunctionLoadingState : int {
+  CU_FUNCTION_LOADING_STATE_LOADED = 1,
+};
+
 // Enumerations that this code base passes through without naming a value.
 enum CUaddress_mode : int {};
 enum CUarray_format : int {};
@@ -401,7 +420,6 @@ enum CUexecAffinityType : int {};
 enum CUfilter_mode : int {};
 enum CUflushGPUDirectRDMAWritesScope : int {};
 enum CUflushGPUDirectRDMAWritesTarget : int {};
-enum CUfunctionLoadingState : int {};
 enum CUgraphMem_attribute : int {};
 enum CUgraphNodeType : int {};
 enum CUlaunchAttributeID : int {};

@@ -121,6 +121,24 @@ enum cudaEventFlags : int {
   cudaEventInterprocess = 0x04,
 };
 
+enum cudaEventRecordFlags : int {
+  cudaEventRecordExternal = 0x01,
+};
+
+enum cudaEventWaitFlags : int {
+  cudaEventWaitExternal = 0x01,
+};
+
+enum cudaHostAllocFlags : int {
+  cudaHostAllocPortable = 0x01,
+  cudaHostAllocMapped = 0x02,
+  cudaHostAllocWriteCombined = 0x04,
+};
+
+enum cudaOccupancyFlags : int {
+  cudaOccupancyDisableCachingOverride = 0x01,
+};
+
 enum cudaStreamCaptureStatus : int {
   cudaStreamCaptureStatusNone = 0,
   cudaStreamCaptureStatusActive = 1,

@@ -19,7 +19,7 @@ using testing::fuel_counter;
 using testing::set_fuel_counter;
 using FailureTest = testing::SimTest;
 
-constexpr int kInjected = 719;  // CUDA_ERROR_LAUNCH_FAILED
+constexpr int kInjected = sys::CUDA_ERROR_LAUNCH_FAILED;
 
 // kReturned: the operation returns the injected code (a metered launch after taking the fuel);
 // kReturnedUnmetered: the same, but before the finalisation took any fuel; kRecorded: the
