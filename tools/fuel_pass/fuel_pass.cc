@@ -41,6 +41,7 @@
 
 #include "llvm/ADT/DenseMap.h"
 #include "llvm/ADT/STLExtras.h"
+#include "llvm/ADT/SetVector.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/ADT/StringExtras.h"
@@ -149,8 +150,8 @@ std::uint64_t block_cost(const BasicBlock& block) {
 
 // Targets of retreating edges in a depth-first walk from the entry. Every cycle of the control-flow
 // graph, reducible or not, contains one, so a check at each of them bounds every loop.
-SmallPtrSet<BasicBlock*, 8> loop_entries(Function& function) {
-  SmallPtrSet<BasicBlock*, 8> entries;
+SmallSetVector<BasicBlock*, 8> loop_entries(Function& function) {
+  SmallSetVector<BasicBlock*, 8> entries;
   SmallPtrSet<BasicBlock*, 32> visited;
   SmallPtrSet<BasicBlock*, 32> on_path;
   SmallVector<std::pair<BasicBlock*, unsigned>, 32> stack;
@@ -498,7 +499,7 @@ SmallPtrSet<Function*, 4> FuelPass::separate_identity(Module& module,
   // linkonce is what C++ inline functions and implicit instantiations get, weak_odr what explicit
   // instantiation definitions get. Other translation units name the latter, so an unmetered copy
   // (made below) keeps that name.
-  SmallPtrSet<GlobalObject*, 32> renamed;
+  SmallSetVector<GlobalObject*, 32> renamed;
   SmallVector<Function*, 4> explicit_instantiations;
   for (Function* function : metered) {
     if (function->hasLinkOnceLinkage()) renamed.insert(function);
@@ -667,7 +668,7 @@ void FuelPass::meter_in_memory(Function& function, ArrayRef<std::uint64_t> costs
                                ArrayRef<std::uint64_t> constants) {
   SmallVector<BasicBlock*, 32> blocks;
   for (BasicBlock& block : function) blocks.push_back(&block);
-  SmallPtrSet<BasicBlock*, 8> loops = loop_entries(function);
+  SmallSetVector<BasicBlock*, 8> loops = loop_entries(function);
 
   // The addresses of the per-thread words, taken once for the whole function.
   BasicBlock& entry = function.getEntryBlock();
@@ -709,7 +710,7 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
   Type* word_type = Type::getInt64Ty(context);
   SmallVector<BasicBlock*, 32> blocks;
   for (BasicBlock& block : function) blocks.push_back(&block);
-  SmallPtrSet<BasicBlock*, 8> loops = loop_entries(function);
+  SmallSetVector<BasicBlock*, 8> loops = loop_entries(function);
 
   // Where the pending amounts must reach the thread's words: calls that need it (the commits
   // before returns among them) and `resume`. After a flush nothing is pending until the block's
@@ -849,7 +850,12 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
     }
   }
   const DataLayout& layout = function.getParent()->getDataLayout();
-  SmallVector<Instruction*, 128> work(ours.begin(), ours.end());
+  // Seeded in the function's order, not the set's (which follows addresses): the folds are
+  // greedy, so the order decides which apply, and the same source must give the same code.
+  SmallVector<Instruction*, 128> work;
+  for (Instruction& instruction : instructions(function)) {
+    if (ours.contains(&instruction)) work.push_back(&instruction);
+  }
   while (!work.empty()) {
     Instruction* instruction = work.pop_back_val();
     if (!ours.contains(instruction) || isa<StoreInst>(instruction) || isa<LoadInst>(instruction)) {

@@ -144,6 +144,35 @@ TEST(FuelPass, ConstantsDependOnlyOnSeedFileNameAndBlock) {
   EXPECT_NE(metering_of(body_of(first, "_Z1fi")), metering_of(body_of(first, "_Z1gPVi")));
 }
 
+// The same source gives the same code in every compiler run: nothing the pass decides may follow
+// the addresses its objects happen to get (they differ from run to run).
+TEST(FuelPass, TheSameSourceGivesTheSameCode) {
+  const std::string source = R"(
+#include <map>
+#include <string>
+#include <vector>
+int tally(const std::vector<std::string>& words) {
+  std::map<std::string, int> counts;
+  for (const auto& w : words) {
+    if (w.empty()) continue;
+    switch (w[0]) {
+      case 'a': counts[w] += 1; break;
+      case 'b': counts[w] += 2; break;
+      case 'c': counts[w + "!"] += 3; break;
+      default: counts[w.substr(1)] -= 1;
+    }
+  }
+  int total = 0;
+  for (const auto& [k, v] : counts) total += v * static_cast<int>(k.size());
+  return total;
+}
+)";
+  std::string first = metered_ir(source, "-O2", "same_code.cc");
+  for (int run = 0; run < 4; ++run) {
+    EXPECT_EQ(metered_ir(source, "-O2", "same_code.cc"), first) << "run " << run;
+  }
+}
+
 // Internal functions of one name in two translation units must not share constants (executing
 // both would cancel out); the same file under another checkout's root gives the same ones.
 TEST(FuelPass, ConstantsAreDistinctPerDefinitionAndIndependentOfTheRoot) {
