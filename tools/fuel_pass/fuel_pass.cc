@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "llvm/ADT/DenseMap.h"
@@ -656,6 +657,18 @@ void FuelPass::meter_function(Function& function, StringRef identity) {
   }
 }
 
+// Where a block's update goes: its first insertion point, or in the entry block the point after
+// the word addresses (`entry_point`); none for a block with nothing to count or an EH pad that
+// cannot hold code.
+std::optional<BasicBlock::iterator> update_point(BasicBlock& block, std::uint64_t cost,
+                                                 BasicBlock::iterator entry_point) {
+  if (cost == 0) return std::nullopt;
+  BasicBlock::iterator at =
+      &block == &block.getParent()->getEntryBlock() ? entry_point : block.getFirstInsertionPt();
+  if (at == block.end()) return std::nullopt;
+  return at;
+}
+
 // The first point of the entry block after its allocas.
 BasicBlock::iterator after_allocas(Function& function) {
   BasicBlock& entry = function.getEntryBlock();
@@ -681,10 +694,9 @@ void FuelPass::meter_in_memory(Function& function, ArrayRef<std::uint64_t> costs
   MDNode* unlikely = MDBuilder(function.getContext()).createUnlikelyBranchWeights();
   for (auto [ordinal, block] : enumerate(blocks)) {
     std::uint64_t cost = costs[ordinal];
-    if (cost == 0) continue;
-    BasicBlock::iterator at = block == &entry ? entry_point : block->getFirstInsertionPt();
-    if (at == block->end()) continue;  // an EH pad that cannot hold code
-    builder.SetInsertPoint(block, at);
+    auto at = update_point(*block, cost, entry_point);
+    if (!at) continue;
+    builder.SetInsertPoint(block, *at);
     Value* spent = builder.CreateAdd(builder.CreateLoad(word_type, fuel), builder.getInt64(cost));
     builder.CreateStore(spent, fuel);
     Value* mixed = builder.CreateXor(builder.CreateLoad(word_type, signature),
@@ -794,10 +806,9 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
   DenseMap<BasicBlock*, Instruction*> updates;  // the last instruction of each block's update
   for (auto [ordinal, block] : enumerate(blocks)) {
     std::uint64_t cost = costs[ordinal];
-    if (cost == 0) continue;
-    BasicBlock::iterator at = block == &entry ? entry_point : block->getFirstInsertionPt();
-    if (at == block->end()) continue;  // an EH pad that cannot hold code
-    builder.SetInsertPoint(block, at);
+    auto at = update_point(*block, cost, entry_point);
+    if (!at) continue;
+    builder.SetInsertPoint(block, *at);
     builder.CreateStore(
         builder.CreateAdd(builder.CreateLoad(word_type, pending_fuel), builder.getInt64(cost)),
         pending_fuel);
