@@ -41,10 +41,10 @@ extern "C" {
 // both is one pair load and one pair store on AArch64; then the load-time flag
 // (pelmo_loading_depth, nonzero while the thread runs the library's load-time initialisers, see
 // __pelmo_load_begin), which the commit at a return reads. The pass relies on this layout and
-// addresses the signature and the flag as the fuel word plus 8 and plus 16. Written in assembler because only that fixes
-// the layout while both words keep their own names. Metered code reaches them with the
-// initial-exec model: a fixed offset from the thread pointer, no call of __tls_get_addr, even in a
-// dlopen'ed library (it uses the static TLS surplus).
+// addresses the signature and the flag as the fuel word plus 8 and plus 16. Written in assembler
+// because only that fixes the layout while both words keep their own names. Metered code reaches
+// them with the initial-exec model: a fixed offset from the thread pointer, no call of
+// __tls_get_addr, even in a dlopen'ed library (it uses the static TLS surplus).
 asm(R"(
   .section .tbss,"awT",@nobits
   .p2align 4
@@ -102,7 +102,6 @@ extern "C" void __pelmo_fuel_exhausted() noexcept {
                   std::atomic_ref(pelmo_word_runtime_signature).load(std::memory_order_relaxed)));
   std::exit(87);
 }
-
 
 extern "C" void __pelmo_load_begin() noexcept { ++pelmo_loading_depth; }
 
