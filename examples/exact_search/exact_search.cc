@@ -27,7 +27,6 @@
 #include "gpu/cublas/safe/cuda_blas.h"
 #include "gpu/driver/safe/core/module.h"
 #include "gpu/driver/safe/core/stream.h"
-#include "metering/metering.h"
 #include "plugin/boundary.h"
 #include "plugin/hyperparameters.h"
 
@@ -171,10 +170,6 @@ struct ExactSearch {
                          ")");
     }
     return abi::ok_result();
-  }
-
-  static void release_text(void* data, std::size_t capacity) noexcept {
-    pelmo::metering::release(data, capacity, 1);
   }
 };
 

@@ -17,6 +17,7 @@
 #include "abi/plugin_abi.h"
 #include "abi/shared.h"
 #include "common/panic.h"
+#include "metering/metering.h"
 #include "plugin/hyperparameters.h"
 
 namespace pelmo::plugin {
@@ -28,7 +29,10 @@ inline constexpr const char* kPanicMessage = "Panic occurred calling solve_chall
 //   static abi::ResultWord solve(const Challenge*, abi::HostCallback,
 //                                const std::optional<HyperparameterMap>*, Module*, Stream*,
 //                                const void* host_record);
+// and optionally
 //   static void release_text(void* data, std::size_t capacity);  // the host's text storage
+// which otherwise is metering::release(data, capacity, 1): the host reserved the text with
+// alignment 1, and its release is counted like any other release of metered code.
 template <class Solver>
 concept BoundarySolver = requires {
   typename Solver::Module;
@@ -52,8 +56,13 @@ class TextStorage {
   void release() noexcept {
     // A capacity of 0 means nothing was reserved, so there is nothing to give back.
     if (!released_ && text_.capacity != 0) {
-      Solver::release_text(const_cast<std::uint8_t*>(text_.data),
-                           static_cast<std::size_t>(text_.capacity));
+      void* data = const_cast<std::uint8_t*>(text_.data);
+      auto capacity = static_cast<std::size_t>(text_.capacity);
+      if constexpr (requires { Solver::release_text(data, capacity); }) {
+        Solver::release_text(data, capacity);
+      } else {
+        metering::release(data, capacity, 1);
+      }
     }
     released_ = true;
   }

@@ -1,12 +1,10 @@
 // The plug-in's exported functions. Everything here is metered (the build runs it through the
 // metering pass): the pass inserts the block metering and the commit before every return.
-#include <cstddef>
 #include <optional>
 
 #include "abi/plugin_abi.h"
 #include "gpu/driver/safe/core/module.h"
 #include "gpu/driver/safe/core/stream.h"
-#include "metering/metering.h"
 #include "plugin/boundary.h"
 #include "plugin/solver/vector_search/solver.h"
 
@@ -26,12 +24,6 @@ struct RetiredVectorSearch {
                                Module* module, Stream* stream, const void* host_record) {
     return solver::vector_search::solve_challenge(challenge, host_callback, hyperparameters, module,
                                                   stream, host_record);
-  }
-
-  // The host reserved the text with alignment 1; its release is counted like any other release
-  // of metered code.
-  static void release_text(void* data, std::size_t capacity) noexcept {
-    metering::release(data, capacity, 1);
   }
 };
 
