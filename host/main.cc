@@ -162,14 +162,14 @@ std::string default_kernels(Platform platform) {
 // The device-side budget lives in a global of the kernel module that finalize_kernel reads.
 void set_device_fuel(const CudaModule& module, std::uint64_t budget) {
   auto global = module.global(vs::kernels::kFuelBudgetGlobal);
-  if (global && global->num_bytes() != sizeof budget) {
+  if (!global) fail(kExitSetup, "cannot set the device fuel: " + to_string(global.error()));
+  if (global->num_bytes() != sizeof budget) {
     fail(kExitSetup, std::string("the kernel module's ") + vs::kernels::kFuelBudgetGlobal +
                          " is not a 64-bit word");
   }
-  auto written = global ? global->write(budget)
-                        : std::expected<void, gpu::driver::result::DriverError>(
-                              std::unexpected(global.error()));
-  if (!written) fail(kExitSetup, "cannot set the device fuel: " + to_string(written.error()));
+  if (auto written = global->write(budget); !written) {
+    fail(kExitSetup, "cannot set the device fuel: " + to_string(written.error()));
+  }
 }
 
 // Hashes the vectors as they are copied back, one chunk at a time, so the host never holds a
