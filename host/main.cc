@@ -1,6 +1,8 @@
 // pelmo-run, the reference host: loads the solver plug-in, builds the GPU objects and a challenge
 // instance, calls entry_point once and reports what the run cost and returned.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,11 +27,15 @@
 #include "gpu/driver/safe/core/context.h"
 #include "gpu/driver/safe/core/module.h"
 #include "gpu/driver/safe/core/stream.h"
+#include "gpu/loader/loader.h"
 #include "options.h"
+#include "plugin_file.h"
 #include "progress.h"
 #include "report.h"
 #include "sha256.h"
 #include "submission.h"
+#include "supervisor.h"
+#include "text.h"
 
 namespace pelmo::host {
 namespace {
@@ -40,20 +46,57 @@ using gpu::driver::safe::CudaContext;
 using gpu::driver::safe::CudaModule;
 using gpu::driver::safe::CudaStream;
 
-// Exit statuses: 0 the report is printed; 1 the plug-in, the GPU, the kernel module or the
-// instance cannot be set up, or the report cannot be written; 2 an option or its value is refused
-// (a track included) or a file named on the command line cannot be read. The plug-in itself ends
-// the process with 87 (fuel) and 82 (--memory-limit).
-constexpr int kExitSetup = 1;
-constexpr int kExitUsage = 2;
+// Exit statuses: supervisor.h (the table of --help and the README).
 
 // What the simulated platform reads for the memory of its devices (see simdev/core/devices.cc).
 constexpr const char* kSimDeviceMemoryVariable = "PELMO_SIMDEV_DEVICE_MEMORY";
 
+// The host's own ending: one line on standard error, then `status`.
 [[noreturn]] void fail(int status, const std::string& message) {
-  if (::isatty(STDERR_FILENO) == 1) std::fputs("\r\033[K", stderr);  // over a progress line
-  std::fprintf(stderr, "pelmo-run: %s\n", message.c_str());
+  note_host_exit(status);
+  print_failure_line(message);
   std::exit(status);
+}
+
+// Where the report is written: a descriptor of its own for standard output, taken before the
+// plug-in runs, so a plug-in that closes descriptor 1 (after which another file may take that
+// number) cannot take the report with it.
+int report_fd = -1;
+
+// Standard output must be open: a closed descriptor 1 would be taken by the next file opened
+// (the simulator's memory files, for one) and the report would go there. Closed standard input
+// and error are filled with /dev/null for the same reason.
+void check_standard_streams() {
+  for (int fd : {STDIN_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0 && null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+      }
+    }
+  }
+  if (::fcntl(STDOUT_FILENO, F_GETFD) < 0 && errno == EBADF) {
+    fail(kExitSetup, "cannot write the report: standard output is closed");
+  }
+  report_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (report_fd < 0) fail(kExitSetup, std::string("cannot write the report: ") + std::strerror(errno));
+}
+
+// Writes all of `text` to the report's descriptor.
+void write_report(const std::string& text) {
+  std::fflush(stdout);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(report_fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      fail(kExitSetup, std::string("cannot write the report to standard output: ") +
+                           std::strerror(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  note_report_written();
 }
 
 fs::path own_directory() {
@@ -86,16 +129,27 @@ bool nvidia_driver_installed() {
   return fs::exists("/proc/driver/nvidia/version", ec);
 }
 
-// A file named on the command line must exist and be no directory: that is a usage error. What it
-// holds is judged by whatever loads it.
+// A file named on the command line must exist and be a regular file (not a directory, a FIFO or a
+// device): that is a usage error. What it holds is judged by whatever loads it.
 void require_file(const char* option, const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    fail(kExitUsage, std::string(option) + ": '" + path + "': " + std::strerror(errno));
+  if (auto regular = require_regular_file(path); !regular) {
+    fail(kExitUsage, std::string(option) + ": '" + path + "': " + regular.error());
   }
-  if (S_ISDIR(status.st_mode)) {
-    fail(kExitUsage, std::string(option) + ": '" + path + "': is a directory, not a file");
+}
+
+// NVIDIA's driver library must open before the GPU layer needs it; the layer's own failure for a
+// missing library is made for a plug-in's boundary, not for this one line.
+void require_nvidia_driver() {
+  const std::vector<std::string> names = gpu::loader::get_lib_name_candidates("cuda");
+  for (const std::string& name : names) {
+    if (void* library = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL); library != nullptr) {
+      ::dlclose(library);
+      return;
+    }
   }
+  fail(kExitSetup, "--platform nvidia: NVIDIA's driver library cannot be loaded (tried " +
+                       names.front() + " ... " + names.back() +
+                       " on the library path); without a GPU, use --platform sim");
 }
 
 // The loader reads LD_LIBRARY_PATH once, at process start, so the simulated platform must be on it
@@ -123,30 +177,77 @@ struct Plugin {
 #include "abi/exports.inc"
 };
 
+// Loads the plug-in and looks up its exports, each checked for its kind and size before use. A
+// file is checked against its own length first: the system loader maps what the program headers
+// say and would fault on a page beyond a truncated file's end.
 Plugin load_plugin(const std::string& path) {
+  const bool bare_name = path.find('/') == std::string::npos;
+  if (!bare_name) {
+    if (auto checked = check_shared_object(path); !checked) {
+      fail(kExitSetup, "--plugin: '" + path + "': " + checked.error());
+    }
+  }
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     std::string message = ::dlerror();
-    // dlopen searches the library path for a name without a slash, not the current folder.
-    if (path.find('/') == std::string::npos) {
-      message += " (a name without a slash is looked for on the library path; write ./" + path +
-                 " for a file in the current folder)";
+    // dlopen searches the library path for a name without a slash, not the current folder: a
+    // name it finds nowhere is a usage error.
+    if (bare_name) {
+      fail(kExitUsage, "--plugin: " + message +
+                           " (a name without a slash is looked for on the library path; write ./" +
+                           path + " for a file in the current folder)");
     }
     fail(kExitSetup, message);
   }
-  auto find = [&](const char* name) {
+  auto find = [&](const char* name, bool function, std::size_t size) {
     ::dlerror();
     void* address = ::dlsym(handle, name);
     if (address == nullptr) fail(kExitSetup, path + " does not export " + name);
+    if (auto checked = check_export(handle, name, address, function, size); !checked) {
+      fail(kExitSetup, path + ": " + checked.error());
+    }
     return address;
   };
   Plugin plugin;
 #define PELMO_EXPORTED_FUNCTION(name) \
-  plugin.name = reinterpret_cast<decltype(&::name)>(find(#name));
+  plugin.name = reinterpret_cast<decltype(&::name)>(find(#name, true, 0));
 #define PELMO_EXPORTED_COUNTER(type, name, owner, initial) \
-  plugin.name = static_cast<type*>(find("__" #name));
+  plugin.name = static_cast<type*>(find("__" #name, false, sizeof(type)));
 #include "abi/exports.inc"
   return plugin;
+}
+
+// Loads the kernel module. What the simulated platform says of a module it refuses is folded into
+// the one line of the failure (and passed on as it is when the module loads).
+std::expected<abi::Shared<CudaModule>, gpu::driver::safe::DriverError> load_kernels(
+    CudaContext& context, const std::string& path, std::string& said) {
+  const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int capture = ::memfd_create("pelmo-run-module-diagnostics", MFD_CLOEXEC);
+  if (saved >= 0 && capture >= 0) {
+    std::fflush(stderr);
+    ::dup2(capture, STDERR_FILENO);
+  }
+  auto module = context.load_module(gpu::driver::safe::ModuleFile{path});
+  if (saved >= 0 && capture >= 0) {
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    char chunk[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(capture, chunk, sizeof chunk, at);
+      if (n <= 0 || said.size() > (1u << 16)) break;
+      said.append(chunk, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+  if (saved >= 0) ::close(saved);
+  if (capture >= 0) ::close(capture);
+  if (module && !said.empty()) {
+    std::fputs(said.c_str(), stderr);
+    said.clear();
+  }
+  while (!said.empty() && said.back() == '\n') said.pop_back();
+  for (std::size_t at; (at = said.find('\n')) != std::string::npos;) said.replace(at, 1, "; ");
+  return module;
 }
 
 std::string default_kernels(Platform platform) {
@@ -255,9 +356,9 @@ int run(int argc, char** argv) {
   auto parsed = parse_options(args);
   if (!parsed) fail(kExitUsage, parsed.error());
   const Options& options = *parsed;
+  check_standard_streams();
   if (options.usage || options.version) {
-    const std::string text = options.usage ? usage_text() : version_text() + "\n";
-    std::fputs(text.c_str(), stdout);
+    write_report(options.usage ? usage_text() : version_text() + "\n");
     return 0;
   }
   const Platform platform =
@@ -273,10 +374,11 @@ int run(int argc, char** argv) {
   if (!track) fail(kExitUsage, "--track: " + track.error().message);
   auto counts = vs::instance_counts(*track);
   if (!counts) fail(kExitUsage, "--track: " + counts.error());
-  if (options.plugin && options.plugin->find('/') != std::string::npos) {
+  if (options.plugin && (options.plugin->empty() || options.plugin->find('/') != std::string::npos)) {
     require_file("--plugin", *options.plugin);
   }
   if (options.kernels) require_file("--kernels", *options.kernels);
+  if (platform == Platform::kNvidia) require_nvidia_driver();
   std::optional<vs::Solution> solution;
   bool solution_submitted = false;
   if (options.solution) {
@@ -287,14 +389,21 @@ int run(int argc, char** argv) {
     solution = vs::Solution{*options.solution_indexes};
   }
 
+  // From here on the run is the child's: whatever ends it, the parent names the ending.
+  start_supervised_run({.fuel_budget = options.fuel, .memory_limit = options.memory_limit});
+
   Progress progress(Progress::wanted(options.json));
   progress.step("loading the plug-in");
   const Plugin plugin =
       load_plugin(options.plugin.value_or(
           part_path("the plug-in", PELMO_PLUGIN_RELATIVE, PELMO_INSTALLED_PLUGIN)));
+  note_fuel_word(plugin.fuel_remaining);
   if (options.help_text) {
     progress.done();
+    note_phase(Phase::kHelp);
     plugin.help();
+    std::fflush(stdout);
+    note_report_written();
     return 0;
   }
 
@@ -304,9 +413,12 @@ int run(int argc, char** argv) {
   abi::Shared<CudaStream> stream = (*context)->fuel_check_stream();
   const std::string kernels = options.kernels.value_or(default_kernels(platform));
   progress.step("loading the kernel module");
-  auto module = (*context)->load_module(gpu::driver::safe::ModuleFile{kernels});
-  if (!module)
-    fail(kExitSetup, "cannot load the kernel module " + kernels + ": " + to_string(module.error()));
+  std::string simulator_said;
+  auto module = load_kernels(**context, kernels, simulator_said);
+  if (!module) {
+    fail(kExitSetup, "cannot load the kernel module " + kernels + ": " + to_string(module.error()) +
+                         (simulator_said.empty() ? "" : " (" + simulator_said + ")"));
+  }
   if (options.device_fuel) set_device_fuel(**module, *options.device_fuel);
 
   const std::uint64_t needed = instance_vector_bytes(*counts);
@@ -347,6 +459,7 @@ int run(int argc, char** argv) {
   SolutionInbox inbox;
   const abi::HostRecord host_record = record_of_run(options, *track);
   progress.step("running the plug-in");
+  note_phase(Phase::kPlugin);
   const abi::ResultWord result =
       plugin.entry_point(&*challenge, inbox.callback(), &text, module_ref.into_raw(),
                          stream_ref.into_raw(), &host_record);
@@ -371,6 +484,7 @@ int run(int argc, char** argv) {
   }
   if (solution) {
     progress.step("evaluating the solution");
+    note_phase(Phase::kEvaluation);
     auto distance = challenge->evaluate_average_distance(*solution, *module, stream);
     RunReport::Evaluation evaluation;
     if (distance) {
@@ -383,14 +497,7 @@ int run(int argc, char** argv) {
   }
 
   progress.done();
-  const std::string out = options.json ? to_json(report).dump() + "\n" : to_table(report);
-  errno = 0;
-  const bool written = std::fputs(out.c_str(), stdout) >= 0;
-  if (std::fflush(stdout) != 0 || !written || std::ferror(stdout)) {
-    const int error = errno;
-    fail(kExitSetup, std::string("cannot write the report to standard output: ") +
-                         (error != 0 ? std::strerror(error) : "write error"));
-  }
+  write_report(options.json ? to_json_text(report) + "\n" : to_table(report));
   return 0;
 }
 
@@ -402,8 +509,9 @@ int main(int argc, char** argv) {
     return pelmo::host::run(argc, argv);
   } catch (const pelmo::Panic& failure) {
     // A fatal failure of this process's own GPU layer (a library that cannot be found, a missing
-    // entry point); panic has reported where it arose.
-    pelmo::host::fail(pelmo::host::kExitSetup, "the GPU access layer failed: " + failure.message());
+    // entry point); panic has reported it where it arose, so no second line.
+    pelmo::host::note_host_exit(pelmo::host::kExitSetup);
+    std::exit(pelmo::host::kExitSetup);
   } catch (const std::bad_alloc&) {
     pelmo::host::fail(pelmo::host::kExitSetup, "out of host memory");
   } catch (const std::exception& failure) {

@@ -76,20 +76,28 @@ When an option is given more than once, the last one counts; --solution and --so
 exclude each other, and so do --hyperparameters and --hyperparameters-file.
 
 --memory-limit bounds the device memory held from the plug-in's call on (the plug-in's run and the
-evaluation of a solution), not the instance the host generates before it. Beyond the limit the
-plug-in's GPU layer ends the process with status 82.
+evaluation of a solution), not the instance the host generates before it.
 
 Units: memory figures are bytes; fuel is the metering's abstract unit (the instructions of the
 metered code's basic blocks); the runtime signature is a 64-bit value (a decimal string in --json).
 
-Exit status:
-  0   the report is printed, whatever the plug-in returned
-  1   the plug-in, the GPU, the kernel module or the instance cannot be set up (an instance too
-      large for the device included), or the report cannot be written
-  2   bad options or values (a malformed or refused track included), or a file named on the
-      command line that is missing, a directory, unreadable or beyond its size limit
-  87  the plug-in ran out of fuel (it ends the process itself)
-  82  the plug-in exceeded --memory-limit (it ends the process itself)
+The run happens in a child process that pelmo-run supervises: whatever ends it, one line on
+standard error names the ending (none for a printed report), and the exit status says which:
+  0      the report is printed, whatever the plug-in returned
+  1      the plug-in, the GPU, the kernel module or the instance cannot be set up (an instance too
+         large for the device included), or the report cannot be written (standard output
+         closed or full, its reader gone)
+  2      bad options or values (a malformed or refused track included), or a file named on the
+         command line that is missing, a directory, a FIFO or device, unreadable or beyond its
+         size limit, or a plug-in name without a slash that the library path does not hold
+  3      the process exited before the report: the plug-in (or a library) called exit or _exit,
+         whatever the status it gave
+  82     over --memory-limit: the line gives the limit, the request and whether the plug-in or
+         the host's evaluation of the solution asked
+  87     the plug-in ran out of fuel: the line gives the budget and what was consumed (standard
+         output has "Runtime signature: N")
+  128+N  the run was killed by signal N, named on the line: 134 SIGABRT (an abort, or a failed
+         host allocation of the plug-in, which the line says), 139 SIGSEGV, 137 SIGKILL, ...
 )";
 
 // Declares every option on `app`, storing what is given into `raw` and the flags into `options`.
@@ -178,6 +186,9 @@ std::expected<void, std::string> convert(const CLI::App& app, const RawOptions& 
     if (!given(name)) continue;
     auto n = parse_integer<std::uint64_t>(name, *text);
     if (!n) return std::unexpected(n.error());
+    if (*n == 0 && target == &options.sim_device_memory) {
+      return refuse("--sim-device-memory: a device of 0 bytes holds nothing; give its size in bytes");
+    }
     *target = *n;
   }
   if (given("--solution")) options.solution = raw.solution;
@@ -204,12 +215,15 @@ std::expected<std::string, std::string> read_bounded_file(std::string_view optio
                                                           const std::string& path,
                                                           std::size_t limit) {
   const std::string named = std::string(option) + ": '" + path + "'";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking: a FIFO would wait for a writer in open. Only a regular file is read
+  // (a FIFO or a device may never end).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return refuse(named + ": cannot read it: " + std::strerror(errno));
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);
-    return refuse(named + ": is a directory, not a file");
+    return refuse(named + (S_ISDIR(status.st_mode) ? ": is a directory, not a file"
+                                                   : ": not a regular file (a FIFO or a device)"));
   }
   std::string text;
   char chunk[1 << 16];

@@ -94,6 +94,8 @@ TEST(PelmoRunOptions, HyperparametersFileBadPathsAreRefusedOrReadAsTheyAre) {
   std::ofstream(empty).close();
   std::ofstream(unreadable) << "{}";
   ::chmod(unreadable.c_str(), 0);
+  const std::string large = dir + "/large";  // sparse: one byte over the limit
+  std::filesystem::resize_file((std::ofstream(large).close(), large), (std::size_t{16} << 20) + 1);
   const bool can_read_anything = ::access(unreadable.c_str(), R_OK) == 0;  // root
   const struct {
     std::string path;
@@ -103,8 +105,9 @@ TEST(PelmoRunOptions, HyperparametersFileBadPathsAreRefusedOrReadAsTheyAre) {
       {dir + "/missing", "No such file or directory"},
       {unreadable, "Permission denied"},
       {empty, std::nullopt},
-      {"/dev/null", std::nullopt},
-      {"/dev/zero", "larger than the limit of 16777216 bytes"},
+      {"/dev/null", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {large, "larger than the limit of 16777216 bytes"},
   };
   for (const auto& c : kCases) {
     if (c.path == unreadable && can_read_anything) continue;

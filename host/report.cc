@@ -1,6 +1,8 @@
 #include "report.h"
 
 #include <algorithm>
+
+#include "text.h"
 #include <utility>
 #include <vector>
 
@@ -67,15 +69,22 @@ nlohmann::json to_json(const RunReport& r) {
         {"error", optional_text(e.error)},
     };
     report["evaluation"]["solution"] = e.submitted ? "submitted" : "given";
+  } else {
+    report["evaluation"] = nullptr;  // no solution submitted (and none given)
   }
   return report;
+}
+
+std::string to_json_text(const RunReport& report) {
+  // A plug-in's text need not be UTF-8: invalid bytes become U+FFFD rather than failing the dump.
+  return to_json(report).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string to_table(const RunReport& r) {
   auto bytes = [](auto n) { return std::to_string(n) + " bytes"; };
   auto fuel = [](auto n) { return std::to_string(n) + " units"; };
   std::vector<std::pair<std::string, std::string>> rows = {
-      {"result", r.error ? "error: " + *r.error : "ok"},
+      {"result", r.error ? "error: " + printable(*r.error) : "ok"},
       {"fuel budget", fuel(r.fuel_budget)},
       {"fuel remaining", fuel(r.fuel_remaining)},
       {"fuel consumed", fuel(r.fuel_consumed())},
@@ -95,10 +104,12 @@ std::string to_table(const RunReport& r) {
   if (r.evaluation) {
     const auto& e = *r.evaluation;
     rows.emplace_back("solution", e.submitted ? "submitted by the plug-in" : "given");
-    rows.emplace_back("evaluation", e.error ? "error: " + *e.error : "ok");
+    rows.emplace_back("evaluation", e.error ? "error: " + printable(*e.error) : "ok");
     if (e.average_distance) {
       rows.emplace_back("average distance", nlohmann::json(*e.average_distance).dump());
     }
+  } else {
+    rows.emplace_back("evaluation", "no solution submitted");
   }
   std::size_t width = 0;
   for (const auto& row : rows) width = std::max(width, row.first.size());

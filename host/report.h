@@ -36,7 +36,7 @@ struct RunReport {
     std::optional<std::string> error;
     bool submitted = false;  // the plug-in's own submission rather than --solution
   };
-  std::optional<Evaluation> evaluation;  // when a solution was given or submitted
+  std::optional<Evaluation> evaluation;  // when a solution was given or submitted; else none was
 
   // budget − remaining, in the wrapping arithmetic of the signed counter.
   std::int64_t fuel_consumed() const {
@@ -49,6 +49,8 @@ struct RunReport {
 inline constexpr std::string_view kRetiredSolverAnswer = "This algorithm is no longer compatible.";
 
 [[nodiscard]] nlohmann::json to_json(const RunReport& report);
+// to_json's text, on one line; bytes of the plug-in's texts that are not UTF-8 are replaced.
+[[nodiscard]] std::string to_json_text(const RunReport& report);
 [[nodiscard]] std::string to_table(const RunReport& report);
 
 }  // namespace pelmo::host

@@ -112,7 +112,7 @@ TEST(PelmoRun, ReportsARealRunOnTheSimulatedGpu) {
   EXPECT_EQ(report["instance"]["vector_dims"], 250);
   EXPECT_TRUE(std::regex_match(report["instance"]["digest"].get<std::string>(),
                                std::regex("[0-9a-f]{64}")));
-  EXPECT_FALSE(report.contains("evaluation"));
+  EXPECT_TRUE(report.contains("evaluation") && report["evaluation"].is_null());
 
   // The table carries the same facts, with their units, and says that the retired solver's
   // error is the expected answer. Without a terminal on standard error there is no progress.
@@ -251,22 +251,22 @@ TEST(PelmoRun, BadPathsForEveryFileOptionEndWithAStatusAndAMessage) {
       {"--hyperparameters-file", dir, 2, "is a directory"},
       {"--hyperparameters-file", dir + "/missing", 2, "No such file or directory"},
       {"--hyperparameters-file", unreadable, 2, "Permission denied"},
-      {"--hyperparameters-file", "/dev/zero", 2, "larger than the limit"},
+      {"--hyperparameters-file", "/dev/zero", 2, "not a regular file"},
       {"--kernels", dir, 2, "is a directory"},
       {"--kernels", dir + "/missing", 2, "No such file or directory"},
       {"--kernels", unreadable, 1, "cannot load the kernel module"},
       {"--kernels", empty, 1, "CUDA_ERROR_INVALID_IMAGE"},
       {"--kernels", text, 1, "CUDA_ERROR_INVALID_IMAGE"},
-      {"--kernels", "/dev/null", 1, "CUDA_ERROR_INVALID_IMAGE"},
-      {"--kernels", "/dev/zero", 1, "CUDA_ERROR_INVALID_IMAGE"},
+      {"--kernels", "/dev/null", 2, "not a regular file"},
+      {"--kernels", "/dev/zero", 2, "not a regular file"},
       {"--kernels", truncated, 1, "CUDA_ERROR_INVALID_IMAGE"},
       {"--plugin", dir, 2, "is a directory"},
       {"--plugin", dir + "/missing", 2, "No such file or directory"},
       {"--plugin", unreadable, 1, "Permission denied"},
-      {"--plugin", empty, 1, "file too short"},
-      {"--plugin", text, 1, "file too short"},
-      {"--plugin", "/dev/null", 1, "pelmo-run: "},
-      {"--plugin", "libno_such_solver.so", 1, "write ./libno_such_solver.so"},
+      {"--plugin", empty, 1, "shorter than an ELF header"},
+      {"--plugin", text, 1, "shorter than an ELF header"},
+      {"--plugin", "/dev/null", 2, "not a regular file"},
+      {"--plugin", "libno_such_solver.so", 2, "write ./libno_such_solver.so"},
   };
   for (const auto& c : kCases) {
     if (c.path == unreadable && root) continue;  // root reads it anyway
@@ -276,8 +276,8 @@ TEST(PelmoRun, BadPathsForEveryFileOptionEndWithAStatusAndAMessage) {
                                                           << run.err;
     EXPECT_EQ(run.out, "") << c.option << " " << c.path;
   }
-  // The empty file and /dev/null are empty hyperparameter texts: the plug-in answers them.
-  for (const std::string& path : {empty, "/dev/null"s}) {
+  // An empty file is an empty hyperparameter text: the plug-in answers it.
+  for (const std::string& path : {empty}) {
     const Outcome run = pelmo_run({"--json", "--hyperparameters-file", path});
     EXPECT_EQ(run.status, 0) << path << ": " << run.err;
   }

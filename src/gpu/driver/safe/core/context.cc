@@ -38,6 +38,31 @@ std::expected<void, DriverError> init_driver() {
   }
 }
 
+// A process that supervises this one (pelmo-run's parent) names a descriptor in PELMO_ENDING_FD
+// on which it reads why the process ended; the limit's facts go there as one line,
+// "memory-limit <limit> <request> <held>". Only async-signal-safe calls: the process ends next.
+void describe_limit_exit(std::size_t limit, std::size_t request, std::size_t held) noexcept {
+  const char* named = std::getenv("PELMO_ENDING_FD");
+  if (named == nullptr) return;
+  int fd = 0;
+  for (; *named >= '0' && *named <= '9' && fd < 1 << 20; ++named) fd = fd * 10 + (*named - '0');
+  if (*named != '\0') return;
+  char line[96] = "memory-limit";
+  std::size_t n = 12;
+  for (std::size_t value : {limit, request, held}) {
+    char digits[24];
+    std::size_t d = 0;
+    do {
+      digits[d++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    line[n++] = ' ';
+    while (d > 0) line[n++] = digits[--d];
+  }
+  line[n++] = '\n';
+  (void)::write(fd, line, n);
+}
+
 }  // namespace
 
 std::uint32_t code_of(const DriverError& error) noexcept {
@@ -182,7 +207,10 @@ void CudaContext::enforce_device_memory_limit(std::size_t bytes) const noexcept 
     in_use = device_memory_in_use_;
   }
   // Compared without forming in_use + bytes, which could wrap and let a huge request pass.
-  if (bytes > limit || in_use > limit - bytes) std::_Exit(kDeviceMemoryLimitExitStatus);
+  if (bytes > limit || in_use > limit - bytes) {
+    describe_limit_exit(limit, bytes, in_use);
+    std::_Exit(kDeviceMemoryLimitExitStatus);
+  }
 }
 
 void CudaContext::account_allocation(std::size_t bytes) const noexcept {
