@@ -34,4 +34,25 @@ class Panic : public std::exception {
 // Writes the report of `panic` without throwing (for callers that must not unwind).
 void report_panic(std::string_view message, const std::source_location& where) noexcept;
 
+// A fatal failure where nothing can unwind (a failed release in a destructor): reported, then, when
+// a failure boundary is open on this thread, recorded for the boundary to raise once the call it
+// guards is over. Returns false when no boundary is open: the caller ends the process.
+[[nodiscard]] bool record_failure_for_boundary(std::string_view message,
+                                               const std::source_location& where) noexcept;
+
+// Opens a failure boundary on this thread for its lifetime (boundaries nest).
+class FailureBoundaryScope {
+ public:
+  FailureBoundaryScope() noexcept;
+  ~FailureBoundaryScope();
+  FailureBoundaryScope(const FailureBoundaryScope&) = delete;
+  FailureBoundaryScope& operator=(const FailureBoundaryScope&) = delete;
+
+  // Whether a failure was recorded on this thread since the scope opened; clears the record.
+  [[nodiscard]] bool take_recorded_failure() noexcept;
+
+ private:
+  bool outer_recorded_;  // the enclosing boundary's record, kept for it
+};
+
 }  // namespace pelmo

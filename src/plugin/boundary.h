@@ -89,6 +89,9 @@ abi::ResultWord call_solver(const challenges::vector_search::Challenge* challeng
                             const void* host_record) noexcept {
   using Module = typename Solver::Module;
   using Stream = typename Solver::Stream;
+  // A failure that could not unwind (a failed release in a destructor) is recorded here and
+  // raised when the call is over.
+  FailureBoundaryScope scope;
   try {
     // Declaration order is release order in reverse: an unwinding failure gives back the text,
     // then the module, then the stream.
@@ -109,7 +112,8 @@ abi::ResultWord call_solver(const challenges::vector_search::Challenge* challeng
     const abi::ResultWord result = Solver::solve(
         challenge, host_callback, &map, module_ref.into_raw(), stream_ref.into_raw(), host_record);
     map.reset();
-    return result;
+    if (!scope.take_recorded_failure()) return result;
+    delete abi::error_of(result);  // the recorded failure replaces the solver's answer
   } catch (const Panic&) {
     // Already reported where it was raised.
   } catch (const std::exception& e) {
@@ -117,6 +121,7 @@ abi::ResultWord call_solver(const challenges::vector_search::Challenge* challeng
   } catch (...) {
     internal::report_foreign_failure("unknown failure");
   }
+  (void)scope.take_recorded_failure();
   return reinterpret_cast<abi::ResultWord>(new abi::Error{std::string(kPanicMessage)});
 }
 

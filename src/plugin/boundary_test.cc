@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "gpu/common/unique_handle.h"
 #include "plugin/testing/test_support.h"
 
 namespace pelmo::plugin {
@@ -196,6 +198,51 @@ TEST_F(Boundary, AnyFailureInsideTheSolverBecomesTheFixedError) {
     EXPECT_EQ(module_.use_count(), 1u);
     EXPECT_EQ(stream_.use_count(), 1u);
   }
+}
+
+// A handle whose release fails, the way a library's destroy call can.
+struct RefusedRelease {};
+std::string to_string(const RefusedRelease&) { return "refused"; }
+struct FailingReleaseTraits {
+  using Handle = int;
+  static constexpr std::string_view kDestroyFailure = "cannot destroy the test handle";
+  static std::expected<void, RefusedRelease> destroy(int) {
+    return std::unexpected(RefusedRelease{});
+  }
+};
+
+TEST_F(Boundary, AReleaseThatFailsInADestructorBecomesTheFixedError) {
+  const std::function<abi::ResultWord(MapView)> kSolvers[] = {
+      [](MapView) {  // answers ok after the failed release
+        gpu::common::UniqueHandle<FailingReleaseTraits> handle(7);
+        return abi::ok_result();
+      },
+      [](MapView) {  // answers an error after it, which the boundary then owns and frees
+        gpu::common::UniqueHandle<FailingReleaseTraits> handle(7);
+        return reinterpret_cast<abi::ResultWord>(new abi::Error{"the solver's answer"});
+      },
+      [](MapView) -> abi::ResultWord {  // fails while unwinding through it
+        gpu::common::UniqueHandle<FailingReleaseTraits> handle(7);
+        panic("the solver's own failure");
+      },
+  };
+  for (const auto& solver : kSolvers) {
+    SetUp();
+    TestSolver::behaviour = solver;
+    ::testing::internal::CaptureStderr();
+    const std::string message = take_message(call(host_text("{}")));
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, kPanicMessage);
+    EXPECT_NE(report.find("cannot destroy the test handle: refused"), std::string::npos) << report;
+    EXPECT_EQ(module_.use_count(), 1u);
+    EXPECT_EQ(stream_.use_count(), 1u);
+  }
+  // The record belongs to that call: the next one answers as its solver does.
+  SetUp();
+  EXPECT_EQ(call(host_text("{}")), abi::ok_result());
+  // Outside any boundary nothing can raise it: the process ends.
+  EXPECT_DEATH({ gpu::common::UniqueHandle<FailingReleaseTraits> handle(7); },
+               "cannot destroy the test handle: refused");
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 // A failed destruction is fatal. `reset()` raises it as a panic, which unwinds to the plug-in's
 // failure boundary; the destructor and move assignment cannot unwind (C++ ends the process when a
 // destructor throws, and std::expected and the containers require destructors that do not), so
-// there the report is written and the process is ended. Owners call `reset()` where they can.
+// there the report is written and the failure recorded for the boundary open on this thread, which
+// raises it when the guarded call is over; with no boundary open the process is ended. Owners call
+// `reset()` where they can.
 #pragma once
 
 #include <exception>
@@ -63,8 +65,10 @@ class UniqueHandle {
   static void destroy_or_end_process(Handle handle) noexcept {
     if (handle == Handle{}) return;
     if (auto destroyed = Traits::destroy(handle); !destroyed) {
-      report_panic(failure_message(destroyed.error()), std::source_location::current());
-      std::terminate();
+      if (!record_failure_for_boundary(failure_message(destroyed.error()),
+                                       std::source_location::current())) {
+        std::terminate();
+      }
     }
   }
 
