@@ -476,6 +476,7 @@ int run(int argc, char** argv) {
   report.gpu_runtime_signature = *plugin.gravik_runtime_signature;
   report.gpu_device_memory_used = *plugin.gravik_device_memory_used;
   report.gpu_host_memory_used = *plugin.gravik_host_memory_used;
+  report.gpu_device_memory_peak = (*context)->device_memory_peak();
 
   // A solution given on the command line is scored in place of the plug-in's own.
   if (auto submitted = inbox.take(); submitted && !solution) {

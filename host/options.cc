@@ -121,7 +121,8 @@ void declare(CLI::App& app, RawOptions& raw, Options& options) {
   app.add_option("--fuel", raw.fuel, "__fuel_remaining before the call (default: 1000000000)")
       ->type_name("N");
   app.add_option("--hyperparameters", raw.hyperparameters,
-                 "the hyperparameter text (default: absent)")
+                 "the hyperparameter text, a JSON object (default: absent; an empty TEXT is\n"
+                 "handed over present and empty, which the plug-in refuses)")
       ->type_name("TEXT");
   app.add_option("--hyperparameters-file", raw.hyperparameters_file,
                  "... read from a file (at most 16 MiB)")
@@ -139,7 +140,8 @@ void declare(CLI::App& app, RawOptions& raw, Options& options) {
   app.add_option("--solution-indexes", raw.solution_indexes, "a solution given as its indexes")
       ->type_name("I,J,...");
   app.add_flag("--digest", options.digest,
-               "add the SHA-256 of the database then the query vectors' bytes");
+               "add the instance's digest: one SHA-256 over the database vectors' bytes\n"
+               "followed by the query vectors'");
   app.add_option("--platform", raw.platform,
                  "the simulated GPU or NVIDIA's driver (default: nvidia where installed)")
       ->type_name("sim|nvidia");

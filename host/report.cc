@@ -57,6 +57,7 @@ nlohmann::json to_json(const RunReport& r) {
        {{"fuel_used", text(r.gpu_fuel_used)},
         {"runtime_signature", text(r.gpu_runtime_signature)},
         {"device_memory_used", text(r.gpu_device_memory_used)},
+        {"device_memory_peak", text(r.gpu_device_memory_peak)},
         {"host_memory_used", text(r.gpu_host_memory_used)}}},
       {"instance", std::move(instance)},
   };
@@ -95,6 +96,7 @@ std::string to_table(const RunReport& r) {
       {"gpu fuel used", fuel(r.gpu_fuel_used)},
       {"gpu runtime signature", std::to_string(r.gpu_runtime_signature)},
       {"gpu device memory used", bytes(r.gpu_device_memory_used)},
+      {"gpu device memory peak", bytes(r.gpu_device_memory_peak)},
       {"gpu host memory used", bytes(r.gpu_host_memory_used)},
       {"instance num_queries", std::to_string(r.num_queries)},
       {"instance database_size", std::to_string(r.database_size)},
@@ -130,11 +132,11 @@ std::string to_table(const RunReport& r) {
   notes.push_back(
       "Fuel is the metering's abstract unit (the instructions of metered basic blocks). Host "
       "memory is what the plug-in's metered code requested.");
-  if (r.host_memory_peak < r.host_memory_current) {
-    notes.push_back(
-        "host memory peak is below current because the peak is sampled just before each "
-        "allocation, not after it.");
-  }
+  notes.push_back(
+      "host memory peak is sampled just before each allocation, not after it, so it can read "
+      "below current; current can end below zero when the plug-in releases memory the host "
+      "obtained (its hyperparameter text). gpu device memory used is what the plug-in still "
+      "held when it returned, peak the most it held at once.");
   out += '\n';
   for (const auto& note : notes) out += wrapped("note: " + note, 100);
   return out;

@@ -25,6 +25,7 @@ struct RunReport {
   std::uint64_t gpu_fuel_used = 0;
   std::uint64_t gpu_runtime_signature = 0;
   std::uint64_t gpu_device_memory_used = 0;
+  std::uint64_t gpu_device_memory_peak = 0;  // the most the plug-in's run held at once
   std::uint64_t gpu_host_memory_used = 0;
   std::uint32_t num_queries = 0;
   std::uint32_t database_size = 0;

@@ -194,6 +194,7 @@ TEST(PelmoRun, MemoryLimitBoundsThePluginsRunNotTheHostsInstance) {
   ASSERT_EQ(fits.status, 0) << fits.err;
   EXPECT_EQ(fits.report()["result"]["ok"], true) << fits.out;
   EXPECT_EQ(fits.report()["gpu"]["device_memory_used"], "4096");
+  EXPECT_EQ(fits.report()["gpu"]["device_memory_peak"], "4096");
   const Outcome exceeds = pelmo_run(below);
   EXPECT_EQ(exceeds.status, 82) << exceeds.err;
   EXPECT_EQ(exceeds.out, "");

@@ -187,6 +187,11 @@ void CudaContext::enable_memory_tracking(std::size_t limit) noexcept {
   device_memory_limit_.store(limit, std::memory_order_release);
 }
 
+std::size_t CudaContext::device_memory_peak() const noexcept {
+  std::shared_lock lock(device_memory_lock_);
+  return device_memory_peak_;
+}
+
 std::size_t CudaContext::device_memory_in_use() const noexcept {
   std::shared_lock lock(device_memory_lock_);
   return device_memory_in_use_;
@@ -218,6 +223,7 @@ void CudaContext::account_allocation(std::size_t bytes) const noexcept {
   {
     std::unique_lock lock(device_memory_lock_);
     device_memory_in_use_ += bytes;
+    device_memory_peak_ = std::max(device_memory_peak_, device_memory_in_use_);
   }
   RTSigFuel::add_device_memory_used(bytes);
 }

@@ -103,6 +103,8 @@ class CudaContext : public abi::RefCounted {
     return device_memory_limit_.load(std::memory_order_acquire);
   }
   std::size_t device_memory_in_use() const noexcept;
+  // The most device memory held at once since tracking was turned on.
+  std::size_t device_memory_peak() const noexcept;
   std::size_t get_host_memory_usage() const noexcept;
 
   // ---- objects made from the context ----
@@ -176,6 +178,7 @@ class CudaContext : public abi::RefCounted {
   std::atomic<std::size_t> device_memory_limit_{0};
   mutable std::shared_mutex device_memory_lock_;
   mutable std::size_t device_memory_in_use_ = 0;
+  mutable std::size_t device_memory_peak_ = 0;
   mutable std::shared_mutex host_memory_lock_;
   std::size_t host_memory_in_use_ = 0;
   sys::CUdevice device_handle_;
