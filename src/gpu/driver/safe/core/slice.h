@@ -211,4 +211,75 @@ std::expected<std::vector<T>, DriverError> CudaStream::memcpy_dtov(const CudaSli
   return values;
 }
 
+namespace internal {
+
+// Whether [offset, offset + count) lies within `len` elements, without wrapping.
+inline bool range_within(std::size_t offset, std::size_t count, std::size_t len) noexcept {
+  return offset <= len && count <= len - offset;
+}
+
+}  // namespace internal
+
+template <DeviceElement T>
+std::expected<void, DriverError> CudaStream::memcpy_dtod(const CudaSlice<T>& src,
+                                                         std::size_t src_offset, CudaSlice<T>& dst,
+                                                         std::size_t dst_offset,
+                                                         std::size_t count) {
+  const bool same = &src == &dst || (src.device_address() == dst.device_address() && src);
+  const bool overlapping =
+      same && count != 0 && src_offset < dst_offset + count && dst_offset < src_offset + count;
+  if (!internal::range_within(src_offset, count, src.len()) ||
+      !internal::range_within(dst_offset, count, dst.len()) || overlapping) {
+    return std::unexpected(error_of_code(sys::CUDA_ERROR_INVALID_VALUE));
+  }
+  if (count == 0) return {};
+  if (auto bound = context_->bind_to_thread(); !bound) return std::unexpected(bound.error());
+  std::expected<void, DriverError> copied;
+  {
+    auto [from, read_guard] = src.use_for_read(*this);
+    auto [to, write_guard] = dst.use_for_write(*this);
+    copied = result::memcpy_dtod_async(to + dst_offset * sizeof(T), from + src_offset * sizeof(T),
+                                       count * sizeof(T), stream_handle_);
+  }
+  return copied;
+}
+
+template <DeviceElement T>
+std::expected<void, DriverError> CudaStream::memcpy_htod(std::span<const T> values,
+                                                         CudaSlice<T>& dst,
+                                                         std::size_t dst_offset) {
+  if (!internal::range_within(dst_offset, values.size(), dst.len())) {
+    return std::unexpected(error_of_code(sys::CUDA_ERROR_INVALID_VALUE));
+  }
+  if (values.empty()) return {};
+  if (auto bound = context_->bind_to_thread(); !bound) return std::unexpected(bound.error());
+  std::expected<void, DriverError> copied;
+  {
+    auto [to, guard] = dst.use_for_write(*this);
+    copied = result::memcpy_htod_async(to + dst_offset * sizeof(T), values.data(),
+                                       values.size_bytes(), stream_handle_);
+  }
+  return copied;
+}
+
+template <DeviceElement T>
+std::expected<void, DriverError> CudaStream::memcpy_dtoh(const CudaSlice<T>& src,
+                                                         std::size_t src_offset,
+                                                         std::span<T> out) {
+  if (!internal::range_within(src_offset, out.size(), src.len())) {
+    return std::unexpected(error_of_code(sys::CUDA_ERROR_INVALID_VALUE));
+  }
+  if (out.empty()) return {};
+  if (auto bound = context_->bind_to_thread(); !bound) return std::unexpected(bound.error());
+  std::expected<void, DriverError> copied;
+  {
+    auto [from, guard] = src.use_for_read(*this);
+    copied = result::memcpy_dtoh_async(out.data(), from + src_offset * sizeof(T), out.size_bytes(),
+                                       stream_handle_);
+  }
+  if (!copied) return copied;
+  // A pinned destination would make the copy asynchronous: finish it before the values are read.
+  return synchronize();
+}
+
 }  // namespace pelmo::gpu::driver::safe

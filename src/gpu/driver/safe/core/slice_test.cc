@@ -55,6 +55,67 @@ TYPED_TEST(SliceRoundTrip, ZerosAndCopiesKeepTheirValues) {
   EXPECT_EQ(memsets[0].num("value"), 0u);
 }
 
+// Partial and device-to-device copies: each row copies a range and says what the destination then
+// holds, or that the range is refused before any driver call.
+TEST_F(SliceTest, PartialAndDeviceToDeviceCopies) {
+  auto stream = ctx_->default_stream();
+  const std::vector<std::uint32_t> source = {10, 11, 12, 13, 14, 15, 16, 17};
+  auto src = stream->memcpy_stod(source);
+  ASSERT_TRUE(src) << src.error();
+  const std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  const struct {
+    std::size_t src_offset, dst_offset, count;
+    std::optional<std::vector<std::uint32_t>> result;  // none: refused
+  } kCases[] = {
+      {0, 0, 8, {{10, 11, 12, 13, 14, 15, 16, 17}}},
+      {2, 5, 3, {{0, 0, 0, 0, 0, 12, 13, 14}}},
+      {7, 0, 1, {{17, 0, 0, 0, 0, 0, 0, 0}}},
+      {3, 3, 0, {{0, 0, 0, 0, 0, 0, 0, 0}}},
+      {8, 0, 0, {{0, 0, 0, 0, 0, 0, 0, 0}}},
+      {6, 0, 3, std::nullopt},
+      {0, 6, 3, std::nullopt},
+      {9, 0, 0, std::nullopt},
+      {1, 0, kMax, std::nullopt},  // would wrap
+  };
+  for (const auto& c : kCases) {
+    auto dst = stream->alloc_zeros<std::uint32_t>(8);
+    ASSERT_TRUE(dst);
+    const std::size_t copies_before = testing::control::calls("cuMemcpyDtoDAsync").size();
+    auto copied = stream->memcpy_dtod(*src, c.src_offset, *dst, c.dst_offset, c.count);
+    if (!c.result) {
+      ASSERT_FALSE(copied) << c.src_offset << " " << c.dst_offset << " " << c.count;
+      EXPECT_EQ(code_of(copied.error()), 1u);  // CUDA_ERROR_INVALID_VALUE
+      EXPECT_EQ(testing::control::calls("cuMemcpyDtoDAsync").size(), copies_before);
+      continue;
+    }
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(stream->memcpy_dtov(*dst).value(), *c.result) << c.src_offset << " " << c.count;
+  }
+
+  // Within one buffer: disjoint ranges copy, overlapping ones are refused.
+  auto same = stream->memcpy_stod(source);
+  ASSERT_TRUE(same);
+  ASSERT_TRUE(stream->memcpy_dtod(*same, 0, *same, 4, 4));
+  EXPECT_EQ(stream->memcpy_dtov(*same).value(),
+            (std::vector<std::uint32_t>{10, 11, 12, 13, 10, 11, 12, 13}));
+  EXPECT_FALSE(stream->memcpy_dtod(*same, 0, *same, 2, 4));
+  // The whole-buffer form needs equal lengths.
+  auto shorter = stream->alloc<std::uint32_t>(7);
+  ASSERT_TRUE(shorter);
+  EXPECT_FALSE(stream->memcpy_dtod(*src, *shorter));
+
+  // Host to part of a buffer, and part of a buffer back to the host.
+  auto dst = stream->alloc_zeros<std::uint32_t>(8);
+  ASSERT_TRUE(dst);
+  const std::vector<std::uint32_t> two = {7, 9};
+  ASSERT_TRUE(stream->memcpy_htod(std::span<const std::uint32_t>(two), *dst, 6));
+  EXPECT_FALSE(stream->memcpy_htod(std::span<const std::uint32_t>(two), *dst, 7));
+  std::vector<std::uint32_t> out(3);
+  ASSERT_TRUE(stream->memcpy_dtoh(*dst, 5, std::span<std::uint32_t>(out)));
+  EXPECT_EQ(out, (std::vector<std::uint32_t>{0, 7, 9}));
+  EXPECT_FALSE(stream->memcpy_dtoh(*dst, 6, std::span<std::uint32_t>(out)));
+}
+
 // Device-memory accounting: each row is a context setup, a series of allocations and what the
 // context's usage and the exported counter read while they are alive and after their release.
 TEST_F(SliceTest, DeviceMemoryAccounting) {

@@ -74,6 +74,35 @@ class CudaStream : public abi::RefCounted {
   template <DeviceElement T>
   [[nodiscard]] std::expected<std::vector<T>, DriverError> memcpy_dtov(const CudaSlice<T>& buffer);
 
+  // Partial and device-to-device copies, queued on this stream. Offsets and counts are elements;
+  // a range beyond its buffer, or overlapping ranges of one buffer, is refused with
+  // CUDA_ERROR_INVALID_VALUE before anything is queued. A count of 0 copies nothing.
+  //
+  // `count` elements of `src` from `src_offset` into `dst` from `dst_offset`.
+  template <DeviceElement T>
+  [[nodiscard]] std::expected<void, DriverError> memcpy_dtod(const CudaSlice<T>& src,
+                                                             std::size_t src_offset,
+                                                             CudaSlice<T>& dst,
+                                                             std::size_t dst_offset,
+                                                             std::size_t count);
+  // All of `src` into `dst`, which must have the same length.
+  template <DeviceElement T>
+  [[nodiscard]] std::expected<void, DriverError> memcpy_dtod(const CudaSlice<T>& src,
+                                                             CudaSlice<T>& dst) {
+    if (src.len() != dst.len()) return std::unexpected(error_of_code(sys::CUDA_ERROR_INVALID_VALUE));
+    return memcpy_dtod(src, 0, dst, 0, src.len());
+  }
+  // `values` into `dst` from `dst_offset`; they may be reused as soon as this returns.
+  template <DeviceElement T>
+  [[nodiscard]] std::expected<void, DriverError> memcpy_htod(std::span<const T> values,
+                                                             CudaSlice<T>& dst,
+                                                             std::size_t dst_offset = 0);
+  // `out.size()` elements of `src` from `src_offset` into `out`, complete when this returns.
+  template <DeviceElement T>
+  [[nodiscard]] std::expected<void, DriverError> memcpy_dtoh(const CudaSlice<T>& src,
+                                                             std::size_t src_offset,
+                                                             std::span<T> out);
+
   // ---- kernel launch (launch/launch.h) ----
   [[nodiscard]] LaunchArgs begin_launch(const CudaFunction& function);
 
