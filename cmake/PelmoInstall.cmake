@@ -32,6 +32,14 @@ set(PELMO_PACKAGE_LIBRARIES pelmo_abi pelmo_common pelmo_metering pelmo_gpu pelm
 
 function(pelmo_install_package)
   set(source_root "${PROJECT_SOURCE_DIR}")
+  # What `cmake --install` needs built, and only that: `cmake --build <dir> --target
+  # pelmo_package` after scripts/run (which builds only a run's parts) or in a fresh folder.
+  add_custom_target(pelmo_package)
+  add_dependencies(pelmo_package ${PELMO_PACKAGE_LIBRARIES} pelmo-run vector_search
+                   vector_search_kernels fuel_pass simdev_all)
+  if(TARGET vector_search_kernels_ptx)
+    add_dependencies(pelmo_package vector_search_kernels_ptx)
+  endif()
   foreach(lib IN LISTS PELMO_PACKAGE_LIBRARIES)
     string(REGEX REPLACE "^pelmo_" "" short "${lib}")
     add_library(Pelmo::${short} ALIAS ${lib})

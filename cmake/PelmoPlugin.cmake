@@ -81,7 +81,8 @@ function(pelmo_add_plugin name)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_CXX_COMPILER_VERSION MATCHES "^19\\.")
     message(FATAL_ERROR "pelmo_add_plugin(${name}): the metering pass is a clang 19 plugin, but "
                         "the C++ compiler is ${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}; "
-                        "configure with -DCMAKE_CXX_COMPILER=clang++-19")
+                        "configure a new build folder with -DCMAKE_CXX_COMPILER=clang++-19 "
+                        "(a folder keeps the compiler it was first configured with)")
   endif()
   add_library(${name} SHARED ${P_SOURCES})
   target_link_libraries(${name} PRIVATE Pelmo::plugin_support Pelmo::challenges_metered

@@ -20,6 +20,14 @@ command -v readelf >/dev/null || fail "readelf (binutils) is needed"
 "$cmake" --install "$build_dir" --prefix "$prefix" >"$work/install.log" ||
   { cat "$work/install.log" >&2; fail "cmake --install failed"; }
 cp -r "$source_dir/examples/exact_search" "$work/example"
+# The solver authors' guide: its CMake block and its C++ blocks, as they stand, are a plug-in.
+mkdir "$work/snippet"
+awk '/^```cmake$/ {on = 1; next} /^```$/ {on = 0} on' "$source_dir/docs/solver-authors.md" \
+  >"$work/snippet/CMakeLists.txt"
+awk '/^```cpp$/ {on = 1; next} /^```$/ {on = 0} on' "$source_dir/docs/solver-authors.md" \
+  >"$work/snippet/my_solver.cc"
+[ -s "$work/snippet/CMakeLists.txt" ] && [ -s "$work/snippet/my_solver.cc" ] ||
+  fail "the guide has no CMake or C++ block"
 
 # No installed binary may carry a run path into either tree, and no package file may name them.
 while IFS= read -r -d '' file; do
@@ -40,6 +48,13 @@ set -euo pipefail
   -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_CXX_FLAGS="$cxx_flags" \
   -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log"
 "$cmake" --build "$work/example-build" >"$work/build.log"
+"$cmake" -S "$work/snippet" -B "$work/snippet-build" -G "$generator" \
+  -DCMAKE_MAKE_PROGRAM="$make_program" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_CXX_FLAGS="$cxx_flags" \
+  -DCMAKE_PREFIX_PATH="$prefix" >"$work/snippet-configure.log"
+"$cmake" --build "$work/snippet-build" >"$work/snippet-build.log"
+env -u LD_LIBRARY_PATH "$prefix/bin/pelmo-run" --plugin "$work/snippet-build/libmy_solver.so" \
+  >"$work/snippet.out"
 env -u LD_LIBRARY_PATH LD_DEBUG=files "$prefix/bin/pelmo-run" \
   --plugin "$work/example-build/libexact_search.so" --track num_queries=100 \
   >"$work/run.out" 2>"$work/run.err"
@@ -53,16 +68,18 @@ if unshare -rm true 2>/dev/null; then
   hidden=yes
   unshare -rm bash -c "mount --bind '$empty' '$build_dir' && mount --bind '$empty' '$source_dir' &&
                        test -z \"\$(ls -A '$build_dir')\" && bash '$work/steps.sh'" ||
-    { cat "$work"/{configure,build}.log "$work"/run.* >&2 2>/dev/null || true; fail "the steps failed with the trees hidden"; }
+    { cat "$work"/{configure,build,snippet-configure,snippet-build}.log "$work"/run.* >&2 2>/dev/null || true; fail "the steps failed with the trees hidden"; }
 else
   hidden=no
   bash "$work/steps.sh" ||
-    { cat "$work"/{configure,build}.log "$work"/run.* >&2 2>/dev/null || true; fail "the steps failed"; }
+    { cat "$work"/{configure,build,snippet-configure,snippet-build}.log "$work"/run.* >&2 2>/dev/null || true; fail "the steps failed"; }
 fi
 
 if grep -E 'file=' "$work/run.err" | grep -F -e "$build_dir" -e "$source_dir"; then
   fail "the run loaded the files above from the build or source tree"
 fi
+grep -qE '^result +error: not written yet' "$work/snippet.out" ||
+  { cat "$work/snippet.out"; fail "the guide's solver did not answer as written"; }
 grep -qE '^solution +submitted by the plug-in' "$work/run.out" || { cat "$work/run.out"; fail "no submitted solution"; }
 grep -qE '^evaluation +ok' "$work/run.out" || { cat "$work/run.out"; fail "the evaluation failed"; }
 

@@ -1,0 +1,5 @@
+#!/bin/sh
+# Doxygen's input filter: a header's plain // comment lines become /// documentation comments
+# (a //-comment at the end of a line of code becomes ///<, documenting that member).
+exec sed -e 's|^\([[:space:]]*\)//\([^/]\)|\1///\2|' -e 's|^\([[:space:]]*\)//$|\1///|' \
+         -e 's|\([;,{]\)[[:space:]]*//\([^/]\)|\1 ///<\2|' "$1"
