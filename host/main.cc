@@ -390,7 +390,9 @@ int run(int argc, char** argv) {
   }
 
   // From here on the run is the child's: whatever ends it, the parent names the ending.
-  start_supervised_run({.fuel_budget = options.fuel, .memory_limit = options.memory_limit});
+  start_supervised_run({.fuel_budget = options.fuel,
+                        .memory_limit = options.memory_limit,
+                        .time_limit = options.time_limit});
 
   Progress progress(Progress::wanted(options.json));
   progress.step("loading the plug-in");
@@ -407,6 +409,7 @@ int run(int argc, char** argv) {
     return 0;
   }
 
+  note_phase(Phase::kSetup);
   auto context = CudaContext::create(0);
   if (!context)
     fail(kExitSetup, "cannot create a context on device 0: " + to_string(context.error()));

@@ -65,6 +65,7 @@ std::expected<std::vector<std::uint64_t>, std::string> parse_indexes(std::string
 struct RawOptions {
   std::string plugin, kernels, seed, track, fuel, hyperparameters, hyperparameters_file;
   std::string device_fuel, memory_limit, solution, solution_indexes, platform, sim_device_memory;
+  std::string time_limit;
 };
 
 constexpr std::string_view kDescription =
@@ -94,6 +95,7 @@ standard error names the ending (none for a printed report), and the exit status
          whatever the status it gave
   82     over --memory-limit: the line gives the limit, the request and whether the plug-in or
          the host's evaluation of the solution asked
+  124    over --time-limit: the run was killed, the line says during what
   87     the plug-in ran out of fuel: the line gives the budget and what was consumed (standard
          output has "Runtime signature: N")
   128+N  the run was killed by signal N, named on the line: 134 SIGABRT (an abort, or a failed
@@ -149,6 +151,10 @@ void declare(CLI::App& app, RawOptions& raw, Options& options) {
                  "memory of the simulated device (default: 17179869184, 16 GiB)")
       ->type_name("BYTES");
   app.add_flag("--json", options.json, "the report as one JSON object");
+  app.add_option("--time-limit", raw.time_limit,
+                 "seconds the run may take, a spinning plug-in or kernel included; beyond it the\n"
+                 "run is killed (default: no limit)")
+      ->type_name("SECONDS");
   app.add_flag("--help-text", options.help_text, "print the plug-in's help text and exit");
 }
 
@@ -184,12 +190,16 @@ std::expected<void, std::string> convert(const CLI::App& app, const RawOptions& 
   for (auto [name, text, target] :
        {std::tuple{"--device-fuel", &raw.device_fuel, &options.device_fuel},
         std::tuple{"--memory-limit", &raw.memory_limit, &options.memory_limit},
-        std::tuple{"--sim-device-memory", &raw.sim_device_memory, &options.sim_device_memory}}) {
+        std::tuple{"--sim-device-memory", &raw.sim_device_memory, &options.sim_device_memory},
+        std::tuple{"--time-limit", &raw.time_limit, &options.time_limit}}) {
     if (!given(name)) continue;
     auto n = parse_integer<std::uint64_t>(name, *text);
     if (!n) return std::unexpected(n.error());
     if (*n == 0 && target == &options.sim_device_memory) {
       return refuse("--sim-device-memory: a device of 0 bytes holds nothing; give its size in bytes");
+    }
+    if (*n == 0 && target == &options.time_limit) {
+      return refuse("--time-limit: 0 seconds leaves no time to run; leave it out for no limit");
     }
     *target = *n;
   }

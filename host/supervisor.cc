@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -111,6 +112,7 @@ std::string signal_name(int signal) {
 
 std::string during(char phase) {
   switch (phase) {
+    case static_cast<char>(Phase::kSetup): return " while the host set up the run";
     case static_cast<char>(Phase::kPlugin): return " while the plug-in ran";
     case static_cast<char>(Phase::kEvaluation): return " while the host evaluated the solution";
     case static_cast<char>(Phase::kHelp): return " while the plug-in printed its help";
@@ -197,12 +199,30 @@ void start_supervised_run(const SupervisedRun& run) {
   ::sigemptyset(&action.sa_mask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signal, &action, nullptr);
   int wstatus = 0;
-  while (::waitpid(child, &wstatus, 0) < 0) {
-    if (errno != EINTR) end(kExitSetup, std::string("cannot wait for the run: ") +
-                                            std::strerror(errno));
+  const auto wait_failed = [] {
+    end(kExitSetup, std::string("cannot wait for the run: ") + std::strerror(errno));
+  };
+  if (!run.time_limit) {
+    while (::waitpid(child, &wstatus, 0) < 0) {
+      if (errno != EINTR) wait_failed();
+    }
+    end_as(run, wstatus, read_facts(fds[0]));
+  }
+  // With a time limit: look every 10 ms, and kill the run once the limit has passed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*run.time_limit);
+  while (true) {
+    const pid_t done = ::waitpid(child, &wstatus, WNOHANG);
+    if (done == child) end_as(run, wstatus, read_facts(fds[0]));
+    if (done < 0 && errno != EINTR) wait_failed();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    ::usleep(10000);
+  }
+  ::kill(child, SIGKILL);
+  while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
   }
   const Facts facts = read_facts(fds[0]);
-  end_as(run, wstatus, facts);
+  end(kExitTimeLimit, "the run went over --time-limit " + std::to_string(*run.time_limit) +
+                          " s and was killed" + during(facts.phase));
 }
 
 void note_phase(Phase phase) noexcept {

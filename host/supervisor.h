@@ -24,6 +24,7 @@ inline constexpr int kExitUsage = 2;        // an option, its value or a named f
 inline constexpr int kExitEndedEarly = 3;   // the process exited before the report
 inline constexpr int kExitMemoryLimit = 82; // over --memory-limit
 inline constexpr int kExitOutOfFuel = 87;   // the budget ran out
+inline constexpr int kExitTimeLimit = 124;  // over --time-limit (as timeout(1) says it)
 // A run ended by signal N exits with 128 + N.
 
 // The environment variable naming the file descriptor on which the process's own ending is
@@ -36,6 +37,7 @@ inline constexpr const char* kEndingFdVariable = "PELMO_ENDING_FD";
 struct SupervisedRun {
   std::int64_t fuel_budget = 0;
   std::optional<std::uint64_t> memory_limit;
+  std::optional<std::uint64_t> time_limit;  // seconds
 };
 
 // Starts the child, which returns from here and does the run. The parent waits for it, prints
@@ -48,7 +50,7 @@ void start_supervised_run(const SupervisedRun& run);
 void print_failure_line(const std::string& message);
 
 // The child's facts for the parent (nothing happens without a parent).
-enum class Phase : char { kPlugin = 'p', kEvaluation = 'e', kHelp = 'h' };
+enum class Phase : char { kSetup = 's', kPlugin = 'p', kEvaluation = 'e', kHelp = 'h' };
 void note_phase(Phase phase) noexcept;
 void note_report_written() noexcept;
 // The host ends on its own with `status`, having printed its line.

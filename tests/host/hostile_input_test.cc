@@ -126,11 +126,11 @@ Outcome pelmo_run(const std::vector<std::string>& args, Out out_mode = Out::kFil
   return run;
 }
 
-// The statuses that pelmo-run's --help documents: 0, 1, 2, 3, 82, 87, and 128 + N for a run
-// ended by signal N.
+// The statuses that pelmo-run's --help documents: 0, 1, 2, 3, 82, 87, 124, and 128 + N for a
+// run ended by signal N.
 bool documented(int status) {
   return status == 0 || status == 1 || status == 2 || status == 3 || status == 82 ||
-         status == 87 || (status > 128 && status < 128 + 65);
+         status == 87 || status == 124 || (status > 128 && status < 128 + 65);
 }
 
 // What every run must show: it ended by itself with a documented status; a failure is one line
@@ -228,6 +228,7 @@ TEST_F(HostileInput, OptionsAndFiles) {
       {"empty --plugin", {"--plugin", ""}, 2, "--plugin"},
       {"missing bare name", {"--plugin", "libno_such_solver.so"}, 2, "./libno_such_solver.so"},
       {"--sim-device-memory 0", {"--sim-device-memory", "0"}, 2, "--sim-device-memory"},
+      {"--time-limit 0", {"--time-limit", "0"}, 2, "--time-limit"},
       {"control characters in a value", {"--track", "num\x1b[2J\r_queries=1"}, 2, "\\x1b[2J"},
       {"FIFO hyperparameters", {"--hyperparameters-file", fifo_}, 2, "not a regular file"},
       {"FIFO plug-in", {"--plugin", fifo_}, 2, "not a regular file"},
@@ -264,6 +265,8 @@ TEST_F(HostileInput, APluginsWaysToEndTheProcess) {
       {"out of fuel", mode("exhaust"), 87, "out of fuel: budget 1000000000, consumed "},
       {"shipped plug-in out of fuel", {"--fuel", "20"}, 87, "out of fuel: budget 20, consumed "},
       {"abort", mode("abort"), 128 + SIGABRT, "killed by signal SIGABRT"},
+      {"spinning", with(mode("spin"), {"--time-limit", "1"}), 124,
+       "over --time-limit 1 s and was killed while the plug-in ran"},
       {"SIGSEGV", mode("signal:11"), 128 + SIGSEGV, "killed by signal SIGSEGV"},
       {"SIGKILL", mode("signal:9"), 128 + SIGKILL, "killed by signal SIGKILL"},
       {"host allocation failure", mode("host-alloc-failure"), 128 + SIGABRT,
@@ -312,9 +315,10 @@ TEST_F(HostileInput, TruncatedAndFlippedPluginsAndModules) {
     cases.push_back({"plug-in " + what, {"--plugin", path}, -1, ""});
   }
   for (const auto& [what, path] : damaged("module", slurp(PELMO_KERNEL_MODULE_PATH))) {
+    // A damaged kernel may spin: the time limit ends it.
     cases.push_back({"module " + what,
                      {"--kernels", path, "--plugin", PELMO_HOSTILE_PLUGIN, "--hyperparameters",
-                      "submit"},
+                      "submit", "--time-limit", "60"},
                      -1, ""});
   }
   // A cut file is never run: it is refused as a setup failure.

@@ -68,6 +68,10 @@ __attribute__((visibility("default"))) pelmo::abi::ResultWord entry_point(
   if (mode == "exit") std::exit(n);
   if (mode == "_exit") ::_exit(n);
   if (mode == "abort") std::abort();
+  if (mode == "spin") {
+    for (volatile bool forever = true; forever;) {
+    }
+  }
   if (mode == "signal") std::raise(n);
   if (mode == "host-alloc-failure") pelmo_host_alloc_error(std::size_t{1} << 40, 8);
   if (mode == "close-stdout") ::close(STDOUT_FILENO);
