@@ -95,9 +95,9 @@ standard error names the ending (none for a printed report), and the exit status
          whatever the status it gave
   82     over --memory-limit: the line gives the limit, the request and whether the plug-in or
          the host's evaluation of the solution asked
-  124    over --time-limit: the run was killed, the line says during what
   87     the plug-in ran out of fuel: the line gives the budget and what was consumed (standard
          output has "Runtime signature: N")
+  124    over --time-limit: the run was killed, the line says during what
   128+N  the run was killed by signal N, named on the line: 134 SIGABRT (an abort, or a failed
          host allocation of the plug-in, which the line says), 139 SIGSEGV, 137 SIGKILL, ...
 )";

@@ -173,7 +173,7 @@ TEST(ExactSearchTest, RefusesABadBatchSizeWithAnErrorValue) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const auto report = nlohmann::json::parse(run.out);
   EXPECT_EQ(report["result"]["error"], "batch_size must be an integer from 1 to 65536, got 0");
-  EXPECT_FALSE(report.contains("evaluation"));
+  EXPECT_TRUE(report.contains("evaluation") && report["evaluation"].is_null());  // none submitted
 }
 
 TEST(ExactSearchTest, AGivenSolutionIsScoredInPlaceOfTheSubmittedOne) {
