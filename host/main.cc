@@ -444,6 +444,7 @@ int run(int argc, char** argv) {
   report.num_queries = challenge->num_queries;
   report.database_size = challenge->database_size;
   report.vector_dims = challenge->vector_dims;
+  report.hyperparameters_given = options.hyperparameters.has_value();
   if (options.digest) {
     progress.step("hashing the instance");
     report.digest = digest_of(*stream, *challenge, progress);

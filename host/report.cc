@@ -129,6 +129,16 @@ std::string to_table(const RunReport& r) {
         "The shipped solver is retired: this error is its expected answer, and it uses no GPU "
         "(hence the gpu figures of 0). Fuel, signature and host memory are those of its real run.");
   }
+  if (r.error && *r.error == kBoundaryPanic) {
+    notes.push_back(std::string(
+        "The plug-in's failure boundary answered: its report on standard error (\"panic at ...\") "
+        "says what failed.") +
+        (r.hyperparameters_given
+             ? " A hyperparameter text that is not one JSON object is refused this way, an empty "
+               "text included (leave out --hyperparameters for none); the report then names the "
+               "JSON reader's error with its line and column."
+             : ""));
+  }
   notes.push_back(
       "Fuel is the metering's abstract unit (the instructions of metered basic blocks). Host "
       "memory is what the plug-in's metered code requested.");

@@ -31,6 +31,7 @@ struct RunReport {
   std::uint32_t database_size = 0;
   std::uint32_t vector_dims = 0;
   std::optional<std::string> digest;  // hex SHA-256, with --digest
+  bool hyperparameters_given = false;  // a text was handed over (not in JSON: the operator knows)
 
   struct Evaluation {
     std::optional<float> average_distance;
@@ -45,6 +46,9 @@ struct RunReport {
                                      static_cast<std::uint64_t>(fuel_remaining));
   }
 };
+
+// The error of the plug-in's failure boundary.
+inline constexpr std::string_view kBoundaryPanic = "Panic occurred calling solve_challenge";
 
 // The error the shipped (retired) solver answers every call with.
 inline constexpr std::string_view kRetiredSolverAnswer = "This algorithm is no longer compatible.";

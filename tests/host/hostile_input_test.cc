@@ -317,6 +317,23 @@ TEST_F(HostileInput, WhatAPluginReturnsIsReportedFaithfully) {
   EXPECT_NE(none_text.out.find("\nevaluation  "), std::string::npos) << none_text.out;
   EXPECT_NE(none_text.out.find("no solution submitted\n"), std::string::npos) << none_text.out;
 
+  // An empty or malformed text is refused at the plug-in's boundary; the report says how to read
+  // that, and the boundary's own report names the reader's error.
+  for (const std::string text : {""s, "{\"k\": 1"s}) {
+    const Outcome refused = pelmo_run({"--hyperparameters", text});
+    ASSERT_EQ(refused.status, 0) << refused.err;
+    EXPECT_NE(refused.out.find("error: Panic occurred calling solve_challenge\n"), std::string::npos)
+        << refused.out;
+    std::string notes = refused.out;  // the notes' lines joined again
+    for (std::size_t at; (at = notes.find("\n      ")) != std::string::npos;) {
+      notes.replace(at, 7, " ");
+    }
+    EXPECT_NE(notes.find("an empty text included (leave out --hyperparameters for none)"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.err.find("line 1, column"), std::string::npos) << refused.err;
+  }
+
   // An error text that is not UTF-8 and holds control characters: valid JSON, and an escaped
   // table.
   const Outcome bytes_json =
