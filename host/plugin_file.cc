@@ -186,7 +186,8 @@ std::expected<void, std::string> check_export(void* handle, const char* name,
       segment_end - at < size) {
     return refuse(std::string(name) + " must be a writable " + std::to_string(size) +
                   "-byte object, and the plug-in exports " +
-                  (type == STT_OBJECT ? std::to_string(symbol->st_size) + " bytes" +
+                  (type == STT_OBJECT ? std::to_string(symbol->st_size) +
+                                            (symbol->st_size == 1 ? " byte" : " bytes") +
                                             ((flags & PF_W) == 0 ? " of read-only data" : "")
                                       : "symbol type " + std::to_string(type)));
   }
