@@ -393,6 +393,7 @@ int run(int argc, char** argv) {
   start_supervised_run({.fuel_budget = options.fuel,
                         .memory_limit = options.memory_limit,
                         .time_limit = options.time_limit});
+  note_phase(Phase::kLoad);
 
   Progress progress(Progress::wanted(options.json));
   progress.step("loading the plug-in");

@@ -112,6 +112,7 @@ std::string signal_name(int signal) {
 
 std::string during(char phase) {
   switch (phase) {
+    case static_cast<char>(Phase::kLoad): return " while the host loaded the plug-in";
     case static_cast<char>(Phase::kSetup): return " while the host set up the run";
     case static_cast<char>(Phase::kPlugin): return " while the plug-in ran";
     case static_cast<char>(Phase::kEvaluation): return " while the host evaluated the solution";

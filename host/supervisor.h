@@ -50,7 +50,7 @@ void start_supervised_run(const SupervisedRun& run);
 void print_failure_line(const std::string& message);
 
 // The child's facts for the parent (nothing happens without a parent).
-enum class Phase : char { kSetup = 's', kPlugin = 'p', kEvaluation = 'e', kHelp = 'h' };
+enum class Phase : char { kLoad = 'l', kSetup = 's', kPlugin = 'p', kEvaluation = 'e', kHelp = 'h' };
 void note_phase(Phase phase) noexcept;
 void note_report_written() noexcept;
 // The host ends on its own with `status`, having printed its line.
