@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -362,6 +363,75 @@ TEST(Forms, RegisterResidentUpdatesMatchPerBlockMemoryUpdates) {
   }
 }
 
+// Where a child given `budget` stops: its exit status, what it printed, and the consumption at
+// the commit that exhausted the budget (exit handlers run on exhaustion; one prints how far below
+// zero the budget went), or nothing when the run finished.
+std::int64_t* watched_fuel = nullptr;
+void print_fuel_left() { std::printf("\nfuel left %ld\n", static_cast<long>(*watched_fuel)); }
+
+struct Stop {
+  int status;
+  std::string out;
+  std::optional<std::int64_t> consumed;
+};
+Stop stop_at(const Library& library, const std::function<void()>& run, std::int64_t budget) {
+  ChildResult child = run_in_child([&] {
+    watched_fuel = library.words().fuel;
+    std::atexit(print_fuel_left);
+    *library.words().signature = kSignature;
+    *library.words().fuel = budget;
+    run();
+  });
+  Stop stop{child.status, child.out, std::nullopt};
+  if (std::size_t at = child.out.rfind("fuel left "); at != std::string::npos) {
+    stop.consumed = budget - std::stoll(child.out.substr(at + 10));
+  }
+  return stop;
+}
+
+// The two forms against each other at every commit: starting below zero, each budget is the
+// consumption at which the previous one ran out, so every commit of the run exhausts once, and
+// both forms must stop at the same commit with the same signature. Recursion, mutual recursion,
+// musttail chains, pure helpers (which the optimiser believes touch no memory), computed gotos,
+// jump tables, big functions and call-free loops after calls into unmetered code.
+TEST(Forms, AgreeAtEveryCommit) {
+  static Library simple_library(METERED_LIB_SIMPLE);
+  const Api simple(simple_library);
+  auto registers_run = library_a().function<std::int64_t(int, std::int64_t)>("workload");
+  auto memory_run = simple_library.function<std::int64_t(int, std::int64_t)>("workload");
+  struct Workload {
+    const char* name;
+    int which;
+    std::int64_t n;
+  };
+  static const Workload kWorkloads[] = {
+      {"recursion", 0, 40},     {"mutual recursion", 1, 40},
+      {"musttail", 2, 60},      {"pure chain", 3, 30},
+      {"computed goto", 4, 50}, {"jump-table loop", 5, 200},
+      {"big function", 6, 100}, {"call-free loop after unmetered calls", 7, 40000},
+  };
+  reset(library_a());
+  reset(simple_library);
+  api().commit_now();
+  simple.commit_now();
+  for (const Workload& w : kWorkloads) {
+    int commits = 0;
+    for (std::int64_t budget = -1;;) {
+      Stop on_registers = stop_at(library_a(), [&] { registers_run(w.which, w.n); }, budget);
+      Stop on_memory = stop_at(simple_library, [&] { memory_run(w.which, w.n); }, budget);
+      EXPECT_EQ(on_registers.status, on_memory.status) << w.name << " " << budget;
+      EXPECT_EQ(on_registers.out, on_memory.out) << w.name << " " << budget;
+      if (on_registers.out != on_memory.out || on_memory.status != 87) break;
+      ASSERT_TRUE(on_memory.consumed.has_value()) << w.name << " " << budget;
+      ASSERT_GT(*on_memory.consumed, budget) << w.name;
+      budget = *on_memory.consumed;
+      ++commits;
+    }
+    EXPECT_GT(commits, 0) << w.name;
+    EXPECT_EQ(registers_run(w.which, w.n), memory_run(w.which, w.n)) << w.name;
+  }
+}
+
 TEST(ExportedSymbols, MeteredLibraryExportsExactlyItsInterface) {
   std::set<std::string> exported = defined_symbols(NM_TOOL, METERED_LIB_A, /*dynamic=*/true);
   std::set<std::string> expected = {"leaf",
@@ -398,7 +468,8 @@ TEST(ExportedSymbols, MeteredLibraryExportsExactlyItsInterface) {
                                     "plain_malloc",
                                     "plain_free",
                                     "pending_fuel",
-                                    "commit_now"};
+                                    "commit_now",
+                                    "workload"};
   for (const auto& counter : abi::kExportedCounters) {
     if (counter.owner == "metering") expected.emplace(counter.name);
   }

@@ -24,15 +24,15 @@
 
 namespace pelmo::fuel_pass {
 
-// Calls that need the pending amounts in the thread's words first: every call that can reach
-// metered code, a commit or the unwinder. Intrinsics and inline assembly reach none of them, nor
-// does a callee that cannot unwind and touches no memory but its arguments'.
+// Calls that need the pending amounts in the thread's words first: every call but those of
+// intrinsics and inline assembly, which reach no metered code, commit or unwinder. A callee's
+// attributes say nothing here: the optimiser inferred them before metering (a helper it found to
+// touch no memory commits at its return once metered), and a declared function may be metered
+// in another translation unit.
 bool needs_flush(const CallBase& call) {
   if (call.isInlineAsm()) return false;
-  if (const Function* callee = call.getCalledFunction(); callee != nullptr && callee->isIntrinsic()) {
-    return false;
-  }
-  return !(call.doesNotThrow() && (call.doesNotAccessMemory() || call.onlyAccessesArgMemory()));
+  const Function* callee = call.getCalledFunction();
+  return callee == nullptr || !callee->isIntrinsic();
 }
 
 // A block's update whose pending amount comes from a phi is folded into the paths into the block
@@ -215,17 +215,23 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
     }
   }
 
-  // Loop headers whose loop flushes nowhere test the function's own pending fuel alone; others
-  // (and cycles that are not natural loops) add the thread's word, which calls leave pending
-  // when they reach no commit.
+  // The loop-header test must see what the simple form's test sees: all the fuel pending on the
+  // thread, whether flushed to its word or still in registers. A natural loop that flushes
+  // nowhere takes the word into its register at its preheader (the sum is the same, and nothing
+  // in the loop reads the word), and then tests the register alone; other loops (and cycles that
+  // are not natural loops) add the word to the register at every test.
   DominatorTree tree(function);
   LoopInfo loop_info(tree);
   SmallPtrSet<BasicBlock*, 8> register_tests;
+  SmallVector<BasicBlock*, 8> preheaders;
   for (BasicBlock* header : loops) {
     Loop* loop = loop_info.getLoopFor(header);
     if (loop == nullptr || loop->getHeader() != header) continue;
+    BasicBlock* preheader = loop->getLoopPreheader();
+    if (preheader == nullptr || !isa<BranchInst>(preheader->getTerminator())) continue;
     if (none_of(loop->blocks(), [&](BasicBlock* b) { return flushing_blocks.contains(b); })) {
       register_tests.insert(header);
+      preheaders.push_back(preheader);
     }
   }
 
@@ -294,6 +300,14 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
     builder.SetInsertPoint(point);
     flush(builder);
     flush_before[point] = flushes.size() - 1;
+  }
+
+  for (BasicBlock* preheader : preheaders) {
+    builder.SetInsertPoint(preheader->getTerminator());
+    builder.CreateStore(builder.CreateAdd(builder.CreateLoad(word_type, pending_fuel),
+                                          builder.CreateLoad(word_type, fuel)),
+                        pending_fuel);
+    builder.CreateStore(builder.getInt64(0), fuel);
   }
 
   MDNode* unlikely = MDBuilder(context).createUnlikelyBranchWeights();

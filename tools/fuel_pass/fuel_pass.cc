@@ -8,7 +8,8 @@
 //    one name in two translation units do not share constants.
 //  * Register-resident updates: what a function's blocks add up lives in SSA values and reaches
 //    the thread's words (one record: fuel, signature, the load-time flag) only before a call or
-//    invoke (the callee may commit, read the words or unwind) and before a `resume`. Updates of
+//    invoke other than of an intrinsic (the callee may commit, read the words or unwind, whatever
+//    attributes the optimiser inferred for it before metering) and before a `resume`. Updates of
 //    blocks that always run together are combined: an update that only the updates after it read
 //    is folded into them, and a join's update into those of the paths into it (constants, or
 //    updates nothing else reads). The totals and every commit see exactly what per-block updates
@@ -19,9 +20,10 @@
 //    order, without a call (the simple form calls __commit_tls). Unwinding (`resume`) and calls
 //    that never return end in other terminators and get nothing.
 //  * Loop headers also commit once the pending fuel reaches kLoopCommitThreshold: a loop that
-//    neither calls nor returns would otherwise never meet the budget. In a loop that calls
-//    nothing the test reads only the function's own pending fuel (a register, and the flags of its
-//    addition); otherwise it adds what has been flushed to the thread's word.
+//    neither calls nor returns would otherwise never meet the budget. The test sees all the fuel
+//    pending on the thread, as the simple form's does: a loop that calls nothing takes the
+//    thread's word into its register at its preheader and tests the register (and the flags of
+//    its addition); other loops add the thread's word to the register at each test.
 //  * Separate identity: linkonce copies (inline functions, implicit template instantiations, their
 //    vtables) get a suffix and hidden visibility, so the linker can never pick an unmetered copy
 //    of the same function for metered callers or the other way round. Explicit instantiations
@@ -170,7 +172,21 @@ void FuelPass::bracket_load_time(Function& function) {
   }
 }
 
+// Metered code writes the thread's words and may end the process at a commit: what the optimiser
+// inferred about a function's memory effects before metering no longer holds for it or its calls.
+void forget_inferred_effects(Function& function) {
+  function.removeFnAttr(Attribute::Memory);
+  function.removeFnAttr(Attribute::WillReturn);
+  for (Use& use : function.uses()) {
+    if (auto* call = dyn_cast<CallBase>(use.getUser()); call != nullptr && call->isCallee(&use)) {
+      call->removeFnAttr(Attribute::Memory);
+      call->removeFnAttr(Attribute::WillReturn);
+    }
+  }
+}
+
 void FuelPass::meter_function(Function& function, StringRef identity) {
+  forget_inferred_effects(function);
   // Costs come first: the address calls and the commits added below are metering, not the
   // block's own work, and must neither raise its cost nor give a block that only returns any
   // metering.
