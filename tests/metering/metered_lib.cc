@@ -1,6 +1,8 @@
 // A metered library for the process-level tests: small functions with known shapes that a test
 // host drives through their exported C names.
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -128,6 +130,22 @@ EXPORT void malloc_through_pointers(std::size_t size) {
   void* (*volatile obtain)(std::size_t) = std::malloc;
   void (*volatile give_back)(void*) = std::free;
   give_back(obtain(size));
+}
+// The rest of glibc's allocation interface, `form` picking the function (see memory_test.cc).
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_memalign(std::size_t, std::size_t);
+extern "C" void __libc_free(void*);
+EXPORT void* call_glibc_allocation(int form, void* p, std::size_t a, std::size_t b) {
+  switch (form) {
+    case 0: return memalign(a, b);
+    case 1: return valloc(a);
+    case 2: return pvalloc(a);
+    case 3: return reallocarray(p, a, b);
+    case 4: return __libc_malloc(a);
+    case 5: return __libc_memalign(a, b);
+    case 6: __libc_free(p); return nullptr;
+    default: return nullptr;
+  }
 }
 // Releases memory the caller obtained elsewhere, stating its size (as a host's text is released).
 EXPORT void release_foreign(void* p, std::size_t size) { pelmo::metering::release(p, size, 1); }

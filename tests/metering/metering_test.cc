@@ -469,7 +469,8 @@ TEST(ExportedSymbols, MeteredLibraryExportsExactlyItsInterface) {
                                     "plain_free",
                                     "pending_fuel",
                                     "commit_now",
-                                    "workload"};
+                                    "workload",
+                                    "call_glibc_allocation"};
   for (const auto& counter : abi::kExportedCounters) {
     if (counter.owner == "metering") expected.emplace(counter.name);
   }
