@@ -26,6 +26,9 @@ import tempfile
 
 LOOP_FUNCTION = "fnv"
 LOOP_ITERATIONS = 8 * (1 << 15)  # rounds x sizeof digits in block_workload.cc
+# The workload's patterns, each measured on its own: a single-block loop, branchy digit parsing,
+# binary search (inlined std::binary_search) and call-dense branchy code.
+PATTERNS = ["fnv", "sum_numbers", "count_found", "call_dense"]
 
 
 def disassemble(binary, objdump):
@@ -231,6 +234,24 @@ def dynamic_report(binaries, objdump):
         loop = (function_cost(runs[label][2], LOOP_FUNCTION) - plain_loop) / LOOP_ITERATIONS
         print(f"x86-64 {label:>8}: {extra:.2f} extra instructions per metered block, "
               f"{loop:.2f} per iteration of the single-block loop")
+    # Per pattern: the function's own instructions (callees excluded) against its own metered
+    # block executions, counted at the simple form's updates inside it.
+    simple_code = disassemble(binaries["simple"], objdump)
+    for pattern in PATTERNS:
+        body = function_named(workload_functions(simple_code), pattern)
+        if body is None:
+            continue
+        own = {address for address, _, _ in body} & updates
+        executed = max(sum(runs["simple"][1].get(base + a, 0) for a in own)
+                       for base in (0, 0x108000))
+        if executed == 0:
+            continue
+        plain = function_cost(runs["plain"][2], pattern)
+        figures = ", ".join(
+            f"{label} {(function_cost(runs[label][2], pattern) - plain) / executed:.2f}"
+            for label in ("simple", "metered"))
+        print(f"x86-64 {pattern:>12}: extra instructions per metered block: {figures} "
+              f"({executed} block executions)")
 
 
 def main():

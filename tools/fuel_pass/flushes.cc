@@ -13,6 +13,7 @@
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/InlineAsm.h"
 #include "llvm/IR/InstIterator.h"
 #include "llvm/IR/MDBuilder.h"
 #include "llvm/IR/ValueHandle.h"
@@ -417,14 +418,42 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
     load_constants_from_literals(function, ours);
   }
 
+  SmallPtrSet<const StoreInst*, 16> committed;  // flushes that the commits at returns take over
   for (CallInst* commit : return_commits_) {
     auto own = flush_before.find(commit);
     const Flush* f = own != flush_before.end() && !erased.contains(flushes[own->second].fuel)
                          ? &flushes[own->second]
                          : nullptr;
+    if (f != nullptr) committed.insert(f->fuel);
     expand_commit(commit, fuel, signature, loading, f ? f->fuel : nullptr,
                   f ? f->signature : nullptr);
   }
+  if (!paired) {
+    for (const Flush& f : kept) {
+      if (committed.contains(f.fuel)) continue;
+      keep_one_update(*f.fuel, f.spent);
+      keep_one_update(*f.signature, f.mixed);
+    }
+  }
+}
+
+// A flush that adds a computed amount to a word, word = word op (pending op constant), is one
+// read-modify-write of the word only if the code generator leaves the amount whole; left to
+// itself it reassociates the block's constant outwards, (word op pending) op constant, and
+// then loads, updates and stores the word. An empty assembly statement between the amount and
+// its use (no instruction; the value stays in its register) keeps the amount whole.
+void keep_one_update(StoreInst& store, LoadInst* word) {
+  auto* update = dyn_cast<BinaryOperator>(store.getValueOperand());
+  if (update == nullptr || update->getOperand(0) != word) return;
+  Value* amount = update->getOperand(1);
+  if (isa<Constant>(amount)) return;  // an immediate operand already
+  auto* shape = FunctionType::get(amount->getType(), {amount->getType()}, /*isVarArg=*/false);
+  auto* whole = CallInst::Create(InlineAsm::get(shape, "", "=r,0", /*hasSideEffects=*/false),
+                                 {amount}, "", update->getIterator());
+  whole->setDoesNotAccessMemory();
+  whole->setDoesNotThrow();
+  whole->addFnAttr(Attribute::WillReturn);
+  update->setOperand(1, whole);
 }
 
 }  // namespace pelmo::fuel_pass

@@ -78,6 +78,7 @@ SmallSetVector<BasicBlock*, 8> loop_entries(Function& function);
 // Flushes (flushes.cc).
 bool needs_flush(const CallBase& call);
 BasicBlock::iterator after_allocas(Function& function);
+void keep_one_update(StoreInst& store, LoadInst* word);
 
 class FuelPass : public PassInfoMixin<FuelPass> {
  public:
