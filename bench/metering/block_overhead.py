@@ -124,6 +124,20 @@ def static_report(name, binaries, objdump):
             print(f"{name} {label:>8}: {(sizes[label] - sizes['plain']) / blocks:.2f} extra "
                   f"instructions per metered block in the code ({len(shared)} functions, "
                   f"{blocks} metered blocks, commits and flushes included)")
+    # Per pattern, in the code: the function's extra instructions against its metered blocks.
+    for pattern in PATTERNS:
+        bodies = {label: function_named(own[label], pattern) for label in own}
+        if not all(bodies.values()):
+            continue
+        blocks = block_updates({pattern: bodies["simple"]}, True)
+        if not any(m.startswith("xor") and "%fs:" in o for _, m, o in bodies["simple"]):
+            blocks -= block_updates({pattern: bodies["plain"]}, False)
+        if blocks <= 0:
+            continue
+        figures = ", ".join(f"{label} {(len(bodies[label]) - len(bodies['plain'])) / blocks:.2f}"
+                            for label in ("simple", "metered"))
+        print(f"{name} {pattern:>12}: extra instructions per metered block in the code: "
+              f"{figures} ({blocks} metered blocks)")
     loops = {}
     for label, functions in code.items():
         body = function_named(functions, LOOP_FUNCTION)

@@ -277,6 +277,7 @@ std::int64_t big_function(std::int64_t n) {
 
 // Runs workload `which` (see the table in metering_test.cc) with size `n`.
 EXPORT std::int64_t workload(int which, std::int64_t n) {
+  sink = 0;  // the same path on every run, in every build
   switch (which) {
     case 0: return recurse(n);
     case 1: return even_steps(n);

@@ -32,6 +32,11 @@ const Library& library_b() {
   static Library library(METERED_LIB_B);
   return library;
 }
+// The register-resident form in every function (library A keeps it where it pays).
+const Library& library_registers() {
+  static Library library(METERED_LIB_REGISTERS);
+  return library;
+}
 
 // The test library's functions.
 struct Api {
@@ -302,8 +307,8 @@ TEST(Separation, ExplicitInstantiationIsMeteredOnTheMeteredSideOnly) {
   }
 }
 
-// The register-resident form against the simple one that updates memory in every block, built
-// from the same source with the same constants: the same fuel, signature and pending amounts, and
+// The register-resident form (as chosen per function, and in every function) against the simple
+// one that updates memory in every block, built from the same source with the same constants: the same fuel, signature and pending amounts, and
 // the same exit (status and printed signature) at every budget.
 TEST(Forms, RegisterResidentUpdatesMatchPerBlockMemoryUpdates) {
   static Library simple_library(METERED_LIB_SIMPLE);
@@ -334,31 +339,34 @@ TEST(Forms, RegisterResidentUpdatesMatchPerBlockMemoryUpdates) {
          f.metered_side(9);
        }},
   };
-  for (const Workload& w : kWorkloads) {
-    reset(library_a());
-    reset(simple_library);
-    Effect registers = effect_of(library_a(), [&] { w.run(api()); });
-    Effect memory = effect_of(simple_library, [&] { w.run(simple); });
-    EXPECT_EQ(registers, memory) << w.name;
-    EXPECT_GT(registers.fuel, 0) << w.name;
-    EXPECT_EQ(api().pending_fuel(), simple.pending_fuel()) << w.name;
+  for (const Library* l : {&library_a(), &library_registers()}) {
+    const Api mine(*l);
+    for (const Workload& w : kWorkloads) {
+      reset(*l);
+      reset(simple_library);
+      Effect registers = effect_of(*l, [&] { w.run(mine); });
+      Effect memory = effect_of(simple_library, [&] { w.run(simple); });
+      EXPECT_EQ(registers, memory) << w.name;
+      EXPECT_GT(registers.fuel, 0) << w.name;
+      EXPECT_EQ(mine.pending_fuel(), simple.pending_fuel()) << w.name;
 
-    // Exhaustion at budgets spread over the run, including in the middle of the chain and while
-    // a failure unwinds.
-    for (std::int64_t budget = -1; budget <= registers.fuel; budget += registers.fuel / 9 + 1) {
-      auto exhaust = [&](const Library& l, const Api& f) {
-        return run_in_child([&] {
-          *l.words().signature = kSignature;
-          *l.words().fuel = budget;
-          w.run(f);
-          std::printf("finished with %ld", static_cast<long>(*l.words().fuel));
-        });
-      };
-      ChildResult on_registers = exhaust(library_a(), api());
-      ChildResult on_memory = exhaust(simple_library, simple);
-      EXPECT_EQ(on_registers.status, on_memory.status) << w.name << " " << budget;
-      EXPECT_EQ(on_registers.out, on_memory.out) << w.name << " " << budget;
-      EXPECT_EQ(on_registers.status, budget < registers.fuel ? 87 : 0) << w.name << " " << budget;
+      // Exhaustion at budgets spread over the run, including in the middle of the chain and while
+      // a failure unwinds.
+      for (std::int64_t budget = -1; budget <= registers.fuel; budget += registers.fuel / 9 + 1) {
+        auto exhaust = [&](const Library& l, const Api& f) {
+          return run_in_child([&] {
+            *l.words().signature = kSignature;
+            *l.words().fuel = budget;
+            w.run(f);
+            std::printf("finished with %ld", static_cast<long>(*l.words().fuel));
+          });
+        };
+        ChildResult on_registers = exhaust(*l, mine);
+        ChildResult on_memory = exhaust(simple_library, simple);
+        EXPECT_EQ(on_registers.status, on_memory.status) << w.name << " " << budget;
+        EXPECT_EQ(on_registers.out, on_memory.out) << w.name << " " << budget;
+        EXPECT_EQ(on_registers.status, budget < registers.fuel ? 87 : 0) << w.name << " " << budget;
+      }
     }
   }
 }
@@ -397,7 +405,6 @@ Stop stop_at(const Library& library, const std::function<void()>& run, std::int6
 TEST(Forms, AgreeAtEveryCommit) {
   static Library simple_library(METERED_LIB_SIMPLE);
   const Api simple(simple_library);
-  auto registers_run = library_a().function<std::int64_t(int, std::int64_t)>("workload");
   auto memory_run = simple_library.function<std::int64_t(int, std::int64_t)>("workload");
   struct Workload {
     const char* name;
@@ -410,25 +417,28 @@ TEST(Forms, AgreeAtEveryCommit) {
       {"computed goto", 4, 50}, {"jump-table loop", 5, 200},
       {"big function", 6, 100}, {"call-free loop after unmetered calls", 7, 40000},
   };
-  reset(library_a());
-  reset(simple_library);
-  api().commit_now();
-  simple.commit_now();
-  for (const Workload& w : kWorkloads) {
-    int commits = 0;
-    for (std::int64_t budget = -1;;) {
-      Stop on_registers = stop_at(library_a(), [&] { registers_run(w.which, w.n); }, budget);
-      Stop on_memory = stop_at(simple_library, [&] { memory_run(w.which, w.n); }, budget);
-      EXPECT_EQ(on_registers.status, on_memory.status) << w.name << " " << budget;
-      EXPECT_EQ(on_registers.out, on_memory.out) << w.name << " " << budget;
-      if (on_registers.out != on_memory.out || on_memory.status != 87) break;
-      ASSERT_TRUE(on_memory.consumed.has_value()) << w.name << " " << budget;
-      ASSERT_GT(*on_memory.consumed, budget) << w.name;
-      budget = *on_memory.consumed;
-      ++commits;
+  for (const Library* l : {&library_a(), &library_registers()}) {
+    auto registers_run = l->function<std::int64_t(int, std::int64_t)>("workload");
+    reset(*l);
+    reset(simple_library);
+    Api(*l).commit_now();
+    simple.commit_now();
+    for (const Workload& w : kWorkloads) {
+      int commits = 0;
+      for (std::int64_t budget = -1;;) {
+        Stop on_registers = stop_at(*l, [&] { registers_run(w.which, w.n); }, budget);
+        Stop on_memory = stop_at(simple_library, [&] { memory_run(w.which, w.n); }, budget);
+        EXPECT_EQ(on_registers.status, on_memory.status) << w.name << " " << budget;
+        EXPECT_EQ(on_registers.out, on_memory.out) << w.name << " " << budget;
+        if (on_registers.out != on_memory.out || on_memory.status != 87) break;
+        ASSERT_TRUE(on_memory.consumed.has_value()) << w.name << " " << budget;
+        ASSERT_GT(*on_memory.consumed, budget) << w.name;
+        budget = *on_memory.consumed;
+        ++commits;
+      }
+      EXPECT_GT(commits, 0) << w.name;
+      EXPECT_EQ(registers_run(w.which, w.n), memory_run(w.which, w.n)) << w.name;
     }
-    EXPECT_GT(commits, 0) << w.name;
-    EXPECT_EQ(registers_run(w.which, w.n), memory_run(w.which, w.n)) << w.name;
   }
 }
 

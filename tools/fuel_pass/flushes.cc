@@ -190,8 +190,8 @@ void FuelPass::meter_in_memory(Function& function, ArrayRef<std::uint64_t> costs
   }
 }
 
-void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> costs,
-                                  ArrayRef<std::uint64_t> constants) {
+bool FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> costs,
+                                  ArrayRef<std::uint64_t> constants, bool trial) {
   LLVMContext& context = function.getContext();
   Type* word_type = Type::getInt64Ty(context);
   SmallVector<BasicBlock*, 32> blocks;
@@ -259,12 +259,6 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
   builder.CreateStore(builder.getInt64(0), pending_signature);
   BasicBlock::iterator entry_point = builder.GetInsertPoint();
 
-  struct Flush {
-    LoadInst* spent;
-    LoadInst* mixed;
-    StoreInst* fuel;
-    StoreInst* signature;
-  };
   SmallVector<Flush, 32> flushes;
   DenseMap<Instruction*, unsigned> flush_before;  // index into `flushes` of a call's own flush
   // AArch64: both words read, then both written, one pair load and one pair store. Elsewhere each
@@ -414,6 +408,8 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
     }
   }
 
+  if (trial) return register_cost(function, ours, kept, paired) <= simple_cost_;
+
   if (Triple(function.getParent()->getTargetTriple()).isAArch64()) {
     load_constants_from_literals(function, ours);
   }
@@ -435,6 +431,114 @@ void FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
       keep_one_update(*f.signature, f.mixed);
     }
   }
+  return true;
+}
+
+namespace {
+
+// Whether a 64-bit constant fits an x86-64 instruction's sign-extended 32-bit immediate.
+bool is_immediate(const Value* value) {
+  auto* constant = dyn_cast<ConstantInt>(value);
+  return constant != nullptr && constant->getValue().isSignedIntN(32);
+}
+
+}  // namespace
+
+// The instructions each form adds to a function's code, each block's weighted by its loop depth
+// (8 per level, as its executions might be): a model of the code generator's output, by which
+// the register form is kept only where it costs no more than the simple form.
+//  * simple form: every metered block updates both words in memory: on x86-64 an add and a xor
+//    with the word (and a move of the constant unless it is an immediate); on AArch64 a pair
+//    load, the add, the constant's moves, the eor and a pair store;
+//  * register form: each update left after folding (an add; a xor and a constant's move), each
+//    constant that a path brings into a join (a move, or the reset to 0 after a flush), and each
+//    flush before a call: one read-modify-write per word on x86-64 (an immediate one, plus a
+//    move for a large constant, when the amount is a constant), a pair load and store on AArch64.
+//  * loop entries: the simple form's test reloads the word, compares and branches; the register
+//    form's compares a register (plus the word's value where the loop flushes) and branches.
+// Commits at returns are not counted: both forms have them, and the register form's are the
+// cheaper.
+std::uint64_t block_weight(const LoopInfo& loops, const BasicBlock* block) {
+  return std::uint64_t{1} << (3 * std::min(loops.getLoopDepth(block), 6u));
+}
+
+// The simple form's cost, on the function before metering.
+std::uint64_t simple_cost_of(Function& function, ArrayRef<std::uint64_t> costs,
+                          ArrayRef<std::uint64_t> constants) {
+  DominatorTree tree(function);
+  LoopInfo loops(tree);
+  bool paired = Triple(function.getParent()->getTargetTriple()).isAArch64();
+  std::uint64_t total = 0;
+  for (auto [ordinal, block] : enumerate(function)) {
+    if (costs[ordinal] == 0) continue;
+    auto constant = static_cast<std::int64_t>(constants[ordinal]);
+    bool immediate = constant >= INT32_MIN && constant <= INT32_MAX;
+    total += block_weight(loops, &block) * (paired ? 6 : immediate ? 2 : 3);
+  }
+  // Each loop entry's test reloads the fuel word, compares and branches.
+  for (BasicBlock* entry : loop_entries(function)) total += block_weight(loops, entry) * 3;
+  return total;
+}
+
+// The register form's cost, on a copy metered in registers up to its commits.
+std::uint64_t FuelPass::register_cost(Function& function, const SmallPtrSetImpl<Instruction*>& ours,
+                                      ArrayRef<Flush> flushes, bool paired) {
+  DominatorTree tree(function);
+  LoopInfo loops(tree);
+  auto weight = [&](const BasicBlock* block) { return block_weight(loops, block); };
+  // Blocks that commit (before a return, or at a loop entry once the threshold is reached): the
+  // same in both forms, or rare.
+  SmallPtrSet<const BasicBlock*, 16> committing;
+  for (const BasicBlock& block : function) {
+    for (const Instruction& instruction : block) {
+      if (const auto* call = dyn_cast<CallBase>(&instruction);
+          call != nullptr && call->getCalledOperand() == commit_.getCallee()) {
+        committing.insert(&block);
+      }
+    }
+  }
+  SmallPtrSet<const Instruction*, 32> flush_parts;
+  std::uint64_t registers = 0;
+  for (const Flush& f : flushes) {
+    for (const StoreInst* store : {f.fuel, f.signature}) {
+      flush_parts.insert(cast<Instruction>(store->getValueOperand()));
+    }
+    if (committing.contains(f.fuel->getParent())) continue;
+    std::uint64_t w = weight(f.fuel->getParent());
+    if (paired) {
+      registers += w * 2;
+      continue;
+    }
+    for (const StoreInst* store : {f.fuel, f.signature}) {
+      const Value* amount = cast<BinaryOperator>(store->getValueOperand())->getOperand(1);
+      registers += w * (isa<Constant>(amount) && !is_immediate(amount) ? 2 : 1);
+    }
+  }
+  for (const Instruction* instruction : ours) {
+    if (flush_parts.contains(instruction) || committing.contains(instruction->getParent())) {
+      continue;
+    }
+    if (const auto* phi = dyn_cast<PHINode>(instruction)) {
+      for (unsigned i = 0; i < phi->getNumIncomingValues(); ++i) {
+        if (isa<Constant>(phi->getIncomingValue(i)) &&
+            !committing.contains(phi->getIncomingBlock(i))) {
+          registers += weight(phi->getIncomingBlock(i));
+        }
+      }
+      continue;
+    }
+    if (isa<ICmpInst>(instruction)) {  // a loop entry's test: compare (or flags) and branch
+      registers += weight(instruction->getParent()) * 2;
+      continue;
+    }
+    const auto* update = dyn_cast<BinaryOperator>(instruction);
+    if (update == nullptr) continue;
+    std::uint64_t w = weight(update->getParent());
+    bool large = update->getOpcode() == Instruction::Xor && isa<Constant>(update->getOperand(1)) &&
+                 (paired || !is_immediate(update->getOperand(1)));
+    registers += w * (large ? 2 : 1);
+  }
+  return registers;
 }
 
 // A flush that adds a computed amount to a word, word = word op (pending op constant), is one

@@ -47,6 +47,8 @@
 #include "llvm/IR/Module.h"
 #include "llvm/Passes/PassBuilder.h"
 #include "llvm/Passes/PassPlugin.h"
+#include "llvm/Transforms/Utils/Cloning.h"
+#include "llvm/Transforms/Utils/ValueMapper.h"
 #include "metering/block_constant.h"
 #include "fuel_pass.h"
 
@@ -56,6 +58,10 @@ cl::opt<bool> per_block_memory(
     "fuel-per-block-memory", cl::init(false),
     cl::desc("Update the thread's metering words in memory in every block instead of keeping a "
              "function's pending amounts in registers between calls"));
+cl::opt<bool> registers_everywhere(
+    "fuel-registers-everywhere", cl::init(false),
+    cl::desc("Keep pending amounts in registers in every function, also where the simple form "
+             "would cost less (for comparing the forms)"));
 cl::opt<std::string> source_root(
     "fuel-source-root", cl::init(PELMO_SOURCE_ROOT),
     cl::desc("Root that translation-unit paths are taken relative to for the block constants"));
@@ -200,11 +206,27 @@ void FuelPass::meter_function(Function& function, StringRef identity) {
   commit_before_returns(function);
   // Every loop header ends in a branch and so costs at least 1: nothing to meter, no loop check.
   if (all_of(costs, [](std::uint64_t cost) { return cost == 0; })) return;
-  if (per_block_memory) {
+  if (per_block_memory || (!registers_everywhere && !registers_pay(function, costs, constants))) {
     meter_in_memory(function, costs, constants);
   } else {
     meter_in_registers(function, costs, constants);
   }
+}
+
+// Whether the register form costs no more than the simple form on `function` (see
+// simple_cost_of): decided on a copy metered in registers, then dropped.
+bool FuelPass::registers_pay(Function& function, ArrayRef<std::uint64_t> costs,
+                             ArrayRef<std::uint64_t> constants) {
+  simple_cost_ = simple_cost_of(function, costs, constants);
+  ValueToValueMapTy map;
+  Function* trial = CloneFunction(&function, map);
+  SmallVector<CallInst*, 8> commits = std::move(return_commits_);
+  return_commits_.clear();
+  for (CallInst* commit : commits) return_commits_.push_back(cast<CallInst>(map[commit]));
+  bool pays = meter_in_registers(*trial, costs, constants, /*trial=*/true);
+  trial->eraseFromParent();
+  return_commits_ = std::move(commits);
+  return pays;
 }
 
 }  // namespace pelmo::fuel_pass

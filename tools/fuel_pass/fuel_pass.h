@@ -78,6 +78,8 @@ SmallSetVector<BasicBlock*, 8> loop_entries(Function& function);
 // Flushes (flushes.cc).
 bool needs_flush(const CallBase& call);
 BasicBlock::iterator after_allocas(Function& function);
+std::uint64_t simple_cost_of(Function& function, ArrayRef<std::uint64_t> costs,
+                             ArrayRef<std::uint64_t> constants);
 void keep_one_update(StoreInst& store, LoadInst* word);
 
 class FuelPass : public PassInfoMixin<FuelPass> {
@@ -92,12 +94,26 @@ class FuelPass : public PassInfoMixin<FuelPass> {
   void bracket_load_time(Function& function);
   void meter_function(Function& function, StringRef identity);
   void meter_in_memory(Function& function, ArrayRef<std::uint64_t> costs, ArrayRef<std::uint64_t> constants);
-  void meter_in_registers(Function& function, ArrayRef<std::uint64_t> costs, ArrayRef<std::uint64_t> constants);
+  // Meters in registers; as a `trial`, stops before the commits and says whether the register
+  // form is worth it (registers_pay).
+  bool meter_in_registers(Function& function, ArrayRef<std::uint64_t> costs,
+                          ArrayRef<std::uint64_t> constants, bool trial = false);
+  struct Flush {
+    LoadInst* spent;
+    LoadInst* mixed;
+    StoreInst* fuel;
+    StoreInst* signature;
+  };
+  std::uint64_t register_cost(Function& function, const SmallPtrSetImpl<Instruction*>& ours,
+                              ArrayRef<Flush> flushes, bool paired);
+  bool registers_pay(Function& function, ArrayRef<std::uint64_t> costs,
+                     ArrayRef<std::uint64_t> constants);
   void commit_before_returns(Function& function);
   void expand_commit(CallInst* commit, Value* fuel, Value* signature, Value* loading,
                      StoreInst* to_fuel, StoreInst* to_signature);
 
   SmallVector<CallInst*, 8> return_commits_;  // of the function being metered
+  std::uint64_t simple_cost_ = 0;             // of the function being metered (registers_pay)
   GlobalVariable* fuel_word_ = nullptr;
   GlobalVariable* signature_word_ = nullptr;
   GlobalVariable* fuel_remaining_ = nullptr;
