@@ -408,7 +408,9 @@ bool FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
     }
   }
 
-  if (trial) return register_cost(function, ours, kept, paired) <= simple_cost_;
+  // The model counts instructions, not their cost: the register form is kept unless it adds a
+  // quarter more, since its updates touch no memory.
+  if (trial) return register_cost(function, ours, kept, paired) * 4 <= simple_cost_ * 5;
 
   if (Triple(function.getParent()->getTargetTriple()).isAArch64()) {
     load_constants_from_literals(function, ours);

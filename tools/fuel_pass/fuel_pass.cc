@@ -13,8 +13,12 @@
 //    blocks that always run together are combined: an update that only the updates after it read
 //    is folded into them, and a join's update into those of the paths into it (constants, or
 //    updates nothing else reads). The totals and every commit see exactly what per-block updates
-//    of memory would give;
-//    -fuel-per-block-memory builds that simple form instead, for comparison.
+//    of memory would give. A flush before a call is one read-modify-write per word on x86-64.
+//    Where a model of the added instructions says the register form costs more than updating
+//    the words in memory in every block (call-dense branchy code), the function gets that simple
+//    form instead: both keep the thread's words consistent at calls, so the forms mix.
+//    -fuel-per-block-memory builds the simple form everywhere, -fuel-registers-everywhere the
+//    register form everywhere, for comparison.
 //  * Commit: right before every `ret`, what __commit_tls does, written out in place: the pending
 //    amounts go from registers into the exported words with the same atomic operations, tests and
 //    order, without a call (the simple form calls __commit_tls). Unwinding (`resume`) and calls
