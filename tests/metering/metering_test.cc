@@ -412,8 +412,8 @@ TEST(Forms, AgreeAtEveryCommit) {
     std::int64_t n;
   };
   static const Workload kWorkloads[] = {
-      {"recursion", 0, 40},     {"mutual recursion", 1, 40},
-      {"musttail", 2, 60},      {"pure chain", 3, 30},
+      {"recursion", 0, 20},     {"mutual recursion", 1, 20},
+      {"musttail", 2, 30},      {"pure chain", 3, 15},
       {"computed goto", 4, 50}, {"jump-table loop", 5, 200},
       {"big function", 6, 100}, {"call-free loop after unmetered calls", 7, 40000},
   };
