@@ -308,8 +308,9 @@ TEST(Separation, ExplicitInstantiationIsMeteredOnTheMeteredSideOnly) {
 }
 
 // The register-resident form (as chosen per function, and in every function) against the simple
-// one that updates memory in every block, built from the same source with the same constants: the same fuel, signature and pending amounts, and
-// the same exit (status and printed signature) at every budget.
+// one that updates memory in every block, built from the same source with the same constants:
+// the same fuel, signature and pending amounts, and the same exit (status and printed signature)
+// at every budget.
 TEST(Forms, RegisterResidentUpdatesMatchPerBlockMemoryUpdates) {
   static Library simple_library(METERED_LIB_SIMPLE);
   const Api simple(simple_library);

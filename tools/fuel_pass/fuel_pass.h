@@ -93,7 +93,8 @@ class FuelPass : public PassInfoMixin<FuelPass> {
   void redirect_allocations(Module& module, const SmallPtrSetImpl<Function*>& unmetered_copies);
   void bracket_load_time(Function& function);
   void meter_function(Function& function, StringRef identity);
-  void meter_in_memory(Function& function, ArrayRef<std::uint64_t> costs, ArrayRef<std::uint64_t> constants);
+  void meter_in_memory(Function& function, ArrayRef<std::uint64_t> costs,
+                       ArrayRef<std::uint64_t> constants);
   // Meters in registers; as a `trial`, stops before the commits and says whether the register
   // form is worth it (registers_pay).
   bool meter_in_registers(Function& function, ArrayRef<std::uint64_t> costs,
