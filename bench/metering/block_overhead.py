@@ -26,6 +26,9 @@ import tempfile
 
 LOOP_FUNCTION = "fnv"
 LOOP_ITERATIONS = 8 * (1 << 15)  # rounds x sizeof digits in block_workload.cc
+# The workload's patterns, each measured on its own: a single-block loop, branchy digit parsing,
+# binary search (inlined std::binary_search) and call-dense branchy code.
+PATTERNS = ["fnv", "sum_numbers", "count_found", "call_dense"]
 
 
 def disassemble(binary, objdump):
@@ -121,6 +124,20 @@ def static_report(name, binaries, objdump):
             print(f"{name} {label:>8}: {(sizes[label] - sizes['plain']) / blocks:.2f} extra "
                   f"instructions per metered block in the code ({len(shared)} functions, "
                   f"{blocks} metered blocks, commits and flushes included)")
+    # Per pattern, in the code: the function's extra instructions against its metered blocks.
+    for pattern in PATTERNS:
+        bodies = {label: function_named(own[label], pattern) for label in own}
+        if not all(bodies.values()):
+            continue
+        blocks = block_updates({pattern: bodies["simple"]}, True)
+        if not any(m.startswith("xor") and "%fs:" in o for _, m, o in bodies["simple"]):
+            blocks -= block_updates({pattern: bodies["plain"]}, False)
+        if blocks <= 0:
+            continue
+        figures = ", ".join(f"{label} {(len(bodies[label]) - len(bodies['plain'])) / blocks:.2f}"
+                            for label in ("simple", "metered"))
+        print(f"{name} {pattern:>12}: extra instructions per metered block in the code: "
+              f"{figures} ({blocks} metered blocks)")
     loops = {}
     for label, functions in code.items():
         body = function_named(functions, LOOP_FUNCTION)
@@ -231,6 +248,24 @@ def dynamic_report(binaries, objdump):
         loop = (function_cost(runs[label][2], LOOP_FUNCTION) - plain_loop) / LOOP_ITERATIONS
         print(f"x86-64 {label:>8}: {extra:.2f} extra instructions per metered block, "
               f"{loop:.2f} per iteration of the single-block loop")
+    # Per pattern: the function's own instructions (callees excluded) against its own metered
+    # block executions, counted at the simple form's updates inside it.
+    simple_code = disassemble(binaries["simple"], objdump)
+    for pattern in PATTERNS:
+        body = function_named(workload_functions(simple_code), pattern)
+        if body is None:
+            continue
+        own = {address for address, _, _ in body} & updates
+        executed = max(sum(runs["simple"][1].get(base + a, 0) for a in own)
+                       for base in (0, 0x108000))
+        if executed == 0:
+            continue
+        plain = function_cost(runs["plain"][2], pattern)
+        figures = ", ".join(
+            f"{label} {(function_cost(runs[label][2], pattern) - plain) / executed:.2f}"
+            for label in ("simple", "metered"))
+        print(f"x86-64 {pattern:>12}: extra instructions per metered block: {figures} "
+              f"({executed} block executions)")
 
 
 def main():

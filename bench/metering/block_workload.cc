@@ -51,6 +51,27 @@ std::uint32_t next_random(std::uint32_t& state) {
   return found;
 }
 
+volatile std::uint32_t calls_made;
+
+[[gnu::noinline]] void ext(std::uint32_t i) { calls_made = calls_made + i; }
+
+// Call-dense branchy code: a call under each test of a word's bits, so that most blocks end in a
+// flush before a call.
+[[gnu::noinline]] std::uint32_t call_dense(std::uint32_t state) {
+  for (std::uint32_t i = 0; i < 20000; ++i) {
+    std::uint32_t a = next_random(state);
+    if (a & 1) ext(i);
+    if (a & 2) ext(i + 1);
+    if (a & 4) ext(i + 2);
+    if (a & 8) ext(i + 3);
+    if (a & 16) ext(i + 4);
+    if (a & 32) ext(i + 5);
+    if (a & 64) ext(i + 6);
+    if (a & 128) ext(i + 7);
+  }
+  return calls_made;
+}
+
 }  // namespace
 
 int main() {
@@ -65,7 +86,8 @@ int main() {
       std::uint32_t r = next_random(state) % 16;
       digits[i] = r < 10 ? static_cast<char>('0' + r) : ' ';
     }
-    result += sum_numbers(digits, sizeof digits) + fnv(digits, sizeof digits) + count_found(state);
+    result += sum_numbers(digits, sizeof digits) + fnv(digits, sizeof digits) + count_found(state) +
+              call_dense(state);
   }
   std::printf("%llu\n", static_cast<unsigned long long>(result));
   return 0;

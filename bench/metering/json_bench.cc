@@ -13,10 +13,9 @@
 #include "json_document.h"
 
 extern "C" {
-std::size_t json_parse_plain(const char* text, std::size_t size);
-std::size_t json_parse_metered(const char* text, std::size_t size);
-std::size_t json_parse_metered_memory(const char* text, std::size_t size);
-std::size_t json_parse_profiled(const char* text, std::size_t size);
+#define JSON_VARIANT(name) std::size_t json_parse_##name(const char* text, std::size_t size);
+#include "json_variants.inc"
+#undef JSON_VARIANT
 }
 
 namespace {
@@ -32,22 +31,15 @@ void BM_Parse(benchmark::State& state) {
 
 double best(const std::vector<double>& runs) { return *std::min_element(runs.begin(), runs.end()); }
 
-BENCHMARK_TEMPLATE(BM_Parse, json_parse_plain)
-    ->Name("json_1MiB/plain")
-    ->ComputeStatistics("min", best)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Parse, json_parse_profiled)
-    ->Name("json_1MiB/ir_profile")
-    ->ComputeStatistics("min", best)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Parse, json_parse_metered)
-    ->Name("json_1MiB/metered")
-    ->ComputeStatistics("min", best)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Parse, json_parse_metered_memory)
-    ->Name("json_1MiB/metered_per_block_memory")
-    ->ComputeStatistics("min", best)
-    ->Unit(benchmark::kMillisecond);
+
+// Every variant, registered in the order of json_variants.inc so that one run measures them all.
+#define JSON_VARIANT(name)                          \
+  BENCHMARK_TEMPLATE(BM_Parse, json_parse_##name)   \
+      ->Name("json_1MiB/" #name)                    \
+      ->ComputeStatistics("min", best)              \
+      ->Unit(benchmark::kMillisecond);
+#include "json_variants.inc"
+#undef JSON_VARIANT
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -9,10 +9,9 @@
 #include "json_document.h"
 
 extern "C" {
-std::size_t json_parse_plain(const char* text, std::size_t size);
-std::size_t json_parse_metered(const char* text, std::size_t size);
-std::size_t json_parse_metered_memory(const char* text, std::size_t size);
-std::size_t json_parse_profiled(const char* text, std::size_t size);
+#define JSON_VARIANT(name) std::size_t json_parse_##name(const char* text, std::size_t size);
+#include "json_variants.inc"
+#undef JSON_VARIANT
 }
 
 int main(int argc, char** argv) {
@@ -20,10 +19,11 @@ int main(int argc, char** argv) {
     const char* name;
     std::size_t (*parse)(const char*, std::size_t);
   };
-  static constexpr Variant kVariants[] = {{"plain", json_parse_plain},
-                                          {"metered", json_parse_metered},
-                                          {"metered_memory", json_parse_metered_memory},
-                                          {"profiled", json_parse_profiled}};
+  static constexpr Variant kVariants[] = {
+#define JSON_VARIANT(name) {#name, json_parse_##name},
+#include "json_variants.inc"
+#undef JSON_VARIANT
+  };
   const Variant* variant = nullptr;
   for (const Variant& v : kVariants) {
     if (argc == 3 && std::strcmp(argv[1], v.name) == 0) variant = &v;
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   char* end = nullptr;
   long parses = argc == 3 ? std::strtol(argv[2], &end, 10) : -1;
   if (variant == nullptr || end == argv[2] || *end != '\0' || parses < 0) {
-    std::fprintf(stderr, "usage: %s plain|metered|metered_memory|profiled PARSES\n", argv[0]);
+    std::fprintf(stderr, "usage: %s VARIANT PARSES (json_variants.inc)\n", argv[0]);
     return 2;
   }
   const std::string& text = json_document();

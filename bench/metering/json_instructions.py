@@ -15,7 +15,11 @@ import subprocess
 import sys
 import tempfile
 
-VARIANTS = ["plain", "profiled", "metered", "metered_memory"]
+VARIANTS = re.findall(r"^JSON_VARIANT\((\w+)\)", open(os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "json_variants.inc")).read(), re.M)
+# Each metered variant against the plain one built with the same flags.
+BASELINE = {"metered": "plain_same_flags", "metered_memory": "plain_same_flags",
+            "metered_inline_5000": "plain_inline_5000"}
 
 
 def instructions(valgrind, binary, variant, parses):
@@ -41,8 +45,12 @@ def main():
                      instructions(args.valgrind, args.binary, v, 1)) / 2 for v in VARIANTS}
     plain = per_parse["plain"]
     for variant in VARIANTS:
-        print(f"json {variant:>15}: {per_parse[variant] / 1e6:8.1f}M instructions per parse, "
-              f"{per_parse[variant] / plain:.3f} x plain")
+        line = (f"json {variant:>19}: {per_parse[variant] / 1e6:8.1f}M instructions per parse, "
+                f"{per_parse[variant] / plain:.3f} x plain")
+        if variant in BASELINE:
+            base = BASELINE[variant]
+            line += f", {per_parse[variant] / per_parse[base]:.3f} x {base}"
+        print(line, flush=True)
 
 
 if __name__ == "__main__":

@@ -4,8 +4,10 @@
 // primitive. It has no allocator, table or lock of its own (see Trailer below).
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -24,14 +26,67 @@ constexpr std::size_t kNewAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 constexpr std::size_t kMallocAlign = alignof(std::max_align_t);
 constexpr std::size_t kMaxCountable = PTRDIFF_MAX;
 
-// A zero-byte request gets the address equal to its alignment: non-null, suitably aligned and
-// never a real block (nothing is mapped below 64 KiB), so releases can recognise it.
-constexpr std::uintptr_t kEmptyBlockLimit = 65536;
+// Zero-byte requests reach no host primitive and touch no counter. Operator new must still return
+// distinct non-null addresses for them: slots of a region reserved in the library's own zeroed
+// storage (untouched pages cost nothing), never handed to the host. A released slot goes back on
+// a lock-free list kept in the slots themselves (a tagged index against reuse races); a slot of
+// a larger alignment is cut from the unused end. The C interface returns null instead (which C
+// allows and every consumer, free and realloc in unmetered code among them, accepts), so a block
+// of the C interface is always either null or a heap block that plain free releases.
+constexpr std::size_t kZeroSlot = 16;
+constexpr std::size_t kZeroSlots = std::size_t{1} << 18;
+alignas(4096) char zero_region[kZeroSlot * kZeroSlots];
+std::atomic<std::size_t> zero_unused{0};  // bytes of the region cut so far
+// The list's top: slot index + 1 (0: empty) in the low half, a tag bumped at each push above.
+std::atomic<std::uint64_t> zero_free{0};
 
-void* empty_block(std::size_t align) noexcept { return reinterpret_cast<void*>(align); }
+bool is_zero_block(const void* address) noexcept {
+  auto at = reinterpret_cast<std::uintptr_t>(address);
+  auto begin = reinterpret_cast<std::uintptr_t>(zero_region);
+  return at - begin < sizeof zero_region;
+}
 
 bool is_real_block(const void* address) noexcept {
-  return reinterpret_cast<std::uintptr_t>(address) >= kEmptyBlockLimit;
+  return address != nullptr && !is_zero_block(address);
+}
+
+std::uint32_t* zero_next(std::size_t slot) noexcept {
+  return reinterpret_cast<std::uint32_t*>(zero_region + slot * kZeroSlot);
+}
+
+// A distinct address for a zero-byte object, or null once the region is spent.
+void* zero_block(std::size_t align) noexcept {
+  if (align <= kZeroSlot) {
+    std::uint64_t top = zero_free.load(std::memory_order_acquire);
+    while (static_cast<std::uint32_t>(top) != 0) {
+      std::size_t slot = static_cast<std::uint32_t>(top) - 1;
+      std::uint64_t next = (top & ~std::uint64_t{0xffffffff}) |
+                           std::atomic_ref(*zero_next(slot)).load(std::memory_order_relaxed);
+      if (zero_free.compare_exchange_weak(top, next, std::memory_order_acquire)) {
+        return zero_region + slot * kZeroSlot;
+      }
+    }
+    align = kZeroSlot;
+  }
+  std::size_t used = zero_unused.load(std::memory_order_relaxed);
+  std::size_t at = 0;
+  do {
+    at = (used + align - 1) & ~(align - 1);
+    if (at >= sizeof zero_region) return nullptr;
+  } while (!zero_unused.compare_exchange_weak(used, at + kZeroSlot, std::memory_order_relaxed));
+  return zero_region + at;
+}
+
+void release_zero_block(void* address) noexcept {
+  std::size_t slot = (static_cast<char*>(address) - zero_region) / kZeroSlot;
+  std::uint64_t top = zero_free.load(std::memory_order_relaxed);
+  std::uint64_t pushed = 0;
+  do {
+    std::atomic_ref(*zero_next(slot)).store(static_cast<std::uint32_t>(top),
+                                            std::memory_order_relaxed);
+    pushed = ((top >> 32) + 1) << 32 | (slot + 1);
+  } while (!zero_free.compare_exchange_weak(top, pushed, std::memory_order_release,
+                                            std::memory_order_relaxed));
 }
 
 bool is_power_of_two(std::size_t n) noexcept { return n != 0 && (n & (n - 1)) == 0; }
@@ -125,9 +180,10 @@ std::optional<OwnBlock> own_block(void* address, std::size_t stated) noexcept {
   return OwnBlock{{trailer.size, std::size_t{1} << log2}, at};
 }
 
-// Null only when `size` cannot be counted; a failure of the host ends in its failure handler.
+// Null only when `size` cannot be counted (or, for zero bytes, when the region is spent); a
+// failure of the host ends in its failure handler.
 void* allocate_or_null(std::size_t size, std::size_t align) noexcept {
-  if (size == 0) return empty_block(align);
+  if (size == 0) return zero_block(align);
   if (size > kMaxCountable || size > SIZE_MAX - kTrailer) return nullptr;
   count_request(static_cast<std::int64_t>(size));
   void* address = pelmo_host_alloc(size + kTrailer, align);
@@ -151,6 +207,7 @@ void release_own(void* address, const OwnBlock& block) noexcept {
 // A release of any block; `stated` is the size the caller gives, 0 when it gives none. A foreign
 // block of unstated size is released with the heap's own figure.
 void release_any(void* address, std::size_t stated, std::size_t align) noexcept {
+  if (is_zero_block(address)) release_zero_block(address);
   if (!is_real_block(address)) return;
   if (auto own = own_block(address, stated)) {
     release_own(address, *own);
@@ -159,21 +216,39 @@ void release_any(void* address, std::size_t stated, std::size_t align) noexcept 
   release(address, stated != 0 ? stated : malloc_usable_size(address), align);
 }
 
+// The C interface: null for zero bytes (see zero_region), ENOMEM when the size cannot be counted.
+void* allocate_c(std::size_t size, std::size_t align) noexcept {
+  if (size == 0) return nullptr;
+  void* address = allocate_or_null(size, align);
+  if (address == nullptr) errno = ENOMEM;
+  return address;
+}
+
+std::size_t page_size() noexcept {
+  static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
 }  // namespace
 
 void* allocate(std::size_t size, std::size_t align) { return allocate_or_throw(size, align); }
 
 void release(void* address, std::size_t size, std::size_t align) noexcept {
+  if (is_zero_block(address)) release_zero_block(address);
   if (size == 0 || !is_real_block(address)) return;
   count_release(size);
   pelmo_host_release(address, size, align);
 }
 
 void* resize(void* address, std::size_t old_size, std::size_t align, std::size_t new_size) {
-  if (old_size == 0 || !is_real_block(address)) return allocate_or_throw(new_size, align);
+  if (old_size == 0 || !is_real_block(address)) {
+    void* made = allocate_or_throw(new_size, align);
+    if (is_zero_block(address)) release_zero_block(address);
+    return made;
+  }
   if (new_size == 0) {
     release(address, old_size, align);
-    return empty_block(align);
+    return allocate_or_throw(0, align);
   }
   if (new_size > kMaxCountable) throw std::bad_alloc();
   count_request(static_cast<std::int64_t>(new_size) - static_cast<std::int64_t>(old_size));
@@ -251,9 +326,7 @@ void __pelmo_accounted__ZdaPvSt11align_val_tRKSt9nothrow_t(void* address, std::a
 }
 
 void* __pelmo_accounted_malloc(std::size_t size) noexcept {
-  void* address = allocate_or_null(size, kMallocAlign);
-  if (address == nullptr) errno = ENOMEM;
-  return address;
+  return pelmo::metering::allocate_c(size, kMallocAlign);
 }
 
 void* __pelmo_accounted_calloc(std::size_t count, std::size_t size) noexcept {
@@ -264,12 +337,16 @@ void* __pelmo_accounted_calloc(std::size_t count, std::size_t size) noexcept {
   }
   // The host is never asked for zero-filled memory: fill it here.
   void* address = __pelmo_accounted_malloc(bytes);
-  if (address != nullptr && bytes != 0) std::memset(address, 0, bytes);
+  if (address != nullptr) std::memset(address, 0, bytes);
   return address;
 }
 
 void* __pelmo_accounted_realloc(void* address, std::size_t size) noexcept {
-  if (!is_real_block(address)) return __pelmo_accounted_malloc(size);
+  if (!is_real_block(address)) {
+    void* made = __pelmo_accounted_malloc(size);
+    if (pelmo::metering::is_zero_block(address)) pelmo::metering::release_zero_block(address);
+    return made;
+  }
   if (size > pelmo::metering::kMaxCountable) {
     errno = ENOMEM;
     return nullptr;
@@ -297,6 +374,15 @@ void* __pelmo_accounted_realloc(void* address, std::size_t size) noexcept {
   return moved;
 }
 
+void* __pelmo_accounted_reallocarray(void* address, std::size_t count, std::size_t size) noexcept {
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(count, size, &bytes)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __pelmo_accounted_realloc(address, bytes);
+}
+
 void __pelmo_accounted_free(void* address) noexcept {
   pelmo::metering::release_any(address, 0, kMallocAlign);
 }
@@ -306,17 +392,64 @@ void* __pelmo_accounted_aligned_alloc(std::size_t align, std::size_t size) noexc
     errno = EINVAL;
     return nullptr;
   }
-  void* address = allocate_or_null(size, align);
-  if (address == nullptr) errno = ENOMEM;
-  return address;
+  return pelmo::metering::allocate_c(size, align);
 }
 
 int __pelmo_accounted_posix_memalign(void** out, std::size_t align, std::size_t size) noexcept {
   if (!pelmo::metering::is_power_of_two(align) || align % sizeof(void*) != 0) return EINVAL;
-  void* address = allocate_or_null(size, align);
-  if (address == nullptr) return ENOMEM;
+  int saved = errno;
+  void* address = pelmo::metering::allocate_c(size, align);
+  if (address == nullptr && size != 0) {
+    errno = saved;
+    return ENOMEM;
+  }
   *out = address;
   return 0;
+}
+
+// glibc's rules: an alignment up to malloc's own is malloc; a larger one is rounded up to a power
+// of two; one above SIZE_MAX / 2 + 1 is refused.
+void* __pelmo_accounted_memalign(std::size_t align, std::size_t size) noexcept {
+  if (align <= kMallocAlign) return __pelmo_accounted_malloc(size);
+  if (align > SIZE_MAX / 2 + 1) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return pelmo::metering::allocate_c(size, std::bit_ceil(align));
+}
+
+void* __pelmo_accounted_valloc(std::size_t size) noexcept {
+  return __pelmo_accounted_memalign(pelmo::metering::page_size(), size);
+}
+
+void* __pelmo_accounted_pvalloc(std::size_t size) noexcept {
+  std::size_t page = pelmo::metering::page_size();
+  if (size > SIZE_MAX - (page - 1)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __pelmo_accounted_memalign(page, (size + page - 1) & ~(page - 1));
+}
+
+// glibc's own names of the same functions, which a program may call directly.
+void* __pelmo_accounted___libc_malloc(std::size_t size) noexcept {
+  return __pelmo_accounted_malloc(size);
+}
+void* __pelmo_accounted___libc_calloc(std::size_t count, std::size_t size) noexcept {
+  return __pelmo_accounted_calloc(count, size);
+}
+void* __pelmo_accounted___libc_realloc(void* address, std::size_t size) noexcept {
+  return __pelmo_accounted_realloc(address, size);
+}
+void __pelmo_accounted___libc_free(void* address) noexcept { __pelmo_accounted_free(address); }
+void* __pelmo_accounted___libc_memalign(std::size_t align, std::size_t size) noexcept {
+  return __pelmo_accounted_memalign(align, size);
+}
+void* __pelmo_accounted___libc_valloc(std::size_t size) noexcept {
+  return __pelmo_accounted_valloc(size);
+}
+void* __pelmo_accounted___libc_pvalloc(std::size_t size) noexcept {
+  return __pelmo_accounted_pvalloc(size);
 }
 
 }  // extern "C"

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/target_command.h"
 #include "test_host.h"
@@ -212,6 +216,93 @@ TEST_F(MemoryAccounting, ZeroByteRequestsChangeNothing) {
   EXPECT_EQ(host_calls().allocs, allocs + 1);
   EXPECT_EQ(host_calls().releases, releases + 1);
   EXPECT_EQ(host_calls().resizes, resizes);
+}
+
+// Zero-byte objects of operator new are distinct (as C++ requires of objects alive together),
+// suitably aligned and reused once released; the C interface gives null for zero bytes, which
+// unmetered code (free, realloc) accepts. None of it reaches the host or a counter.
+TEST_F(MemoryAccounting, ZeroByteObjectsAreDistinctAndUnmeteredCodeMayReleaseThem) {
+  int allocs = host_calls().allocs;
+  int releases = host_calls().releases;
+  auto call_new = fn<void*(std::size_t)>("call_new");
+  auto call_delete = fn<void(void*)>("call_delete_unsized");
+  std::set<void*> seen;
+  std::vector<void*> held;
+  for (int i = 0; i < 64; ++i) {
+    void* p = i % 4 == 3 ? fn<void*(std::size_t, std::size_t)>("call_new_aligned")(0, 256)
+                         : call_new(0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % (i % 4 == 3 ? 256 : 16), 0u) << i;
+    EXPECT_TRUE(seen.insert(p).second) << "address handed out twice: " << p;
+    held.push_back(p);
+  }
+  for (void* p : held) call_delete(p);
+  void* again = call_new(0);  // a released slot comes back
+  EXPECT_TRUE(seen.contains(again));
+  call_delete(again);
+
+  for (const char* form : {"call_malloc", "call_calloc", "call_realloc", "call_aligned_alloc"}) {
+    ChildResult child = run_in_child([form] {
+      void* p = nullptr;
+      if (std::string(form) == "call_malloc") p = fn<void*(std::size_t)>(form)(0);
+      if (std::string(form) == "call_calloc") p = fn<void*(std::size_t, std::size_t)>(form)(0, 4);
+      if (std::string(form) == "call_realloc") p = fn<void*(void*, std::size_t)>(form)(nullptr, 0);
+      if (std::string(form) == "call_aligned_alloc") {
+        p = fn<void*(std::size_t, std::size_t)>(form)(64, 0);
+      }
+      fn<void(void*)>("plain_free")(p);  // unmetered code of the library
+      std::free(std::realloc(p, 8));     // and the host's own
+      std::printf("released");
+    });
+    EXPECT_EQ(child.status, 0) << form;
+    EXPECT_EQ(child.out, "released") << form;
+  }
+  EXPECT_EQ(usage(), (Usage{0, 0, 0}));
+  EXPECT_EQ(host_calls().allocs, allocs);
+  EXPECT_EQ(host_calls().releases, releases);
+}
+
+// memalign, valloc, pvalloc, reallocarray and glibc's __libc_ names are accounted like the rest.
+TEST_F(MemoryAccounting, EveryFormOfGlibcAllocationIsAccounted) {
+  auto glibc = fn<void*(int, void*, std::size_t, std::size_t)>("call_glibc_allocation");
+  auto call_free = fn<void(void*)>("call_free");
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* name;
+    int form;
+    std::size_t a, b;
+    std::size_t align;     // of the address handed out
+    std::int64_t counted;  // bytes
+  };
+  const Case kCases[] = {
+      {"memalign", 0, 64, 100, 64, 100},
+      {"memalign, alignment rounded up to a power of two", 0, 48, 100, 64, 100},
+      {"memalign, small alignment", 0, 8, 24, 8, 24},
+      {"valloc", 1, 100, 0, page, 100},
+      {"pvalloc", 2, 100, 0, page, static_cast<std::int64_t>(page)},
+      {"reallocarray", 3, 10, 12, 16, 120},
+      {"__libc_malloc", 4, 40, 0, 16, 40},
+      {"__libc_memalign", 5, 128, 72, 128, 72},
+  };
+  for (const Case& c : kCases) {
+    library().reset_memory();
+    void* p = glibc(c.form, nullptr, c.a, c.b);
+    ASSERT_NE(p, nullptr) << c.name;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % c.align, 0u) << c.name;
+    EXPECT_EQ(usage(), (Usage{c.counted, 0, c.counted})) << c.name;
+    if (c.form == 5) {
+      glibc(6, p, 0, 0);  // __libc_free
+    } else {
+      call_free(p);
+    }
+    EXPECT_EQ(usage(), (Usage{0, 0, c.counted})) << c.name;
+  }
+  library().reset_memory();
+  errno = 0;
+  EXPECT_EQ(glibc(3, nullptr, SIZE_MAX / 2, 3), nullptr);  // reallocarray's product overflows
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(glibc(0, nullptr, 64, 0), nullptr);  // zero bytes
+  EXPECT_EQ(usage(), (Usage{0, 0, 0}));
 }
 
 TEST_F(MemoryAccounting, UncountableSizesFailBeforeAnyCounterChanges) {

@@ -1,6 +1,8 @@
 // A metered library for the process-level tests: small functions with known shapes that a test
 // host drives through their exported C names.
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -129,6 +131,22 @@ EXPORT void malloc_through_pointers(std::size_t size) {
   void (*volatile give_back)(void*) = std::free;
   give_back(obtain(size));
 }
+// The rest of glibc's allocation interface, `form` picking the function (see memory_test.cc).
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_memalign(std::size_t, std::size_t);
+extern "C" void __libc_free(void*);
+EXPORT void* call_glibc_allocation(int form, void* p, std::size_t a, std::size_t b) {
+  switch (form) {
+    case 0: return memalign(a, b);
+    case 1: return valloc(a);
+    case 2: return pvalloc(a);
+    case 3: return reallocarray(p, a, b);
+    case 4: return __libc_malloc(a);
+    case 5: return __libc_memalign(a, b);
+    case 6: __libc_free(p); return nullptr;
+    default: return nullptr;
+  }
+}
 // Releases memory the caller obtained elsewhere, stating its size (as a host's text is released).
 EXPORT void release_foreign(void* p, std::size_t size) { pelmo::metering::release(p, size, 1); }
 
@@ -151,5 +169,131 @@ EXPORT int vector_refuses(std::size_t size) {
     return 0;
   } catch (const std::length_error&) {
     return 1;
+  }
+}
+
+// Workloads for comparing the two forms of metering, each with its own commit pattern.
+extern "C" std::int64_t plain_side(std::int64_t n);  // unmetered (plain_part.cc)
+
+namespace {
+
+[[gnu::noinline]] std::int64_t recurse(std::int64_t n) {
+  if (n <= 0) return sink;
+  std::int64_t below = recurse(n - 1);
+  return below + (n & 1 ? sink : n);
+}
+
+[[gnu::noinline]] std::int64_t odd_steps(std::int64_t n);
+[[gnu::noinline]] std::int64_t even_steps(std::int64_t n) {
+  if (n <= 0) return 0;
+  std::int64_t below = odd_steps(n - 1);
+  if (below & 1) sink = below;
+  return below + (n & 2);
+}
+[[gnu::noinline]] std::int64_t odd_steps(std::int64_t n) {
+  if (n <= 0) return 1;
+  std::int64_t below = even_steps(n - 1);
+  if (below & 2) sink = below;
+  return below * 3 + (n & 1);
+}
+
+// Two functions that hand over to each other by tail calls: each commits before its call.
+[[gnu::noinline]] std::int64_t tail_odd(std::int64_t n, std::int64_t acc);
+[[gnu::noinline]] std::int64_t tail_even(std::int64_t n, std::int64_t acc) {
+  if (n <= 0) return acc;
+  if (n % 3 == 0) acc ^= n * 7;
+  [[clang::musttail]] return tail_odd(n - 1, acc + n);
+}
+[[gnu::noinline]] std::int64_t tail_odd(std::int64_t n, std::int64_t acc) {
+  if (n <= 0) return acc;
+  if (acc & 1) acc += sink;
+  [[clang::musttail]] return tail_even(n - 1, acc * 3);
+}
+
+// Pure helpers: the optimiser marks them as touching no memory and never unwinding, although
+// each commits at its return once metered.
+[[gnu::noinline]] std::int64_t square(std::int64_t x) { return x * x + (x >> 3); }
+[[gnu::noinline]] std::int64_t mix(std::int64_t x) { return square(x ^ 0x5a) - square(x + 1); }
+
+std::int64_t pure_chain(std::int64_t n) {
+  std::int64_t total = 0;
+#pragma clang loop unroll(disable)
+  for (std::int64_t i = 0; i < n; ++i) total += i & 1 ? mix(i) : square(i);
+  return total;
+}
+
+std::int64_t computed_goto(std::int64_t n) {
+  static void* const kSteps[] = {&&add, &&shift, &&flip};
+  std::int64_t value = sink;
+  std::int64_t i = 0;
+next:
+  if (i == n) return value;
+  goto* kSteps[static_cast<std::uint64_t>(value + i++) % 3];
+add:
+  value += i;
+  goto next;
+shift:
+  value = (value << 1) ^ i;
+  goto next;
+flip:
+  value = ~value;
+  goto next;
+}
+
+std::int64_t jump_table_loop(std::int64_t n) {
+  std::int64_t value = 1;
+#pragma clang loop unroll(disable)
+  for (std::int64_t i = 0; i < n; ++i) {
+    switch ((value + i) & 7) {
+      case 0: value += 3; break;
+      case 1: value *= 5; break;
+      case 2: value ^= i; break;
+      case 3: value -= 7; break;
+      case 4: value <<= 1; break;
+      case 5: value >>= 2; break;
+      case 6: value = ~value; break;
+      default: value += sink; break;
+    }
+  }
+  return value;
+}
+
+// Many blocks in one function, and a loop that calls nothing.
+std::int64_t big_function(std::int64_t n) {
+  std::int64_t v = sink + n;
+#define PELMO_STEP(k) \
+  if (v & (1 << (k % 16))) v = v * 3 + k; else v ^= k * 11;
+  PELMO_STEP(0) PELMO_STEP(1) PELMO_STEP(2) PELMO_STEP(3) PELMO_STEP(4) PELMO_STEP(5)
+  PELMO_STEP(6) PELMO_STEP(7) PELMO_STEP(8) PELMO_STEP(9) PELMO_STEP(10) PELMO_STEP(11)
+  PELMO_STEP(12) PELMO_STEP(13) PELMO_STEP(14) PELMO_STEP(15) PELMO_STEP(16) PELMO_STEP(17)
+#undef PELMO_STEP
+  std::int64_t total = 0;
+#pragma clang loop unroll(disable)
+  for (std::int64_t i = 0; i < n; ++i) total += (v >> (i & 31)) & 3;
+  return total + v;
+}
+
+}  // namespace
+
+// Runs workload `which` (see the table in metering_test.cc) with size `n`.
+EXPORT std::int64_t workload(int which, std::int64_t n) {
+  sink = 0;  // the same path on every run, in every build
+  switch (which) {
+    case 0: return recurse(n);
+    case 1: return even_steps(n);
+    case 2: return tail_even(n, 0);
+    case 3: return pure_chain(n);
+    case 4: return computed_goto(n);
+    case 5: return jump_table_loop(n);
+    case 6: return big_function(n);
+    case 7: {  // fuel left pending by calls into unmetered code, then a loop that calls nothing
+      std::int64_t total = 0;
+#pragma clang loop unroll(disable)
+      for (std::int64_t i = 0; i < n; ++i) total += plain_side(i & 3) + (i & 5);
+#pragma clang loop unroll(disable)
+      for (std::int64_t i = 0; i < 40 * n; ++i) total += (sink + i) & 3;
+      return total;
+    }
+    default: return -1;
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,11 @@ const Library& library_a() {
 }
 const Library& library_b() {
   static Library library(METERED_LIB_B);
+  return library;
+}
+// The register-resident form in every function (library A keeps it where it pays).
+const Library& library_registers() {
+  static Library library(METERED_LIB_REGISTERS);
   return library;
 }
 
@@ -301,9 +307,10 @@ TEST(Separation, ExplicitInstantiationIsMeteredOnTheMeteredSideOnly) {
   }
 }
 
-// The register-resident form against the simple one that updates memory in every block, built
-// from the same source with the same constants: the same fuel, signature and pending amounts, and
-// the same exit (status and printed signature) at every budget.
+// The register-resident form (as chosen per function, and in every function) against the simple
+// one that updates memory in every block, built from the same source with the same constants:
+// the same fuel, signature and pending amounts, and the same exit (status and printed signature)
+// at every budget.
 TEST(Forms, RegisterResidentUpdatesMatchPerBlockMemoryUpdates) {
   static Library simple_library(METERED_LIB_SIMPLE);
   const Api simple(simple_library);
@@ -333,31 +340,105 @@ TEST(Forms, RegisterResidentUpdatesMatchPerBlockMemoryUpdates) {
          f.metered_side(9);
        }},
   };
-  for (const Workload& w : kWorkloads) {
-    reset(library_a());
-    reset(simple_library);
-    Effect registers = effect_of(library_a(), [&] { w.run(api()); });
-    Effect memory = effect_of(simple_library, [&] { w.run(simple); });
-    EXPECT_EQ(registers, memory) << w.name;
-    EXPECT_GT(registers.fuel, 0) << w.name;
-    EXPECT_EQ(api().pending_fuel(), simple.pending_fuel()) << w.name;
+  for (const Library* l : {&library_a(), &library_registers()}) {
+    const Api mine(*l);
+    for (const Workload& w : kWorkloads) {
+      reset(*l);
+      reset(simple_library);
+      Effect registers = effect_of(*l, [&] { w.run(mine); });
+      Effect memory = effect_of(simple_library, [&] { w.run(simple); });
+      EXPECT_EQ(registers, memory) << w.name;
+      EXPECT_GT(registers.fuel, 0) << w.name;
+      EXPECT_EQ(mine.pending_fuel(), simple.pending_fuel()) << w.name;
 
-    // Exhaustion at budgets spread over the run, including in the middle of the chain and while
-    // a failure unwinds.
-    for (std::int64_t budget = -1; budget <= registers.fuel; budget += registers.fuel / 9 + 1) {
-      auto exhaust = [&](const Library& l, const Api& f) {
-        return run_in_child([&] {
-          *l.words().signature = kSignature;
-          *l.words().fuel = budget;
-          w.run(f);
-          std::printf("finished with %ld", static_cast<long>(*l.words().fuel));
-        });
-      };
-      ChildResult on_registers = exhaust(library_a(), api());
-      ChildResult on_memory = exhaust(simple_library, simple);
-      EXPECT_EQ(on_registers.status, on_memory.status) << w.name << " " << budget;
-      EXPECT_EQ(on_registers.out, on_memory.out) << w.name << " " << budget;
-      EXPECT_EQ(on_registers.status, budget < registers.fuel ? 87 : 0) << w.name << " " << budget;
+      // Exhaustion at budgets spread over the run, including in the middle of the chain and while
+      // a failure unwinds.
+      for (std::int64_t budget = -1; budget <= registers.fuel; budget += registers.fuel / 9 + 1) {
+        auto exhaust = [&](const Library& l, const Api& f) {
+          return run_in_child([&] {
+            *l.words().signature = kSignature;
+            *l.words().fuel = budget;
+            w.run(f);
+            std::printf("finished with %ld", static_cast<long>(*l.words().fuel));
+          });
+        };
+        ChildResult on_registers = exhaust(*l, mine);
+        ChildResult on_memory = exhaust(simple_library, simple);
+        EXPECT_EQ(on_registers.status, on_memory.status) << w.name << " " << budget;
+        EXPECT_EQ(on_registers.out, on_memory.out) << w.name << " " << budget;
+        EXPECT_EQ(on_registers.status, budget < registers.fuel ? 87 : 0) << w.name << " " << budget;
+      }
+    }
+  }
+}
+
+// Where a child given `budget` stops: its exit status, what it printed, and the consumption at
+// the commit that exhausted the budget (exit handlers run on exhaustion; one prints how far below
+// zero the budget went), or nothing when the run finished.
+std::int64_t* watched_fuel = nullptr;
+void print_fuel_left() { std::printf("\nfuel left %ld\n", static_cast<long>(*watched_fuel)); }
+
+struct Stop {
+  int status;
+  std::string out;
+  std::optional<std::int64_t> consumed;
+};
+Stop stop_at(const Library& library, const std::function<void()>& run, std::int64_t budget) {
+  ChildResult child = run_in_child([&] {
+    watched_fuel = library.words().fuel;
+    std::atexit(print_fuel_left);
+    *library.words().signature = kSignature;
+    *library.words().fuel = budget;
+    run();
+  });
+  Stop stop{child.status, child.out, std::nullopt};
+  if (std::size_t at = child.out.rfind("fuel left "); at != std::string::npos) {
+    stop.consumed = budget - std::stoll(child.out.substr(at + 10));
+  }
+  return stop;
+}
+
+// The two forms against each other at every commit: starting below zero, each budget is the
+// consumption at which the previous one ran out, so every commit of the run exhausts once, and
+// both forms must stop at the same commit with the same signature. Recursion, mutual recursion,
+// musttail chains, pure helpers (which the optimiser believes touch no memory), computed gotos,
+// jump tables, big functions and call-free loops after calls into unmetered code.
+TEST(Forms, AgreeAtEveryCommit) {
+  static Library simple_library(METERED_LIB_SIMPLE);
+  const Api simple(simple_library);
+  auto memory_run = simple_library.function<std::int64_t(int, std::int64_t)>("workload");
+  struct Workload {
+    const char* name;
+    int which;
+    std::int64_t n;
+  };
+  static const Workload kWorkloads[] = {
+      {"recursion", 0, 20},     {"mutual recursion", 1, 20},
+      {"musttail", 2, 30},      {"pure chain", 3, 15},
+      {"computed goto", 4, 50}, {"jump-table loop", 5, 200},
+      {"big function", 6, 100}, {"call-free loop after unmetered calls", 7, 40000},
+  };
+  for (const Library* l : {&library_a(), &library_registers()}) {
+    auto registers_run = l->function<std::int64_t(int, std::int64_t)>("workload");
+    reset(*l);
+    reset(simple_library);
+    Api(*l).commit_now();
+    simple.commit_now();
+    for (const Workload& w : kWorkloads) {
+      int commits = 0;
+      for (std::int64_t budget = -1;;) {
+        Stop on_registers = stop_at(*l, [&] { registers_run(w.which, w.n); }, budget);
+        Stop on_memory = stop_at(simple_library, [&] { memory_run(w.which, w.n); }, budget);
+        EXPECT_EQ(on_registers.status, on_memory.status) << w.name << " " << budget;
+        EXPECT_EQ(on_registers.out, on_memory.out) << w.name << " " << budget;
+        if (on_registers.out != on_memory.out || on_memory.status != 87) break;
+        ASSERT_TRUE(on_memory.consumed.has_value()) << w.name << " " << budget;
+        ASSERT_GT(*on_memory.consumed, budget) << w.name;
+        budget = *on_memory.consumed;
+        ++commits;
+      }
+      EXPECT_GT(commits, 0) << w.name;
+      EXPECT_EQ(registers_run(w.which, w.n), memory_run(w.which, w.n)) << w.name;
     }
   }
 }
@@ -398,7 +479,9 @@ TEST(ExportedSymbols, MeteredLibraryExportsExactlyItsInterface) {
                                     "plain_malloc",
                                     "plain_free",
                                     "pending_fuel",
-                                    "commit_now"};
+                                    "commit_now",
+                                    "workload",
+                                    "call_glibc_allocation"};
   for (const auto& counter : abi::kExportedCounters) {
     if (counter.owner == "metering") expected.emplace(counter.name);
   }

@@ -1,5 +1,6 @@
-; A loop that neither calls nor returns commits at its header once the function's pending fuel
-; reaches the threshold; in such a loop the test reads the pending fuel alone (a register).
+; A loop that neither calls nor returns commits at its header once the thread's pending fuel
+; reaches the threshold, the same test as the simple form's. In such a loop the test reads a
+; register alone: the preheader takes what the thread's word holds into it (and clears the word).
 ; RUN: opt -load-pass-plugin=%pass -passes=fuel-meter -S < %s | FileCheck %s
 ; The simple form updates the words in memory and tests the thread's fuel word.
 ; RUN: opt -load-pass-plugin=%pass -passes=fuel-meter -fuel-per-block-memory -S < %s | FileCheck %s --check-prefix=MEMORY
@@ -7,7 +8,14 @@
 @sink = global i32 0
 
 ; CHECK-LABEL: define void @forever(
+; CHECK: entry:
+; CHECK: %[[WORD:[0-9]+]] = call align 8 ptr @llvm.threadlocal.address.p0(ptr align 8 @__thread_local_fuel_used)
+; CHECK: %[[HELD:[0-9]+]] = load i64, ptr %[[WORD]]
+; CHECK-NEXT: %[[TAKEN:[0-9]+]] = add i64 1, %[[HELD]]
+; CHECK-NEXT: store i64 0, ptr %[[WORD]]
+; CHECK-NEXT: br label %loop
 ; CHECK: loop:
+; CHECK: %[[START:[0-9a-z.]+]] = phi i64 [ %[[TAKEN]], %entry ]
 ; CHECK: %[[PENDING:[0-9a-z.]+]] = add i64 %{{[0-9a-z.]+}}, 4
 ; CHECK: icmp sge i64 %[[PENDING]], 1048576
 ; CHECK: call void @__commit_tls()

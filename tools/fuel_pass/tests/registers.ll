@@ -39,8 +39,7 @@ join:
   ret i32 %s
 }
 
-; Flushed before ext(1), not again before ext(3) in the same block, again before ext(2); a call
-; that can reach neither metered code nor the unwinder needs no flush. Each word is read, updated
+; Flushed before ext(1), not again before @pure or ext(3) in the same block, again before ext(2). Each word is read, updated
 ; and written in turn (x86-64 makes that one read-modify-write each; AArch64 pairs the two).
 ; CHECK-LABEL: define void @calls(
 ; CHECK: load i64
@@ -136,4 +135,35 @@ latch:
   br i1 %d, label %head, label %exit
 exit:
   ret i32 %acc2
+}
+
+; A helper that the optimiser found to touch no memory commits once metered: its call is flushed
+; like any other, and neither it nor the call keeps the stale memory and willreturn attributes.
+; CHECK-LABEL: define i32 @helper(
+; CHECK-SAME: #[[HELPER:[0-9]+]]
+; CHECK-LABEL: define i32 @uses_helper(
+; CHECK: store i64
+; CHECK: store i64
+; CHECK-NEXT: %r = call i32 @helper(i32 %a) #[[HELPER]]{{$}}
+; CHECK-LABEL: define i32 @uses_pure(
+; CHECK: store i64
+; CHECK: store i64
+; CHECK-NEXT: %r = call i32 @pure(i32 %a)
+; CHECK: attributes #[[HELPER]] = { nounwind }
+define i32 @helper(i32 %x) nounwind willreturn memory(none) {
+  %y = mul i32 %x, %x
+  ret i32 %y
+}
+define i32 @uses_helper(i32 %x) {
+  %a = add i32 %x, 1
+  %r = call i32 @helper(i32 %a) nounwind willreturn memory(none)
+  %b = add i32 %r, 2
+  ret i32 %b
+}
+; A declared function may be metered in another translation unit, whatever its attributes say.
+define i32 @uses_pure(i32 %x) {
+  %a = add i32 %x, 1
+  %r = call i32 @pure(i32 %a)
+  %b = add i32 %r, 2
+  ret i32 %b
 }

@@ -1,0 +1,134 @@
+// Commits: before every return (written out in place in the register form) and at the entries
+// of loops, whose threshold test is placed with the block updates (flushes.cc).
+
+#include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/MDBuilder.h"
+#include "fuel_pass.h"
+
+namespace pelmo::fuel_pass {
+
+// Targets of retreating edges in a depth-first walk from the entry. Every cycle of the control-flow
+// graph, reducible or not, contains one, so a check at each of them bounds every loop.
+SmallSetVector<BasicBlock*, 8> loop_entries(Function& function) {
+  SmallSetVector<BasicBlock*, 8> entries;
+  SmallPtrSet<BasicBlock*, 32> visited;
+  SmallPtrSet<BasicBlock*, 32> on_path;
+  SmallVector<std::pair<BasicBlock*, unsigned>, 32> stack;
+  BasicBlock* entry = &function.getEntryBlock();
+  visited.insert(entry);
+  on_path.insert(entry);
+  stack.push_back({entry, 0});
+  while (!stack.empty()) {
+    auto& [block, next] = stack.back();
+    Instruction* end = block->getTerminator();
+    if (end == nullptr || next == end->getNumSuccessors()) {
+      on_path.erase(block);
+      stack.pop_back();
+      continue;
+    }
+    BasicBlock* successor = end->getSuccessor(next++);
+    if (on_path.contains(successor)) {
+      entries.insert(successor);
+    } else if (visited.insert(successor).second) {
+      on_path.insert(successor);
+      stack.push_back({successor, 0});
+    }
+  }
+  return entries;
+}
+
+// The commit before a return, written out in place: the pending amounts go from registers
+// straight into the exported words, with the same atomic operations, tests and order as
+// __commit_tls and without a call or a round trip through the thread's words. The thread's
+// words are written as __commit_tls leaves them; the rare paths (load time, exhaustion) get them
+// exactly as __commit_tls would see them.
+void FuelPass::expand_commit(CallInst* commit, Value* fuel, Value* signature, Value* loading,
+                             StoreInst* to_fuel, StoreInst* to_signature) {
+  LLVMContext& context = commit->getContext();
+  Function& function = *commit->getFunction();
+  Type* word_type = Type::getInt64Ty(context);
+  DebugLoc location = commit->getDebugLoc();
+  MDBuilder weights(context);
+  MDNode* unlikely = weights.createUnlikelyBranchWeights();
+  MDNode* likely = weights.createLikelyBranchWeights();
+
+  IRBuilder<> builder(commit);
+  builder.SetCurrentDebugLocation(location);
+  // The amounts to commit: what the flush right before would have stored, or the words.
+  Value* spent = to_fuel != nullptr ? to_fuel->getValueOperand() : builder.CreateLoad(word_type, fuel);
+  Value* mixed = to_signature != nullptr ? to_signature->getValueOperand()
+                                         : builder.CreateLoad(word_type, signature);
+  if (to_fuel != nullptr) to_fuel->eraseFromParent();
+  if (to_signature != nullptr) to_signature->eraseFromParent();
+
+  BasicBlock* head = commit->getParent();
+  BasicBlock* done = head->splitBasicBlock(commit->getIterator(), "commit.done");
+  head->getTerminator()->eraseFromParent();
+  auto block = [&](const char* name) { return BasicBlock::Create(context, name, &function, done); };
+  BasicBlock* at_load = block("commit.load_time");
+  BasicBlock* test = block("commit.test");
+  BasicBlock* charge = block("commit.fuel");
+  BasicBlock* exhausted = block("commit.exhausted");
+  BasicBlock* mix = block("commit.signature");
+  BasicBlock* mix_atomic = block("commit.signature.mix");
+
+  // Load time: nothing reaches the exported words, both thread words are cleared.
+  builder.SetInsertPoint(head);
+  Value* depth = builder.CreateLoad(Type::getInt32Ty(context), loading);
+  builder.CreateCondBr(builder.CreateICmpNE(depth, builder.getInt32(0)), at_load, test, unlikely);
+  builder.SetInsertPoint(at_load);
+  builder.CreateStore(builder.getInt64(0), fuel);
+  builder.CreateBr(done);
+
+  // Fuel first, so that a budget spent here prints a signature without this thread's part.
+  builder.SetInsertPoint(test);
+  builder.CreateCondBr(builder.CreateICmpSGE(spent, builder.getInt64(1)), charge, mix, likely);
+  builder.SetInsertPoint(charge);
+  Value* old_value = builder.CreateAtomicRMW(AtomicRMWInst::Sub, fuel_remaining_, spent, Align(8),
+                                             AtomicOrdering::Monotonic);
+  // The budget is spent when old - spent < 0 in exact arithmetic, that is old < spent: the same
+  // as a new value below zero or one that wrapped around below INT64_MIN (spent is positive).
+  Value* is_spent = builder.CreateICmpSLT(old_value, spent);
+  builder.CreateCondBr(is_spent, exhausted, mix, unlikely);
+  builder.SetInsertPoint(exhausted);
+  builder.CreateStore(spent, fuel);
+  builder.CreateStore(mixed, signature);
+  builder.CreateCall(exhausted_);
+  builder.CreateBr(mix);
+
+  builder.SetInsertPoint(mix);
+  PHINode* fuel_left = builder.CreatePHI(word_type, 3);
+  fuel_left->addIncoming(spent, test);
+  fuel_left->addIncoming(builder.getInt64(0), charge);
+  fuel_left->addIncoming(builder.getInt64(0), exhausted);
+  builder.CreateStore(fuel_left, fuel);
+  builder.CreateCondBr(builder.CreateICmpNE(mixed, builder.getInt64(0)), mix_atomic, done, likely);
+  builder.SetInsertPoint(mix_atomic);
+  builder.CreateAtomicRMW(AtomicRMWInst::Xor, runtime_signature_, mixed, Align(8),
+                          AtomicOrdering::Monotonic);
+  builder.CreateBr(done);
+
+  builder.SetInsertPoint(commit);
+  builder.CreateStore(builder.getInt64(0), signature);
+  commit->eraseFromParent();
+}
+
+void FuelPass::commit_before_returns(Function& function) {
+  SmallVector<ReturnInst*, 8> returns;
+  for (BasicBlock& block : function) {
+    if (auto* ret = dyn_cast<ReturnInst>(block.getTerminator())) returns.push_back(ret);
+  }
+  for (ReturnInst* ret : returns) {
+    // Nothing may stand between a musttail call and its return; commit before the call.
+    Instruction* before = ret;
+    if (auto* call = dyn_cast_or_null<CallInst>(ret->getPrevNode());
+        call && call->isMustTailCall()) {
+      before = call;
+    }
+    CallInst* commit = CallInst::Create(commit_, {}, "", before->getIterator());
+    commit->setDebugLoc(ret->getDebugLoc());
+    return_commits_.push_back(commit);
+  }
+}
+
+}  // namespace pelmo::fuel_pass
