@@ -57,7 +57,7 @@ std::string sha256_of_file(const std::string& path) {
 
 // Whether pelmo-run takes `option` (its --help lists it).
 bool pelmo_run_takes(const std::string& pelmo_run, const std::string& option) {
-  std::vector<Command> help{{0, {pelmo_run, "--help"}, {}}};
+  std::vector<Command> help{{0, {pelmo_run, "--help"}}};
   bool found = false;
   run_commands(help, 1, 30, [&](Outcome&& outcome) {
     found = outcome.out.find(option) != std::string::npos;
@@ -242,13 +242,17 @@ int run_batch(const RunOptions& o) {
       c.argv.push_back("--memory-limit=" + std::to_string(*config.memory_limit));
     }
     if (sim_threads) c.argv.push_back("--sim-threads=" + std::to_string(per_run));
-    if (workers > 1) {
-      const std::size_t slot = commands.size() % workers;
+    commands.push_back(std::move(c));
+  }
+
+  std::vector<std::vector<int>> cpu_slots;
+  if (workers > 1) {
+    cpu_slots.resize(workers);
+    for (std::size_t slot = 0; slot < workers; ++slot) {
       for (std::size_t i = 0; i < per_run; ++i) {
-        c.cpus.push_back(cpus[(slot * per_run + i) % cpus.size()]);
+        cpu_slots[slot].push_back(cpus[(slot * per_run + i) % cpus.size()]);
       }
     }
-    commands.push_back(std::move(c));
   }
 
   ProgressBar progress(commands.size());
@@ -260,6 +264,7 @@ int run_batch(const RunOptions& o) {
   auto failure = run_commands(commands, workers, config.time_limit_seconds, [&](Outcome&& outcome) {
     const Run run = run_at(config, outcome.tag);
     nlohmann::json row = row_of(config, run, outcome);
+    if (is_retried(row["ending"].get<std::string>())) ++to_retry;
     own_times += outcome.wall_seconds;
     if (auto appended = appender->append(row); !appended) {
       trouble = appended.error();
@@ -269,7 +274,7 @@ int run_batch(const RunOptions& o) {
     ++finished;
     progress.update(finished, to_retry);
     return true;
-  });
+  }, cpu_slots);
   progress.finish();
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -38,6 +38,8 @@ void on_child(int) {
 
 struct Running {
   const Command* command = nullptr;
+  const std::vector<int>* cpus = nullptr;  // none: this process's
+  std::size_t slot = 0;
   pid_t pid = -1;
   int out = -1, err = -1;
   Clock::time_point started;
@@ -77,7 +79,9 @@ std::optional<std::string> start(Running& r) {
   argv.push_back(nullptr);
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  for (int cpu : r.command->cpus) CPU_SET(cpu, &cpus);
+  if (r.cpus != nullptr) {
+    for (int cpu : *r.cpus) CPU_SET(cpu, &cpus);
+  }
   r.started = Clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) return std::string("fork: ") + std::strerror(errno);
@@ -88,7 +92,7 @@ std::optional<std::string> start(Running& r) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (!r.command->cpus.empty()) ::sched_setaffinity(0, sizeof cpus, &cpus);
+    if (r.cpus != nullptr) ::sched_setaffinity(0, sizeof cpus, &cpus);
     const int null = ::open("/dev/null", O_RDONLY);
     if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) {
       ::_exit(127);
@@ -128,8 +132,10 @@ std::vector<int> allowed_cpus() {
 
 std::optional<std::string> run_commands(const std::vector<Command>& commands, unsigned workers,
                                         double time_limit_seconds,
-                                        const std::function<bool(Outcome&&)>& done) {
+                                        const std::function<bool(Outcome&&)>& done,
+                                        const std::vector<std::vector<int>>& cpu_slots) {
   if (workers == 0) workers = 1;
+  std::vector<bool> slot_taken(cpu_slots.size(), false);
   if (wake_pipe[0] < 0) {
     if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
       return std::string("pipe: ") + std::strerror(errno);
@@ -159,6 +165,14 @@ std::optional<std::string> run_commands(const std::vector<Command>& commands, un
     while (accepting && !failure && next < commands.size() && running.size() < workers) {
       Running r;
       r.command = &commands[next];
+      for (std::size_t i = 0; i < slot_taken.size(); ++i) {
+        if (!slot_taken[i]) {
+          slot_taken[i] = true;
+          r.slot = i;
+          r.cpus = &cpu_slots[i];
+          break;
+        }
+      }
       if (auto error = start(r)) {
         failure = *error;
         break;
@@ -238,6 +252,7 @@ std::optional<std::string> run_commands(const std::vector<Command>& commands, un
         ++it;
         continue;
       }
+      if (it->cpus != nullptr) slot_taken[it->slot] = false;
       Outcome outcome = std::move(it->outcome);
       outcome.end.timed_out = it->timed_out;
       if (WIFEXITED(it->wstatus)) outcome.end.exit_status = WEXITSTATUS(it->wstatus);

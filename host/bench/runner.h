@@ -15,7 +15,6 @@ namespace pelmo::bench {
 struct Command {
   std::uint64_t tag = 0;           // handed back with the outcome
   std::vector<std::string> argv;   // argv[0] a path
-  std::vector<int> cpus;           // the CPUs it may run on; empty: those of this process
 };
 
 struct Outcome {
@@ -33,9 +32,12 @@ inline constexpr std::size_t kMaxErrorBytes = std::size_t{64} << 10;
 // `done` for each as it ends, in the order they end, on this thread. `done` returning false stops
 // starting new ones (running ones are still waited for). Returns a message when a process cannot
 // be started at all.
+// With `cpu_slots` (one CPU set per worker), each process runs on the set of a worker slot no
+// other running process holds.
 std::optional<std::string> run_commands(const std::vector<Command>& commands, unsigned workers,
                                         double time_limit_seconds,
-                                        const std::function<bool(Outcome&&)>& done);
+                                        const std::function<bool(Outcome&&)>& done,
+                                        const std::vector<std::vector<int>>& cpu_slots = {});
 
 // The CPUs this process may run on.
 [[nodiscard]] std::vector<int> allowed_cpus();
