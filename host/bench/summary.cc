@@ -129,6 +129,11 @@ std::string summary_text(const std::vector<Group>& groups) {
                   "mean", "stddev", "p50", "p90", "p99", "max");
     out += line;
     for (const auto& [name, s] : g.metrics) {
+      if (s.count == 0) {
+        std::snprintf(line, sizeof line, "  %-18s %6zu %14s\n", name.c_str(), s.count, "-");
+        out += line;
+        continue;
+      }
       std::snprintf(line, sizeof line, "  %-18s %6zu %14.6g %14.6g %14.6g %14.6g %14.6g %14.6g\n",
                     name.c_str(), s.count, s.mean, s.stddev, s.p50, s.p90, s.p99, s.max);
       out += line;
@@ -163,7 +168,8 @@ std::expected<void, std::string> write_chart(const std::vector<Group>& groups,
   std::set<std::string> tracks;
   for (const auto& g : groups) tracks.insert(g.track);
   // Series in the order they first appear; each a gnuplot data block of its own.
-  std::vector<std::pair<std::string, std::string>> series;  // title, block
+  // title, points (mean fuel, mean distance, their standard deviations)
+  std::vector<std::pair<std::string, std::vector<std::array<double, 4>>>> series;
   for (const auto& g : groups) {
     const Stats& distance = g.metric("distance");
     const Stats& fuel = g.metric("fuel");
@@ -172,17 +178,22 @@ std::expected<void, std::string> write_chart(const std::vector<Group>& groups,
     if (tracks.size() > 1) title += " (" + g.track + ")";
     auto it = std::find_if(series.begin(), series.end(),
                            [&](const auto& s) { return s.first == title; });
-    if (it == series.end()) it = series.insert(series.end(), {title, ""});
-    it->second += number(fuel.mean) + " " + number(distance.mean) + " " + number(fuel.stddev) +
-                  " " + number(distance.stddev) + "\n";
+    if (it == series.end()) it = series.insert(series.end(), {title, {}});
+    it->second.push_back({fuel.mean, distance.mean, fuel.stddev, distance.stddev});
   }
+  // Each series' line runs from the least fuel to the most.
+  for (auto& [title, points] : series) std::sort(points.begin(), points.end());
   if (series.empty()) return refuse("no run has both a distance and a fuel figure to chart");
   {
     std::ofstream out(data, std::ios::binary | std::ios::trunc);
     out << "# mean fuel, mean distance, fuel stddev, distance stddev; one block per series\n";
     for (std::size_t i = 0; i < series.size(); ++i) {
       if (i > 0) out << "\n\n";
-      out << "# series: " << series[i].first << "\n" << series[i].second;
+      out << "# series: " << series[i].first << "\n";
+      for (const auto& p : series[i].second) {
+        out << number(p[0]) << ' ' << number(p[1]) << ' ' << number(p[2]) << ' ' << number(p[3])
+            << '\n';
+      }
     }
     if (!out.flush()) return refuse("cannot write " + data);
   }

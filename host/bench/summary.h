@@ -48,7 +48,7 @@ inline constexpr std::array<const char*, 5> kMetrics = {
 // Writes `png` with gnuplot, the data it plots beside it (`png` with ".dat" for its extension)
 // and the script it ran (".gp"): one series per plug-in (and track, when there are several), one
 // point per hyperparameter set at (mean fuel, mean distance), with error bars of one standard
-// deviation over the seeds on both axes.
+// deviation over the seeds on both axes; a series' points in order of fuel.
 std::expected<void, std::string> write_chart(const std::vector<Group>& groups,
                                              const std::string& png);
 

@@ -299,9 +299,13 @@ TEST(PelmoBench, SummaryFiguresAreThoseOfTheRowsAndTheChartPlotsThem) {
   }
   EXPECT_EQ(series, std::vector<std::string>{"libexact_search.so"});
   ASSERT_EQ(points.size(), 2u);
+  std::vector<json> example{summary["groups"][0], summary["groups"][1]};
+  for (const json& g : example) ASSERT_EQ(g["plugin"], PELMO_EXAMPLE_PLUGIN);
+  std::sort(example.begin(), example.end(), [](const json& a, const json& b) {
+    return a["fuel"]["mean"].get<double>() < b["fuel"]["mean"].get<double>();
+  });
   for (std::size_t i = 0; i < 2; ++i) {
-    const json& g = summary["groups"][i];
-    ASSERT_EQ(g["plugin"], PELMO_EXAMPLE_PLUGIN);
+    const json& g = example[i];
     EXPECT_DOUBLE_EQ(points[i][0], g["fuel"]["mean"].get<double>());
     EXPECT_DOUBLE_EQ(points[i][1], g["distance"]["mean"].get<double>());
     EXPECT_DOUBLE_EQ(points[i][2], g["fuel"]["stddev"].get<double>());
