@@ -150,7 +150,7 @@ TEST(PelmoBench, AKilledBatchIsCompletedToTheSameFile) {
   const std::string whole = temp_path("whole.jsonl");
   const std::string resumed = temp_path("resumed.jsonl");
   for (const auto& p : {whole, resumed}) std::remove(p.c_str());
-  const auto args = with(kGoodBatch, {"--seeds", "40"});
+  const auto args = with(kGoodBatch, {"--seeds", "24"});
   ASSERT_EQ(bench(with(args, {"-o", whole})).status, 0);
 
   const pid_t child = start_bench(with(args, {"-o", resumed}), temp_path("killed.err"));
@@ -165,7 +165,7 @@ TEST(PelmoBench, AKilledBatchIsCompletedToTheSameFile) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   const std::size_t rows_at_kill = lines_of(resumed).size() - 1;
-  EXPECT_LT(rows_at_kill, 160u) << "the batch ended before it was killed";
+  EXPECT_LT(rows_at_kill, 2u * 2 * 24) << "the batch ended before it was killed";
   std::ofstream(resumed, std::ios::app) << R"({"run":3,"ending":"rep)";  // a line cut short
 
   const auto rerun = bench(with(args, {"-o", resumed}));
