@@ -112,7 +112,7 @@ TEST(BenchResults, ACutShortLastLineIsDroppedAndRowsComeBackInOrder) {
   const std::string path = testing::TempDir() + "bench_results_" + std::to_string(getpid());
   Results results;
   results.config = small_config();
-  for (std::uint64_t id : {4u, 1u, 9u}) results.rows[id] = {{"run", id}, {"ending", "report"}};
+  for (std::uint64_t id : {4u, 1u, 9u}) results.rows[id] = Row::of({{"run", id}, {"ending", "report"}});
   ASSERT_TRUE(write_results(path, results).has_value());
   {
     std::ofstream out(path, std::ios::app);

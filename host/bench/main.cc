@@ -221,7 +221,7 @@ int run_batch(const RunOptions& o) {
     if (!shard->takes(id)) continue;
     ++in_share;
     if (auto it = results.rows.find(id); it != results.rows.end()) {
-      if (!o.retry_failed || !is_retried(it->second.value("ending", ""))) continue;
+      if (!o.retry_failed || !is_retried(it->second.ending)) continue;
     }
     const Run run = run_at(config, id);
     Command c;
@@ -268,7 +268,7 @@ int run_batch(const RunOptions& o) {
       trouble = appended.error();
       return false;
     }
-    results.rows.insert_or_assign(run.id, std::move(row));
+    results.rows.insert_or_assign(run.id, Row::of(row));
     ++finished;
     progress.update(finished, to_retry);
     return true;
@@ -283,7 +283,7 @@ int run_batch(const RunOptions& o) {
   for (const auto& [id, row] : results.rows) {
     if (!shard->takes(id)) continue;
     ++recorded;
-    if (is_retried(row.value("ending", ""))) ++retried;
+    if (is_retried(row.ending)) ++retried;
   }
   std::fprintf(stderr,
                "pelmo-bench: %zu of %zu runs recorded in %s (%zu to retry); ran %zu in %.3f s "
@@ -312,8 +312,7 @@ int merge(const std::vector<std::string>& inputs, const std::string& output) {
     for (auto& [id, row] : (*file)->rows) {
       auto [it, inserted] = merged->rows.emplace(id, row);
       // A run found twice keeps a final ending over one to retry.
-      if (!inserted && is_retried(it->second.value("ending", "")) &&
-          !is_retried(row.value("ending", ""))) {
+      if (!inserted && is_retried(it->second.ending) && !is_retried(row.ending)) {
         it->second = std::move(row);
       }
     }

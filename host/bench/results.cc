@@ -77,7 +77,9 @@ std::expected<std::optional<Results>, std::string> read_results(const std::strin
       return refuse(path + ":" + std::to_string(line_number) + ": a row without its run number");
     }
     const auto id = json["run"].get<std::uint64_t>();
-    if (id < results.config.num_runs()) results.rows.insert_or_assign(id, std::move(json));
+    if (id < results.config.num_runs()) {
+      results.rows.insert_or_assign(id, Row{std::string(line), json.value("ending", "")});
+    }
   }
   if (line_number == 0) return std::nullopt;  // not even a complete header
   return results;
@@ -88,7 +90,7 @@ std::expected<void, std::string> write_results(const std::string& path, const Re
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return refuse(system_error("cannot create", temporary));
   std::string text = header_of(results.config).dump() + "\n";
-  for (const auto& [id, row] : results.rows) text += row.dump() + "\n";
+  for (const auto& [id, row] : results.rows) text += row.line + "\n";
   const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
   const int error = errno;
   ::close(fd);

@@ -18,9 +18,18 @@ namespace pelmo::bench {
 
 inline constexpr int kFormatVersion = 1;
 
+// A row as its text, which is what is kept of it between reading and writing (a batch holds every
+// row of its file), with the ending it names.
+struct Row {
+  std::string line;  // one JSON object, without its newline
+  std::string ending;
+  static Row of(const nlohmann::json& row) { return {row.dump(), row.value("ending", "")}; }
+  [[nodiscard]] nlohmann::json parsed() const { return nlohmann::json::parse(line); }
+};
+
 struct Results {
   Config config;
-  std::map<std::uint64_t, nlohmann::json> rows;  // by run id
+  std::map<std::uint64_t, Row> rows;  // by run id
 };
 
 [[nodiscard]] nlohmann::json header_of(const Config& config);

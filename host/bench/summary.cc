@@ -88,30 +88,37 @@ const Stats& Group::metric(std::string_view name) const {
 std::vector<Group> summarize(const Results& results) {
   const Config& config = results.config;
   const std::uint64_t per_group = config.seeds;
-  std::map<std::uint64_t, std::vector<const nlohmann::json*>> rows_of;  // group -> rows
-  for (const auto& [id, row] : results.rows) rows_of[id / per_group].push_back(&row);
+  // The runs of a group are consecutive: one group at a time is parsed and held.
   std::vector<Group> groups;
-  for (const auto& [group_id, rows] : rows_of) {
-    const Run first = run_at(config, group_id * per_group);
-    Group g;
-    g.plugin = config.plugins[first.plugin].path;
-    g.track = config.tracks[first.track];
-    g.hyperparameters = config.hyperparameters[first.hyperparameters];
-    std::map<std::string, std::vector<double>> values;
-    for (const auto* row : rows) {
-      ++g.endings[row->value("ending", "unknown")];
-      const auto& report = row->value("report", nlohmann::json());
-      if (const auto& d = row->value("distance", nlohmann::json()); d.is_number()) {
-        values["distance"].push_back(d.get<double>());
-      }
-      if (auto v = figure(report, "fuel", "consumed")) values["fuel"].push_back(*v);
-      if (auto v = figure(report, "gpu", "fuel_used")) values["device_fuel"].push_back(*v);
-      if (auto v = figure(report, "host_memory", "peak")) values["host_memory_peak"].push_back(*v);
-      values["wall_time_seconds"].push_back(row->value("wall_time_seconds", 0.0));
+  std::optional<std::uint64_t> current;
+  std::map<std::string, std::vector<double>> values;
+  auto close = [&] {
+    if (!current) return;
+    for (const char* name : kMetrics) groups.back().metrics.emplace_back(name, stats_of(values[name]));
+    values.clear();
+  };
+  for (const auto& [id, stored] : results.rows) {
+    if (id / per_group != current) {
+      close();
+      current = id / per_group;
+      const Run first = run_at(config, *current * per_group);
+      Group& g = groups.emplace_back();
+      g.plugin = config.plugins[first.plugin].path;
+      g.track = config.tracks[first.track];
+      g.hyperparameters = config.hyperparameters[first.hyperparameters];
     }
-    for (const char* name : kMetrics) g.metrics.emplace_back(name, stats_of(values[name]));
-    groups.push_back(std::move(g));
+    const nlohmann::json row = stored.parsed();
+    ++groups.back().endings[row.value("ending", "unknown")];
+    const auto& report = row.value("report", nlohmann::json());
+    if (const auto& d = row.value("distance", nlohmann::json()); d.is_number()) {
+      values["distance"].push_back(d.get<double>());
+    }
+    if (auto v = figure(report, "fuel", "consumed")) values["fuel"].push_back(*v);
+    if (auto v = figure(report, "gpu", "fuel_used")) values["device_fuel"].push_back(*v);
+    if (auto v = figure(report, "host_memory", "peak")) values["host_memory_peak"].push_back(*v);
+    values["wall_time_seconds"].push_back(row.value("wall_time_seconds", 0.0));
   }
+  close();
   return groups;
 }
 
