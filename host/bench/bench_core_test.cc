@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -154,6 +155,27 @@ TEST(BenchSummary, Statistics) {
       EXPECT_NEAR(got, want, 1e-12) << testing::PrintToString(c.values);
     }
   }
+}
+
+TEST(BenchSummary, ChartTextsCannotBecomeGnuplotCommands) {
+  if (access("/usr/bin/gnuplot", X_OK) != 0) GTEST_SKIP() << "gnuplot is not installed";
+  namespace fs = std::filesystem;
+  const fs::path dir = testing::TempDir() + "bench_chart_" + std::to_string(getpid());
+  fs::create_directories(dir);
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir);  // gnuplot's, where an injected command would leave its file
+  Group g;
+  g.plugin = "./x'; system('touch ran') #.so";  // a series title
+  g.track = "num_queries=10";
+  const Stats one{1, 2, 0, 2, 2, 2, 2, 2};
+  for (const char* name : kMetrics) g.metrics.emplace_back(name, one);
+  const std::string png = "it'; system('touch ran'); '.png";  // the output's and data's names
+  auto drawn = write_chart({g}, png);
+  EXPECT_TRUE(drawn.has_value()) << drawn.error();
+  EXPECT_FALSE(fs::exists("ran"));
+  EXPECT_TRUE(fs::exists(png));
+  fs::current_path(previous);
+  fs::remove_all(dir);
 }
 
 }  // namespace
