@@ -73,13 +73,14 @@ TEST(BenchPlan, ConfigurationRoundTripsAndItsHashSeesEveryField) {
   auto back = Config::from_json(c.to_json());
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->hash(), c.hash());
-  std::vector<Config> changed(6, c);
+  std::vector<Config> changed(7, c);
   changed[0].plugins[0].sha256 = "ab";
   changed[1].tracks.pop_back();
   changed[2].hyperparameters[0] = "";
   changed[3].seeds = 6;
   changed[4].fuel = 1;
   changed[5].base_seed[31] = 1;
+  changed[6].pelmo_run_version = "pelmo-run 9";
   for (const auto& other : changed) EXPECT_NE(other.hash(), c.hash()) << other.to_json();
 }
 

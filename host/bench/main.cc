@@ -53,15 +53,15 @@ std::string sha256_of_file(const std::string& path) {
   return host::to_hex(digest);
 }
 
-// Whether pelmo-run takes `option` (its --help lists it).
-bool pelmo_run_takes(const std::string& pelmo_run, const std::string& option) {
-  std::vector<Command> help{{0, {pelmo_run, "--help"}}};
-  bool found = false;
-  run_commands(help, 1, 30, [&](Outcome&& outcome) {
-    found = outcome.out.find(option) != std::string::npos;
+// What pelmo-run prints for `option` (--help, --version), or nothing when it fails.
+std::string pelmo_run_says(const std::string& pelmo_run, const char* option) {
+  std::vector<Command> command{{0, {pelmo_run, option}}};
+  std::string said;
+  run_commands(command, 1, 30, [&](Outcome&& outcome) {
+    if (outcome.end.exit_status == 0) said = std::move(outcome.out);
     return true;
   });
-  return found;
+  return said;
 }
 
 std::string last_line(const std::string& text) {
@@ -187,6 +187,9 @@ int run_batch(const RunOptions& o) {
   if (::access(pelmo_run.c_str(), X_OK) != 0) {
     fail(kExitUsage, "cannot run pelmo-run at " + pelmo_run + " (name it with --pelmo-run)");
   }
+  // Part of the configuration: runs of different hosts are not mixed in one file.
+  config.pelmo_run_version = last_line(pelmo_run_says(pelmo_run, "--version"));
+  if (config.pelmo_run_version.empty()) fail(kExitTrouble, pelmo_run + " --version failed");
 
   // The file as it stands: a rerun completes it, another configuration's file is refused.
   auto existing = read_results(o.output);
@@ -213,7 +216,8 @@ int run_batch(const RunOptions& o) {
   // Each run is held to a share of this process's CPUs, so runs never compete for a core, and
   // the simulated platform is told to use that many threads where pelmo-run can be told.
   const std::size_t per_run = std::max<std::size_t>(1, cpus.size() / workers);
-  const bool sim_threads = pelmo_run_takes(pelmo_run, "--sim-threads");
+  const bool sim_threads =
+      pelmo_run_says(pelmo_run, "--help").find("--sim-threads") != std::string::npos;
 
   std::vector<Command> commands;
   std::size_t in_share = 0;

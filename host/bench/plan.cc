@@ -42,6 +42,7 @@ nlohmann::json Config::to_json() const {
       {"device_fuel", text(device_fuel)},
       {"memory_limit", text(memory_limit)},
       {"time_limit_seconds", time_limit_seconds},
+      {"pelmo_run_version", pelmo_run_version},
   };
 }
 
@@ -66,6 +67,7 @@ std::expected<Config, std::string> Config::from_json(const nlohmann::json& json)
     if (!json.at("device_fuel").is_null()) c.device_fuel = std::stoull(number("device_fuel"));
     if (!json.at("memory_limit").is_null()) c.memory_limit = std::stoull(number("memory_limit"));
     c.time_limit_seconds = json.at("time_limit_seconds").get<double>();
+    c.pelmo_run_version = json.at("pelmo_run_version").get<std::string>();
     return c;
   } catch (const std::exception& e) {
     return refuse(std::string("not a batch configuration: ") + e.what());

@@ -32,6 +32,7 @@ struct Config {
   std::optional<std::uint64_t> device_fuel;
   std::optional<std::uint64_t> memory_limit;
   double time_limit_seconds = 600;
+  std::string pelmo_run_version;  // what `pelmo-run --version` printed
 
   [[nodiscard]] std::uint64_t num_runs() const;
   [[nodiscard]] nlohmann::json to_json() const;
