@@ -91,14 +91,10 @@ TEST(BenchEndings, ExitStatusesAndSignals) {
     bool retried;
   };
   const Case cases[] = {
-      {{0, {}, false, true}, "report", false},
-      {{0, {}, false, false}, "bad_report", true},
-      {{1, {}, false, true}, "setup_failed", true},
-      {{2, {}, false, true}, "refused", true},
-      {{82, {}, false, true}, "memory_limit", false},
-      {{87, {}, false, true}, "out_of_fuel", false},
-      {{5, {}, false, true}, "unknown_exit", true},
-      {{{}, 6, false, true}, "crashed", true},
+      {{0, {}, false, true}, "report", false},        {{0, {}, false, false}, "bad_report", true},
+      {{1, {}, false, true}, "setup_failed", true},   {{2, {}, false, true}, "refused", true},
+      {{82, {}, false, true}, "memory_limit", false}, {{87, {}, false, true}, "out_of_fuel", false},
+      {{5, {}, false, true}, "unknown_exit", true},   {{{}, 6, false, true}, "crashed", true},
       {{{}, 9, true, true}, "timed_out", true},
   };
   for (const auto& c : cases) {
@@ -114,7 +110,8 @@ TEST(BenchResults, ACutShortLastLineIsDroppedAndRowsComeBackInOrder) {
   const std::string path = testing::TempDir() + "bench_results_" + std::to_string(getpid());
   Results results;
   results.config = small_config();
-  for (std::uint64_t id : {4u, 1u, 9u}) results.rows[id] = Row::of({{"run", id}, {"ending", "report"}});
+  for (std::uint64_t id : {4u, 1u, 9u})
+    results.rows[id] = Row::of({{"run", id}, {"ending", "report"}});
   ASSERT_TRUE(write_results(path, results).has_value());
   {
     std::ofstream out(path, std::ios::app);
@@ -150,9 +147,13 @@ TEST(BenchSummary, Statistics) {
   for (const auto& c : cases) {
     const Stats s = stats_of(c.values);
     EXPECT_EQ(s.count, c.want.count);
-    for (auto [got, want] : {std::pair{s.mean, c.want.mean}, {s.stddev, c.want.stddev},
-                             {s.min, c.want.min}, {s.p50, c.want.p50}, {s.p90, c.want.p90},
-                             {s.p99, c.want.p99}, {s.max, c.want.max}}) {
+    for (auto [got, want] : {std::pair{s.mean, c.want.mean},
+                             {s.stddev, c.want.stddev},
+                             {s.min, c.want.min},
+                             {s.p50, c.want.p50},
+                             {s.p90, c.want.p90},
+                             {s.p99, c.want.p99},
+                             {s.max, c.want.max}}) {
       EXPECT_NEAR(got, want, 1e-12) << testing::PrintToString(c.values);
     }
   }

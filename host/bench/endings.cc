@@ -24,9 +24,9 @@ constexpr std::array kStatusRules{
     StatusRule{87, "out_of_fuel", false, "the plug-in ran out of fuel"},
 };
 
-constexpr std::string_view kCrashed = "crashed";        // ended by a signal
-constexpr std::string_view kTimedOut = "timed_out";     // killed at the batch's time limit
-constexpr std::string_view kBadReport = "bad_report";   // exit 0 without a JSON report
+constexpr std::string_view kCrashed = "crashed";           // ended by a signal
+constexpr std::string_view kTimedOut = "timed_out";        // killed at the batch's time limit
+constexpr std::string_view kBadReport = "bad_report";      // exit 0 without a JSON report
 constexpr std::string_view kUnknownExit = "unknown_exit";  // a status not in the table
 
 }  // namespace

@@ -23,10 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // Exit statuses of pelmo-bench.
-constexpr int kExitDone = 0;      // every run of the share is recorded with a final ending
-constexpr int kExitTrouble = 1;   // runs could not be started or results written (rerun resumes)
-constexpr int kExitUsage = 2;     // bad options, or a results file of another configuration
-constexpr int kExitRetried = 3;   // every run recorded, some with an ending --retry-failed reruns
+constexpr int kExitDone = 0;     // every run of the share is recorded with a final ending
+constexpr int kExitTrouble = 1;  // runs could not be started or results written (rerun resumes)
+constexpr int kExitUsage = 2;    // bad options, or a results file of another configuration
+constexpr int kExitRetried = 3;  // every run recorded, some with an ending --retry-failed reruns
 
 [[noreturn]] void fail(int status, const std::string& message) {
   std::fprintf(stderr, "pelmo-bench: %s\n", message.c_str());
@@ -70,7 +70,8 @@ std::string last_line(const std::string& text) {
   const std::size_t start = text.find_last_of('\n', end);
   std::string line = text.substr(start == std::string::npos ? 0 : start + 1,
                                  end + 1 - (start == std::string::npos ? 0 : start + 1));
-  if (const std::size_t cr = line.find_last_of('\r'); cr != std::string::npos) line.erase(0, cr + 1);
+  if (const std::size_t cr = line.find_last_of('\r'); cr != std::string::npos)
+    line.erase(0, cr + 1);
   return line;
 }
 
@@ -113,8 +114,8 @@ nlohmann::json row_of(const Config& config, const Run& run, Outcome& outcome) {
              at != std::string::npos) {
     // An exhausted plug-in ends the process after printing its signature.
     const std::size_t start = at + std::strlen("Runtime signature: ");
-    row["runtime_signature"] = outcome.out.substr(
-        start, outcome.out.find_first_not_of("0123456789", start) - start);
+    row["runtime_signature"] =
+        outcome.out.substr(start, outcome.out.find_first_not_of("0123456789", start) - start);
   }
   return row;
 }
@@ -230,8 +231,8 @@ int run_batch(const RunOptions& o) {
     const Run run = run_at(config, id);
     Command c;
     c.tag = id;
-    c.argv = {pelmo_run, "--json", "--seed=" + to_hex(derive_seed(config.base_seed,
-                                                                  run.seed_index)),
+    c.argv = {pelmo_run, "--json",
+              "--seed=" + to_hex(derive_seed(config.base_seed, run.seed_index)),
               "--track=" + config.tracks[run.track]};
     const auto& plugin = config.plugins[run.plugin].path;
     if (!plugin.empty()) c.argv.push_back("--plugin=" + plugin);
@@ -239,7 +240,8 @@ int run_batch(const RunOptions& o) {
       c.argv.push_back("--hyperparameters=" + *h);
     }
     if (config.fuel) c.argv.push_back("--fuel=" + std::to_string(*config.fuel));
-    if (config.device_fuel) c.argv.push_back("--device-fuel=" + std::to_string(*config.device_fuel));
+    if (config.device_fuel)
+      c.argv.push_back("--device-fuel=" + std::to_string(*config.device_fuel));
     if (config.memory_limit) {
       c.argv.push_back("--memory-limit=" + std::to_string(*config.memory_limit));
     }
@@ -263,20 +265,23 @@ int run_batch(const RunOptions& o) {
   const auto started = std::chrono::steady_clock::now();
   double own_times = 0;
   progress.update(0, 0);
-  auto failure = run_commands(commands, workers, config.time_limit_seconds, [&](Outcome&& outcome) {
-    const Run run = run_at(config, outcome.tag);
-    nlohmann::json row = row_of(config, run, outcome);
-    if (is_retried(row["ending"].get<std::string>())) ++to_retry;
-    own_times += outcome.wall_seconds;
-    if (auto appended = appender->append(row); !appended) {
-      trouble = appended.error();
-      return false;
-    }
-    results.rows.insert_or_assign(run.id, Row::of(row));
-    ++finished;
-    progress.update(finished, to_retry);
-    return true;
-  }, cpu_slots);
+  auto failure = run_commands(
+      commands, workers, config.time_limit_seconds,
+      [&](Outcome&& outcome) {
+        const Run run = run_at(config, outcome.tag);
+        nlohmann::json row = row_of(config, run, outcome);
+        if (is_retried(row["ending"].get<std::string>())) ++to_retry;
+        own_times += outcome.wall_seconds;
+        if (auto appended = appender->append(row); !appended) {
+          trouble = appended.error();
+          return false;
+        }
+        results.rows.insert_or_assign(run.id, Row::of(row));
+        ++finished;
+        progress.update(finished, to_retry);
+        return true;
+      },
+      cpu_slots);
   progress.finish();
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -366,8 +371,9 @@ of another configuration.
 )";
 
 int main_of(int argc, char** argv) {
-  CLI::App app{"Runs solver plug-ins over many seeds, tracks and hyperparameter sets with "
-               "pelmo-run, and merges and summarizes the results."};
+  CLI::App app{
+      "Runs solver plug-ins over many seeds, tracks and hyperparameter sets with "
+      "pelmo-run, and merges and summarizes the results."};
   app.require_subcommand(1);
   app.set_help_flag("-h,--help", "print this text and exit");
 
@@ -398,8 +404,9 @@ int main_of(int argc, char** argv) {
   run->add_flag("--retry-failed", o.retry_failed, "run again the recorded runs to retry");
   run->add_option("--output,-o", o.output, "the results file (JSON Lines), created or completed")
       ->required();
-  run->add_option("--pelmo-run", o.pelmo_run, "the pelmo-run to use (default: the one beside "
-                                              "pelmo-bench)");
+  run->add_option("--pelmo-run", o.pelmo_run,
+                  "the pelmo-run to use (default: the one beside "
+                  "pelmo-bench)");
 
   std::vector<std::string> inputs;
   std::string merged;
@@ -407,19 +414,22 @@ int main_of(int argc, char** argv) {
       "merge", "combine results files of one configuration (shards) into one, in run order");
   merge_app->add_option("inputs", inputs, "results files")->required();
   merge_app->add_option("--output,-o", merged, "the merged file")->required();
-  merge_app->footer("\nExit status: 0 every run of the configuration is there; 3 some are "
-                    "missing; 2 files of different configurations or unreadable.\n");
+  merge_app->footer(
+      "\nExit status: 0 every run of the configuration is there; 3 some are "
+      "missing; 2 files of different configurations or unreadable.\n");
 
   std::string input, chart;
   bool json = false;
   CLI::App* summary_app =
-      app.add_subcommand("summary", "per plug-in, track and hyperparameter set: endings, mean, "
-                                    "standard deviation and percentiles");
+      app.add_subcommand("summary",
+                         "per plug-in, track and hyperparameter set: endings, mean, "
+                         "standard deviation and percentiles");
   summary_app->add_option("results", input, "a results file")->required();
   summary_app->add_flag("--json", json, "the summary as JSON");
-  summary_app->add_option("--chart", chart,
-                          "also draw average distance against fuel per plug-in into this PNG "
-                          "(with gnuplot; the data and script beside it as .dat and .gp)")
+  summary_app
+      ->add_option("--chart", chart,
+                   "also draw average distance against fuel per plug-in into this PNG "
+                   "(with gnuplot; the data and script beside it as .dat and .gp)")
       ->type_name("PNG");
 
   try {

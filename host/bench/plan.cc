@@ -54,8 +54,7 @@ std::expected<Config, std::string> Config::from_json(const nlohmann::json& json)
     }
     c.tracks = json.at("tracks").get<std::vector<std::string>>();
     for (const auto& h : json.at("hyperparameters")) {
-      c.hyperparameters.push_back(h.is_null() ? std::nullopt
-                                              : std::optional(h.get<std::string>()));
+      c.hyperparameters.push_back(h.is_null() ? std::nullopt : std::optional(h.get<std::string>()));
     }
     auto seed = parse_seed(json.at("base_seed").get<std::string>());
     if (!seed) return refuse(seed.error());

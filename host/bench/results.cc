@@ -62,8 +62,10 @@ std::expected<std::optional<Results>, std::string> read_results(const std::strin
     }
     if (line_number == 1) {
       if (!json.contains("pelmo_bench_results") || json["pelmo_bench_results"] != kFormatVersion) {
-        return refuse(path + " is not a results file of this pelmo-bench (its first line is not "
-                             "a version " + std::to_string(kFormatVersion) + " header)");
+        return refuse(path +
+                      " is not a results file of this pelmo-bench (its first line is not "
+                      "a version " +
+                      std::to_string(kFormatVersion) + " header)");
       }
       auto config = Config::from_json(json.value("config", nlohmann::json()));
       if (!config) return refuse(path + ": " + config.error());

@@ -60,8 +60,10 @@ bool drain(int fd, std::string& into, std::size_t limit, bool keep_tail) {
     if (n <= 0) return false;
     into.append(buffer, static_cast<std::size_t>(n));
     if (into.size() > limit) {
-      if (keep_tail) into.erase(0, into.size() - limit);
-      else into.resize(limit);
+      if (keep_tail)
+        into.erase(0, into.size() - limit);
+      else
+        into.resize(limit);
     }
   }
 }
@@ -98,8 +100,8 @@ std::optional<std::string> start(Running& r) {
       ::_exit(127);
     }
     ::execv(argv[0], argv.data());
-    const std::string message = std::string("pelmo-bench: cannot run ") + argv[0] + ": " +
-                                std::strerror(errno) + "\n";
+    const std::string message =
+        std::string("pelmo-bench: cannot run ") + argv[0] + ": " + std::strerror(errno) + "\n";
     [[maybe_unused]] ssize_t n = ::write(2, message.data(), message.size());
     ::_exit(127);
   }
@@ -145,7 +147,8 @@ std::optional<std::string> run_commands(const std::vector<Command>& commands, un
   action.sa_handler = on_child;
   action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   sigemptyset(&action.sa_mask);
-  struct sigaction previous {}, previous_int {}, previous_term {};
+  struct sigaction previous {
+  }, previous_int{}, previous_term{};
   ::sigaction(SIGCHLD, &action, &previous);
   struct sigaction stop {};
   stop.sa_handler = on_stop;

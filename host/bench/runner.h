@@ -13,8 +13,8 @@
 namespace pelmo::bench {
 
 struct Command {
-  std::uint64_t tag = 0;           // handed back with the outcome
-  std::vector<std::string> argv;   // argv[0] a path
+  std::uint64_t tag = 0;          // handed back with the outcome
+  std::vector<std::string> argv;  // argv[0] a path
 };
 
 struct Outcome {

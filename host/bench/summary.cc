@@ -36,9 +36,12 @@ std::optional<double> figure(const nlohmann::json& report, const char* object, c
 std::string gnuplot_quoted(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "''";
-    else if (c == '\n' || c == '\r') out += ' ';
-    else out += c;
+    if (c == '\'')
+      out += "''";
+    else if (c == '\n' || c == '\r')
+      out += ' ';
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -94,7 +97,8 @@ std::vector<Group> summarize(const Results& results) {
   std::map<std::string, std::vector<double>> values;
   auto close = [&] {
     if (!current) return;
-    for (const char* name : kMetrics) groups.back().metrics.emplace_back(name, stats_of(values[name]));
+    for (const char* name : kMetrics)
+      groups.back().metrics.emplace_back(name, stats_of(values[name]));
     values.clear();
   };
   for (const auto& [id, stored] : results.rows) {
@@ -181,10 +185,11 @@ std::expected<void, std::string> write_chart(const std::vector<Group>& groups,
     const Stats& distance = g.metric("distance");
     const Stats& fuel = g.metric("fuel");
     if (distance.count == 0 || fuel.count == 0) continue;
-    std::string title = g.plugin.empty() ? "pelmo-run's own plug-in" : fs::path(g.plugin).filename().string();
+    std::string title =
+        g.plugin.empty() ? "pelmo-run's own plug-in" : fs::path(g.plugin).filename().string();
     if (tracks.size() > 1) title += " (" + g.track + ")";
-    auto it = std::find_if(series.begin(), series.end(),
-                           [&](const auto& s) { return s.first == title; });
+    auto it =
+        std::find_if(series.begin(), series.end(), [&](const auto& s) { return s.first == title; });
     if (it == series.end()) it = series.insert(series.end(), {title, {}});
     it->second.push_back({fuel.mean, distance.mean, fuel.stddev, distance.stddev});
   }
@@ -206,9 +211,12 @@ std::expected<void, std::string> write_chart(const std::vector<Group>& groups,
   }
   std::string gp = "set terminal pngcairo size 1000,650 noenhanced\n";
   gp += "set output " + gnuplot_quoted(png) + "\n";
-  gp += "set title 'Average distance against fuel (error bars: one standard deviation over seeds)'\n";
+  gp +=
+      "set title 'Average distance against fuel (error bars: one standard deviation over seeds)'\n";
   gp += "set xlabel 'fuel consumed (units)'\nset ylabel 'average distance'\n";
-  gp += "set key outside right top\nset grid\nset offsets graph 0.05, graph 0.05, graph 0.05, graph 0.05\n";
+  gp +=
+      "set key outside right top\nset grid\nset offsets graph 0.05, graph 0.05, graph 0.05, graph "
+      "0.05\n";
   gp += "plot ";
   for (std::size_t i = 0; i < series.size(); ++i) {
     if (i > 0) gp += ", \\\n     ";

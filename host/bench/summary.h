@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "results.h"
 
@@ -36,8 +35,8 @@ struct Group {
   [[nodiscard]] const Stats& metric(std::string_view name) const;
 };
 
-inline constexpr std::array<const char*, 5> kMetrics = {
-    "distance", "fuel", "device_fuel", "host_memory_peak", "wall_time_seconds"};
+inline constexpr std::array<const char*, 5> kMetrics = {"distance", "fuel", "device_fuel",
+                                                        "host_memory_peak", "wall_time_seconds"};
 
 // The groups in the order of the configuration.
 [[nodiscard]] std::vector<Group> summarize(const Results& results);

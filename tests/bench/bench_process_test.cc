@@ -81,10 +81,16 @@ std::vector<json> comparable(const std::string& path) {
 std::int64_t figure(const json& value) { return std::stoll(value.get<std::string>()); }
 
 // Two solvers that answer and give distances, over a few seeds and two hyperparameter sets.
-const std::vector<std::string> kGoodBatch = {
-    "run", "--plugin", PELMO_EXAMPLE_PLUGIN, "--plugin", PELMO_RETIRED_PLUGIN,
-    "--with-absent-hyperparameters", "--hyperparameters", R"({"batch_size": 3})",
-    "--jobs", "3"};
+const std::vector<std::string> kGoodBatch = {"run",
+                                             "--plugin",
+                                             PELMO_EXAMPLE_PLUGIN,
+                                             "--plugin",
+                                             PELMO_RETIRED_PLUGIN,
+                                             "--with-absent-hyperparameters",
+                                             "--hyperparameters",
+                                             R"({"batch_size": 3})",
+                                             "--jobs",
+                                             "3"};
 
 std::vector<std::string> with(std::vector<std::string> args, std::vector<std::string> more) {
   args.insert(args.end(), more.begin(), more.end());
@@ -108,8 +114,9 @@ TEST(PelmoBench, EveryEndingIsARowAndTheBatchGoesOn) {
       {PELMO_CRASHES_PLUGIN, "crashed", std::nullopt, "SIGABRT"},
       {PELMO_HANGS_PLUGIN, "timed_out", std::nullopt, nullptr},
   };
-  std::vector<std::string> args = {"run", "-o", out, "--seeds", "2", "--fuel", "5000000",
-                                   "--memory-limit", "16777216", "--time-limit", "3", "--jobs", "4"};
+  std::vector<std::string> args = {
+      "run",      "-o",           out, "--seeds", "2", "--fuel", "5000000", "--memory-limit",
+      "16777216", "--time-limit", "3", "--jobs",  "4"};
   for (const auto& e : expected) args.insert(args.end(), {"--plugin", e.plugin});
   const auto first = bench(args);
   EXPECT_EQ(first.status, 3) << first.err;  // recorded, some to retry
@@ -177,8 +184,7 @@ TEST(PelmoBench, AKilledBatchIsCompletedToTheSameFile) {
   for (int i = 0; i < 3; ++i) {
     const std::string shard = temp_path("shard" + std::to_string(i) + ".jsonl");
     std::remove(shard.c_str());
-    ASSERT_EQ(bench(with(args, {"-o", shard, "--shard", std::to_string(i) + "/3"})).status,
-              0);
+    ASSERT_EQ(bench(with(args, {"-o", shard, "--shard", std::to_string(i) + "/3"})).status, 0);
     merge_args.push_back(shard);
   }
   const auto merged = bench(merge_args);
@@ -265,7 +271,8 @@ TEST(PelmoBench, SummaryFiguresAreThoseOfTheRowsAndTheChartPlotsThem) {
       EXPECT_EQ(s["count"], v.size()) << metric;
       EXPECT_NEAR(s["mean"].get<double>(), mean, 1e-9 * std::abs(mean)) << metric;
       EXPECT_NEAR(s["stddev"].get<double>(), std::sqrt(squares / (v.size() - 1)),
-                  1e-9 * std::abs(mean) + 1e-12) << metric;
+                  1e-9 * std::abs(mean) + 1e-12)
+          << metric;
       for (auto [name, p] : {std::pair{"p50", 50.0}, {"p90", 90.0}, {"p99", 99.0}}) {
         EXPECT_NEAR(s[name].get<double>(), percentile(v, p), 1e-9 * std::abs(mean)) << metric;
       }
