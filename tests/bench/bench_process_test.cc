@@ -1,6 +1,7 @@
 // pelmo-bench over real pelmo-run processes: every ending recorded as a row of its own, a killed
 // batch completed by a rerun, shards merged, and the summary recomputed from the results file.
 #include <fcntl.h>
+#include <pty.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -120,6 +121,7 @@ TEST(PelmoBench, EveryEndingIsARowAndTheBatchGoesOn) {
   for (const auto& e : expected) args.insert(args.end(), {"--plugin", e.plugin});
   const auto first = bench(args);
   EXPECT_EQ(first.status, 3) << first.err;  // recorded, some to retry
+  EXPECT_EQ(first.err.find('\r'), std::string::npos) << "a progress bar off a terminal";
   const auto lines = lines_of(out);
   ASSERT_EQ(lines.size(), 1 + std::size(expected) * 2) << slurp(out);
   EXPECT_EQ(lines[0]["pelmo_bench_results"], 1);
@@ -201,6 +203,28 @@ TEST(PelmoBench, AKilledBatchIsCompletedToTheSameFile) {
   const auto reused = bench(with(args, {"-o", other}));
   EXPECT_EQ(reused.status, 2);
   EXPECT_NE(reused.err.find("another configuration"), std::string::npos) << reused.err;
+}
+
+TEST(PelmoBench, AProgressBarOnATerminal) {
+  const std::string out = temp_path("progress.jsonl");
+  std::remove(out.c_str());
+  int terminal = -1;
+  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(PELMO_BENCH_PATH, PELMO_BENCH_PATH, "run", "--seeds", "3", "-o", out.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, n);
+  int wstatus = 0;
+  waitpid(child, &wstatus, 0);
+  close(terminal);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << shown;
+  EXPECT_NE(shown.find("] 3/3 runs, 0 to retry"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\r\033[K"), std::string::npos) << shown;
 }
 
 // The percentile the summary documents: linear between the nearest ranks.
