@@ -252,9 +252,16 @@ int run_batch(const RunOptions& o) {
   std::vector<std::vector<int>> cpu_slots;
   if (workers > 1) {
     cpu_slots.resize(workers);
-    for (std::size_t slot = 0; slot < workers; ++slot) {
-      for (std::size_t i = 0; i < per_run; ++i) {
-        cpu_slots[slot].push_back(cpus[(slot * per_run + i) % cpus.size()]);
+    if (workers >= cpus.size()) {
+      for (std::size_t slot = 0; slot < workers; ++slot)
+        cpu_slots[slot] = {cpus[slot % cpus.size()]};
+    } else {
+      // Slot i takes CPUs [i C / W, (i + 1) C / W): every CPU is used, sizes differ by one at most.
+      for (std::size_t slot = 0; slot < workers; ++slot) {
+        for (std::size_t i = slot * cpus.size() / workers; i < (slot + 1) * cpus.size() / workers;
+             ++i) {
+          cpu_slots[slot].push_back(cpus[i]);
+        }
       }
     }
   }
