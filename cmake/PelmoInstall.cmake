@@ -3,6 +3,7 @@
 #
 # Layout under the prefix (GNUInstallDirs):
 #   bin/pelmo-run                          the reference host
+#   bin/pelmo-bench                        batches of pelmo-run runs, their results and summaries
 #   include/pelmo/...                      the public headers, rooted like src/ ("gpu/...")
 #   lib/libpelmo_*.a                       the libraries (Pelmo::abi, ::common, ::metering, ::gpu,
 #                                          ::challenges, ::challenges_metered, ::plugin_support)
@@ -49,6 +50,7 @@ function(pelmo_install_package)
   install(TARGETS ${PELMO_PACKAGE_LIBRARIES} EXPORT PelmoTargets
           ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS pelmo-run EXPORT PelmoTargets RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  install(TARGETS pelmo-bench RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
   install(DIRECTORY "${source_root}/src/" DESTINATION "${PELMO_INSTALL_INCLUDE_DIR}"
           FILES_MATCHING PATTERN "*.h" PATTERN "*.inc"
           PATTERN "testing" EXCLUDE PATTERN "testdata" EXCLUDE PATTERN "solver" EXCLUDE)
