@@ -104,7 +104,8 @@ nlohmann::json row_of(const Config& config, const Run& run, Outcome& outcome) {
       {"distance", nullptr},
       {"runtime_signature", nullptr},
   };
-  if (report.is_object() && report.contains("evaluation") &&
+  // "evaluation" is null when the plug-in submitted no solution.
+  if (report.is_object() && report.contains("evaluation") && report["evaluation"].is_object() &&
       report["evaluation"].value("average_distance", nlohmann::json()).is_number()) {
     row["distance"] = report["evaluation"]["average_distance"];
   }
