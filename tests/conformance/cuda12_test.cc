@@ -274,6 +274,21 @@ std::vector<std::string> build_ptx_files() {
   return files;
 }
 
+// Drivers of the CUDA 12 generation JIT PTX up to their release's ISA: 8.0 for CUDA 12.0.
+TEST(Cuda12PtxTest, EveryNvccPtxOfTheBuildDeclaresAnIsaTheCuda12DriversAccept) {
+  const std::vector<std::string> files = build_ptx_files();
+  if (files.empty()) GTEST_SKIP() << "the build made no PTX (no nvcc)";
+  const std::regex version_line(R"(\n\.version ([0-9]+)\.([0-9]+)\n)");
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    const std::string text = read_file(f);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match, version_line));
+    const int major = std::stoi(match[1]), minor = std::stoi(match[2]);
+    EXPECT_TRUE(major < 8 || (major == 8 && minor == 0)) << ".version " << major << "." << minor;
+  }
+}
+
 TEST(Cuda12PtxTest, EveryNvccPtxOfTheBuildAssemblesForSm90) {
   SKIP_WITHOUT_PTXAS();
   const std::vector<std::string> files = build_ptx_files();
