@@ -1,5 +1,9 @@
 // The control interface: call log, fault injection, held streams; and the stream and event
 // ordering that held streams make observable.
+#include <sched.h>
+#include <stdlib.h>
+
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -270,6 +274,52 @@ TEST_F(DriverTest, ReportCountsLiveObjectsForLeakChecks) {
   EXPECT_EQ(cuStreamDestroy_v2(stream), CUDA_SUCCESS);
   r = control::report();
   EXPECT_EQ(r.live_streams + r.live_events + r.live_modules + r.live_allocations, 0u);
+}
+
+}  // namespace
+}  // namespace pelmo::simdev::test
+
+namespace pelmo::simdev::test {
+namespace {
+
+// The kernel pool's size: PELMO_SIMDEV_THREADS when it is a count, else one thread per processor
+// of the CPU affinity (at least two). Applied when the platform is reset.
+TEST(KernelThreadsTest, FollowTheVariableElseTheCpuAffinity) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) cpus.push_back(cpu);
+  }
+  const unsigned affinity_threads =
+      std::max<unsigned>(2, std::min<std::size_t>(cpus.size(), 3));
+  if (cpus.size() >= 3) {
+    cpu_set_t three;
+    CPU_ZERO(&three);
+    for (int i = 0; i < 3; ++i) CPU_SET(cpus[i], &three);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof three, &three), 0);
+  }
+  const struct {
+    const char* value;  // nullptr: unset
+    unsigned threads;
+  } kCases[] = {
+      {nullptr, cpus.size() >= 3 ? 3u : std::max<unsigned>(2, cpus.size())},
+      {"5", 5}, {"1", 1}, {"0", affinity_threads}, {"-3", affinity_threads},
+      {"4x", affinity_threads}, {"", affinity_threads}, {"100000", affinity_threads},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      ::setenv("PELMO_SIMDEV_THREADS", c.value, 1);
+    } else {
+      ::unsetenv("PELMO_SIMDEV_THREADS");
+    }
+    simdev_reset();
+    EXPECT_EQ(simdev_kernel_threads(), c.threads);
+  }
+  ::unsetenv("PELMO_SIMDEV_THREADS");
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  simdev_reset();
 }
 
 }  // namespace
