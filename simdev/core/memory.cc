@@ -41,10 +41,13 @@ namespace internal {
 namespace {
 
 constexpr std::size_t kAlignment = 256;
-// Fresh device memory is filled with this byte so that code relying on zeroed memory fails; very
-// large allocations are left untouched so that they cost no physical memory until used.
+// Fresh device memory is filled with this byte, at every size, so that code relying on zeroed
+// memory fails (a GPU's fresh memory holds whatever was there before).
 constexpr unsigned char kFreshFill = 0xA5;
-constexpr std::size_t kFillLimit = 64u << 20;
+// Fills of at least kParallelFillBytes are split into kFillChunk pieces for the kernel threads:
+// the first touch of fresh pages (a page fault each) and the writes run on every core.
+constexpr std::size_t kFillChunk = std::size_t{1} << 21;
+constexpr std::size_t kParallelFillBytes = 4 * kFillChunk;
 constexpr std::size_t kFreedRemembered = 8192;
 constexpr std::size_t kQuarantineBytes = 64u << 20;
 constexpr int kHostMemoryAlreadyRegistered = driver_api::CUDA_ERROR_HOST_MEMORY_ALREADY_REGISTERED;
@@ -364,6 +367,34 @@ using internal::registry;
 
 namespace {
 
+// Fills `bytes` bytes at `p` with `value`, `element_size` (1, 2 or 4) bytes of it repeated, little
+// endian; `bytes` is a multiple of `element_size`.
+void fill_serial(std::byte* p, std::size_t bytes, std::uint32_t value, unsigned element_size) {
+  if (element_size == 1) {
+    std::memset(p, static_cast<int>(value & 0xFF), bytes);
+    return;
+  }
+  // One element, then doubling copies of what is written.
+  const std::size_t first = std::min<std::size_t>(bytes, element_size);
+  std::memcpy(p, &value, first);
+  for (std::size_t done = first; done < bytes;) {
+    const std::size_t n = std::min(done, bytes - done);
+    std::memcpy(p + done, p, n);
+    done += n;
+  }
+}
+
+// fill_serial, by the kernel threads for large ranges (pieces of a multiple of 4 bytes, so every
+// piece starts at an element).
+void fill(std::byte* p, std::size_t bytes, std::uint32_t value, unsigned element_size) {
+  if (bytes < internal::kParallelFillBytes) return fill_serial(p, bytes, value, element_size);
+  const std::size_t pieces = (bytes + internal::kFillChunk - 1) / internal::kFillChunk;
+  parallel_for(pieces, [&](std::uint64_t i) {
+    const std::size_t at = static_cast<std::size_t>(i) * internal::kFillChunk;
+    fill_serial(p + at, std::min(internal::kFillChunk, bytes - at), value, element_size);
+  });
+}
+
 // `ready` false: a stream-ordered allocation that its stream has not reached yet.
 int allocate_block(std::size_t bytes, MemoryKind kind, std::uint64_t* address, const char* entry,
                    std::shared_ptr<Block>* made) {
@@ -399,8 +430,8 @@ int allocate_block(std::size_t bytes, MemoryKind kind, std::uint64_t* address, c
     }
     return status::kOutOfMemory;
   }
-  if (kind != MemoryKind::kPinnedHost && rounded <= internal::kFillLimit) {
-    std::memset(storage, internal::kFreshFill, rounded);
+  if (kind != MemoryKind::kPinnedHost) {
+    fill(static_cast<std::byte*>(storage), rounded, internal::kFreshFill, 1);
   }
   b->base = reinterpret_cast<std::uintptr_t>(storage);
   b->owned = true;
@@ -663,15 +694,9 @@ int memset(std::uint64_t dst, std::uint32_t value, unsigned element_size, std::s
   if (!span) return span.error();
   return run_ordered(stream, !async, [span = std::move(*span), value, element_size, count, height,
                                       pitch, row] {
+    if (height == 1) return fill(span.data, row, value, element_size);
     for (std::size_t r = 0; r < height; ++r) {
-      std::byte* p = span.data + r * pitch;
-      if (element_size == 1) {
-        std::memset(p, static_cast<int>(value & 0xFF), row);
-        continue;
-      }
-      for (std::size_t i = 0; i < count; ++i) {
-        std::memcpy(p + i * element_size, &value, element_size);  // little-endian low bytes
-      }
+      fill_serial(span.data + r * pitch, row, value, element_size);
     }
   });
 }
