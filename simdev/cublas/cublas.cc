@@ -203,7 +203,8 @@ cublasStatus_t run_gemm(const GemmCall& g) {
                                  alpha_value,
                                  beta_value};
           blas::gemm_columns(p, first, last);
-        });
+        },
+        blas::kMinColumnsPerPiece<T>);
   };
   if (simdev::enqueue(state->stream, std::move(work)) != 0) return CUBLAS_STATUS_EXECUTION_FAILED;
   return CUBLAS_STATUS_SUCCESS;

@@ -11,6 +11,7 @@
 
 #include "core/core.h"
 #include "cublas/device_work.h"
+#include "cublas/gemm.h"
 #include "cublas/status_text.h"
 #include "cublaslt/descriptors.h"
 #include "core/handle_table.h"
@@ -373,7 +374,8 @@ SIMDEV_EXPORT cublasStatus_t cublasLtMatmul(
     simdev::for_column_chunks(plan.batch_count, plan.n, plan.m * plan.k,
                               [&](std::int64_t batch, std::int64_t first, std::int64_t last) {
                                 lt::run_matmul(plan, data, batch, first, last);
-                              });
+                              },
+                              pelmo::simdev::blas::kMinColumnsPerPiece<float>);
   };
   if (simdev::enqueue(stream, std::move(work)) != 0) return CUBLAS_STATUS_EXECUTION_FAILED;
   return CUBLAS_STATUS_SUCCESS;
