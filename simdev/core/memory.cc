@@ -217,7 +217,10 @@ void quarantine(std::shared_ptr<Block> b) {
   }
 }
 
-// Checks a range and returns the block holding it, or records the violation.
+// Checks a range and returns the block holding it, or records the violation. A bad address
+// given to the API (a copy, memset, free or kernel parameter) is refused as NVIDIA's driver
+// does, with CUDA_ERROR_INVALID_VALUE, which leaves the context usable; only faults inside
+// kernels are sticky.
 std::expected<std::shared_ptr<Block>, int> lookup(std::uint64_t address, std::size_t bytes,
                                                   std::string_view entry, std::string_view role) {
   Registry& r = registry();
@@ -230,7 +233,7 @@ std::expected<std::shared_ptr<Block>, int> lookup(std::uint64_t address, std::si
                      where() + "overrun: " + range_text(address, bytes) + " runs past the end of a " +
                          kind_name(b->kind) + " of " + std::to_string(b->bytes) + " bytes at " +
                          hex_text(b->base));
-    return std::unexpected(status::kIllegalAddress);
+    return std::unexpected(status::kInvalidValue);
   }
   if (const auto* f = freed_containing(r, address)) {
     std::string text = where() + "use after free: " + range_text(address, bytes) + " in " +
@@ -238,13 +241,13 @@ std::expected<std::shared_ptr<Block>, int> lookup(std::uint64_t address, std::si
                        hex_text(f->first) + " freed by " + f->second.freed_by;
     lock.unlock();
     record_violation(SIMDEV_VIOLATION_USE_AFTER_FREE, std::move(text));
-    return std::unexpected(status::kIllegalAddress);
+    return std::unexpected(status::kInvalidValue);
   }
   lock.unlock();
   record_violation(SIMDEV_VIOLATION_UNKNOWN_ADDRESS,
                    where() + "unknown address: " + range_text(address, bytes) +
                        " is in no allocation");
-  return std::unexpected(status::kIllegalAddress);
+  return std::unexpected(status::kInvalidValue);
 }
 
 // Removes the live block starting at `address` (the logical free), or records the violation.
@@ -271,7 +274,7 @@ std::expected<std::shared_ptr<Block>, int> take_for_free(std::uint64_t address, 
     }
     lock.unlock();
     record_violation(violation, std::move(text));
-    return std::unexpected(status::kIllegalAddress);
+    return std::unexpected(status::kInvalidValue);
   }
   std::shared_ptr<Block> b = std::move(it->second);
   r.live.erase(it);

@@ -569,7 +569,7 @@ TEST_F(DriverTest, ExternalMemoryMapsItsFileAsDeviceMemory) {
   std::uint8_t in_file[4] = {};
   ASSERT_EQ(::pread(fd, in_file, 4, 4096 + 8), 4);
   EXPECT_EQ(std::memcmp(in_file, mark, 4), 0) << "writes reach the shared memory";
-  EXPECT_EQ(cuMemcpyHtoD_v2(buffer, content.data(), 101), CUDA_ERROR_ILLEGAL_ADDRESS)
+  EXPECT_EQ(cuMemcpyHtoD_v2(buffer, content.data(), 101), CUDA_ERROR_INVALID_VALUE)
       << "the mapping is checked like any allocation";
   range.size = 2 * 4096;
   EXPECT_EQ(cuExternalMemoryGetMappedBuffer(&buffer, memory, &range), CUDA_ERROR_INVALID_VALUE);

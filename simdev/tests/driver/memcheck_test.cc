@@ -105,7 +105,10 @@ TEST_F(MemcheckTest, BadAddressesAreRefusedAndRecorded) {
     CUdeviceptr p = alloc(64);
     std::size_t before = control::report().violations;
     bool freed = false;
-    EXPECT_EQ(c.run(p, freed), CUDA_ERROR_ILLEGAL_ADDRESS);
+    // NVIDIA's driver refuses a bad address given to the API with CUDA_ERROR_INVALID_VALUE,
+    // and the context stays usable (not sticky).
+    EXPECT_EQ(c.run(p, freed), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(cuCtxSynchronize(), CUDA_SUCCESS) << "not sticky";
     ASSERT_EQ(control::report().violations, before + 1) << "exactly one violation recorded";
     EXPECT_EQ(simdev_violation_kind(before), c.kind);
     std::string text = simdev_violation_text(before);
