@@ -144,6 +144,29 @@ TEST(Cuda12LibrariesTest, RuntimeNvrtcAndCurandResolveEveryEntryPoint) {
             << minor << ", curandGetVersion " << curand_version << "\n";
 }
 
+// What NVIDIA's NVRTC answers for the PTX of a program that has none; the simulated NVRTC
+// answers the same (simdev/nvrtc/nvrtc_test.cc).
+TEST(Cuda12LibrariesTest, NvrtcGivesTheEmptyTextForAProgramWithoutPtx) {
+  SKIP_WITHOUT_CUDA12();
+  namespace nv = gpu::nvrtc::sys;
+  nv::nvrtcProgram prog = nullptr;
+  ASSERT_EQ(nv::nvrtcCreateProgram(&prog, "this is not C++", "bad.cu", 0, nullptr, nullptr),
+            nv::NVRTC_SUCCESS);
+  for (const bool compiled : {false, true}) {
+    SCOPED_TRACE(compiled ? "after a failed compilation" : "before compiling");
+    if (compiled) {
+      EXPECT_EQ(nv::nvrtcCompileProgram(prog, 0, nullptr), nv::NVRTC_ERROR_COMPILATION);
+    }
+    std::size_t size = 0;
+    EXPECT_EQ(nv::nvrtcGetPTXSize(prog, &size), nv::NVRTC_SUCCESS);
+    EXPECT_EQ(size, 1u);
+    char ptx[2] = {'x', 'x'};
+    EXPECT_EQ(nv::nvrtcGetPTX(prog, ptx), nv::NVRTC_SUCCESS);
+    EXPECT_EQ(ptx[0], '\0');
+  }
+  EXPECT_EQ(nv::nvrtcDestroyProgram(&prog), nv::NVRTC_SUCCESS);
+}
+
 // ---- PTX: assembling and reading kernel entries ----
 
 std::string read_file(const fs::path& path) {
