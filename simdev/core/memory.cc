@@ -667,6 +667,14 @@ int copy(std::uint64_t dst, std::uint64_t src, std::size_t bytes, CopyKind kind,
   if (!to) return to.error();
   auto from = side(src, bytes, src_device, entry, "src");
   if (!from) return from.error();
+  // Device-to-device copies do not move overlapping ranges (a GPU's copy engines give garbage).
+  if (to->device && from->device && dst < src + bytes && src < dst + bytes) {
+    internal::record_violation(SIMDEV_VIOLATION_OVERLAP,
+                               std::string(entry) + ": overlapping copy: dst " +
+                                   internal::range_text(dst, bytes) + " and src " +
+                                   internal::range_text(src, bytes));
+    return status::kInvalidValue;
+  }
 
   bool pageable_src = !from->device && !is_pinned_host(from->data, bytes);
   bool pageable_dst = !to->device && !is_pinned_host(to->data, bytes);
@@ -740,6 +748,9 @@ bool is_thread_local_frame(std::uintptr_t address) {
 
 void kernel_fault(LaunchChecks& launch, int kind, std::string text) {
   if (launch.faulted.exchange(true)) return;  // the first fault of a launch is the one a GPU shows
+  launch.fault_status.store(kind == SIMDEV_VIOLATION_MISALIGNED
+                                ? driver_api::CUDA_ERROR_MISALIGNED_ADDRESS
+                                : driver_api::CUDA_ERROR_ILLEGAL_ADDRESS);
   internal::record_violation(kind, "kernel " + launch.kernel + ": " + std::move(text));
 }
 
@@ -758,6 +769,14 @@ void check_kernel_access(const void* address, unsigned bytes, int is_write) {
   }
   const char* verb = is_write ? "write of " : "read of ";
   const std::string range = internal::range_text(a, bytes);
+  // A GPU needs every access aligned to its size. The CPU twin's accesses may be wider than the
+  // kernel's (the compiler merges neighbouring floats into one vector access that keeps their
+  // alignment) and may merge bytes, so only what every access of 4 bytes or more needs is
+  // checked: a multiple of 4 (a float or int at base + 2 fails).
+  if (bytes >= 4 && a % 4 != 0) {
+    return kernel_fault(*launch, SIMDEV_VIOLATION_MISALIGNED,
+                        verb + range + " misaligned: not a multiple of 4");
+  }
   const auto judge = [&](const Block& b) {
     if (bytes > b.bytes - (a - b.base)) {
       kernel_fault(*launch, SIMDEV_VIOLATION_OVERRUN,

@@ -76,6 +76,9 @@ TEST_F(MemcheckTest, BadAddressesAreRefusedAndRecorded) {
          return launch_fill(p, 1);
        },
        SIMDEV_VIOLATION_USE_AFTER_FREE, "parameter 0 of fill_index: use after free"},
+      {"overlapping device-to-device copy",
+       [&](CUdeviceptr p, bool&) { return cuMemcpyDtoD_v2(p + 8, p, 32); },
+       SIMDEV_VIOLATION_OVERLAP, "cuMemcpyDtoD_v2: overlapping copy"},
       {"double free",
        [&](CUdeviceptr p, bool& freed) {
          freed = cuMemFree_v2(p) == CUDA_SUCCESS;
@@ -127,6 +130,8 @@ TEST_F(MemcheckTest, GoodAddressesPass) {
   EXPECT_EQ(cuMemcpyHtoD_v2(p, host.data(), 64), CUDA_SUCCESS) << "the whole allocation";
   EXPECT_EQ(cuMemcpyHtoD_v2(p + 64, host.data(), 0), CUDA_SUCCESS) << "nothing at the end";
   EXPECT_EQ(launch_fill(p + 60, 1), CUDA_SUCCESS) << "a pointer into the allocation";
+  ASSERT_EQ(cuStreamSynchronize(stream_), CUDA_SUCCESS);
+  EXPECT_EQ(cuMemcpyDtoD_v2(p + 32, p, 32), CUDA_SUCCESS) << "adjacent ranges do not overlap";
   EXPECT_EQ(launch_fill(0, 0), CUDA_SUCCESS) << "a null pointer parameter";
   CUdeviceptr global = 0;
   ASSERT_EQ(cuModuleGetGlobal_v2(&global, nullptr, module_, "launches"), CUDA_SUCCESS);
@@ -232,6 +237,7 @@ TEST_F(MemcheckTest, KernelAccessesAreCheckedAndAFaultIsSticky) {
     std::function<CUdeviceptr(CUstream other)> run;
     int kind;
     const char* text;
+    CUresult sticky = CUDA_ERROR_ILLEGAL_ADDRESS;
   };
   const Case kCases[] = {
       {"writes past the end of its buffer",
@@ -254,6 +260,14 @@ TEST_F(MemcheckTest, KernelAccessesAreCheckedAndAFaultIsSticky) {
          return CUdeviceptr{0};
        },
        SIMDEV_VIOLATION_USE_AFTER_FREE, "kernel fill_index: write of"},
+      {"writes a 4-byte value at an address 2 bytes off",
+       [&](CUstream) {
+         CUdeviceptr p = alloc(64);
+         EXPECT_EQ(launch_fill(p + 2, 4), CUDA_SUCCESS);
+         (void)cuStreamSynchronize(stream_);
+         return p;
+       },
+       SIMDEV_VIOLATION_MISALIGNED, "kernel fill_index: write of", CUDA_ERROR_MISALIGNED_ADDRESS},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -271,9 +285,9 @@ TEST_F(MemcheckTest, KernelAccessesAreCheckedAndAFaultIsSticky) {
     // Sticky: every later call of the context fails with the fault's code; naming devices and
     // switching contexts still work.
     CUdeviceptr q = 0;
-    EXPECT_EQ(cuMemAlloc_v2(&q, 64), CUDA_ERROR_ILLEGAL_ADDRESS);
-    EXPECT_EQ(cuCtxSynchronize(), CUDA_ERROR_ILLEGAL_ADDRESS);
-    EXPECT_EQ(cuStreamDestroy_v2(other), CUDA_ERROR_ILLEGAL_ADDRESS);
+    EXPECT_EQ(cuMemAlloc_v2(&q, 64), c.sticky);
+    EXPECT_EQ(cuCtxSynchronize(), c.sticky);
+    EXPECT_EQ(cuStreamDestroy_v2(other), c.sticky);
     CUcontext current = nullptr;
     EXPECT_EQ(cuCtxGetCurrent(&current), CUDA_SUCCESS);
     int count = 0;
