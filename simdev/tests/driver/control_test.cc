@@ -185,6 +185,28 @@ TEST_F(DriverTest, HeldStreamKeepsWorkUnfinishedUntilReleased) {
   EXPECT_EQ(cuModuleUnload(module), CUDA_SUCCESS);
 }
 
+// The last release of the primary context ends it, and the driver does not return while its
+// work still runs: a release with a held stream returns only once the stream ran its work.
+TEST_F(DriverTest, LastPrimaryContextReleaseWaitsForQueuedWork) {
+  CUstream stream = nullptr;
+  ASSERT_EQ(cuStreamCreate(&stream, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS);
+  CUdeviceptr p = alloc(64);
+  ASSERT_EQ(cuMemsetD32_v2(p, 0, 16), CUDA_SUCCESS);
+  ASSERT_EQ(simdev_hold_stream(stream), 0);
+  ASSERT_EQ(cuMemsetD32Async(p, 7, 16, stream), CUDA_SUCCESS);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(simdev_release_stream(stream), 0);
+  });
+  EXPECT_EQ(cuDevicePrimaryCtxRelease_v2(0), CUDA_SUCCESS);
+  EXPECT_EQ(reinterpret_cast<const unsigned*>(p)[15], 7u) << "returned before the work ran";
+  releaser.join();
+  ASSERT_EQ(cuDevicePrimaryCtxRetain(&context_, 0), CUDA_SUCCESS);
+  ASSERT_EQ(cuCtxSetCurrent(context_), CUDA_SUCCESS);
+  EXPECT_EQ(cuStreamDestroy_v2(stream), CUDA_SUCCESS);
+  EXPECT_EQ(cuMemFree_v2(p), CUDA_SUCCESS);
+}
+
 TEST_F(DriverTest, LegacyStreamOrdersOnlyWithBlockingStreams) {
   CUstream blocking = nullptr, non_blocking = nullptr;
   ASSERT_EQ(cuStreamCreate(&blocking, CU_STREAM_DEFAULT), CUDA_SUCCESS);
