@@ -18,6 +18,9 @@
 #include <type_traits>
 #include <vector>
 
+#ifndef PELMO_SIMDEV_CBLAS
+#define PELMO_SIMDEV_CBLAS 0
+#endif
 #if PELMO_SIMDEV_CBLAS
 #include <cblas.h>
 #endif
