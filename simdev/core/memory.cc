@@ -67,9 +67,15 @@ struct Block {
   std::atomic<bool> ready{true};
   // True once the free has happened (for a stream-ordered free: once its stream reached it).
   std::atomic<bool> freed{false};
-  // Spans of queued work that use the block (see Hold).
+  // A stream-ordered allocation: its stream's id and the allocation's item on it (0: none).
+  std::uint64_t ordered_stream = 0;
+  std::uint64_t ordered_ticket = 0;
+  // Spans of queued work that use the block (see Hold), and the last item of each stream (by
+  // id) queued with a span of it.
   std::mutex users_mutex;
   std::vector<const Hold*> users;
+  std::map<std::uint64_t, std::uint64_t> uses;
+  bool unordered_free_reported = false;  // by the stream-ordered free's own check
 
   Block() = default;
   Block(const Block&) = delete;
@@ -314,15 +320,24 @@ std::vector<std::shared_ptr<const void>> take_pending_holds() {
   return out;
 }
 
-void check_holds_ready(const std::vector<std::shared_ptr<const void>>& holds) {
+void check_holds_ordered(std::uint64_t stream_id, const Clock& known, std::uint64_t ticket,
+                         const std::vector<std::shared_ptr<const void>>& holds) {
   for (const auto& held : holds) {
     const auto& h = *static_cast<const Hold*>(held.get());
-    if (h.block->ready.load(std::memory_order_acquire)) continue;
+    Block& b = *h.block;
+    {
+      std::lock_guard lock(b.users_mutex);
+      std::uint64_t& last = b.uses[stream_id];
+      last = std::max(last, ticket);
+    }
+    if (b.ordered_stream == 0 || b.ordered_stream == stream_id) continue;
+    auto it = known.find(b.ordered_stream);
+    if (it != known.end() && it->second >= b.ordered_ticket) continue;
     record_violation(SIMDEV_VIOLATION_UNORDERED,
                      h.what + ": use before its stream-ordered allocation: " +
-                         range_text(h.address, h.bytes) + " in " + std::to_string(h.block->bytes) +
-                         " bytes at " + hex_text(h.block->base) + " made by " + h.block->made_by +
-                         ", which its stream has not reached; the use is not ordered after it");
+                         range_text(h.address, h.bytes) + " in " + std::to_string(b.bytes) +
+                         " bytes at " + hex_text(b.base) + " made by " + b.made_by +
+                         " on another stream; the use is not ordered after it");
   }
 }
 
@@ -458,7 +473,9 @@ int allocate_async(std::size_t bytes, void* stream, std::uint64_t* address, cons
   if (!s) return s.error();
   std::shared_ptr<Block> block;
   if (int r = allocate_block(bytes, MemoryKind::kDevice, address, entry, &block)) return r;
-  internal::submit(**s, [block = std::move(block)] {
+  // The caller learns the address on return: nothing else can use the block before these are set.
+  block->ordered_stream = (*s)->id;
+  block->ordered_ticket = internal::submit(**s, [block] {
     block->ready.store(true, std::memory_order_release);
   });
   return status::kSuccess;
@@ -479,10 +496,34 @@ int free_async(std::uint64_t address, void* stream, const char* entry) {
   if (address == 0) return status::kSuccess;
   auto b = internal::take_for_free(address, MemoryKind::kDevice, entry);
   if (!b) return b.error();
+  // Every use queued on another stream must be ordered before the free, whether or not it has run.
+  {
+    const internal::Clock known = internal::tail_clock(**s);
+    std::string unordered;
+    {
+      std::lock_guard lock((*b)->users_mutex);
+      for (const auto& [stream_id, ticket] : (*b)->uses) {
+        if (stream_id == (*s)->id) continue;
+        auto it = known.find(stream_id);
+        if (it == known.end() || it->second < ticket) {
+          unordered += (unordered.empty() ? "" : ", ") + std::string("stream ") +
+                       std::to_string(stream_id);
+        }
+      }
+      (*b)->unordered_free_reported = !unordered.empty();
+    }
+    if (!unordered.empty()) {
+      internal::record_violation(SIMDEV_VIOLATION_USE_AFTER_FREE,
+                                 std::string(entry) + ": " +
+                                     internal::range_text((*b)->base, (*b)->bytes) +
+                                     " freed while work not ordered before the free still uses it (on " +
+                                     unordered + ")");
+    }
+  }
   // The memory goes when the stream reaches the free. Work that still holds it then was not
   // ordered before the free: on a GPU it would run on freed memory.
   internal::submit(**s, [block = std::move(*b), freed_by = std::string(entry)]() mutable {
-    internal::check_no_users(*block, freed_by);
+    if (!block->unordered_free_reported) internal::check_no_users(*block, freed_by);
     block->freed.store(true, std::memory_order_release);
     internal::quarantine(std::move(block));
   });
@@ -647,7 +688,10 @@ int run_ordered(void* stream, bool wait, Work work) {
   if (!s) return s.error();
   std::uint64_t ticket = internal::submit(**s, std::move(work));
   if (!wait) return status::kSuccess;
+  internal::Clock seen = internal::tail_clock(**s);
+  seen[(*s)->id] = ticket;
   (*s)->wait_until(ticket);
+  internal::host_learns(seen);
   return current_sticky_error();  // a kernel before the copy faulted
 }
 

@@ -1,7 +1,9 @@
 // The memory checker: every device address of a copy, memset, free or kernel parameter is checked
 // against the live allocations when the call is made.
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "simdev/tests/driver/fixture.h"
 
@@ -155,8 +157,10 @@ TEST_F(MemcheckTest, QueuedWorkKeepsFreedMemoryUntilItRuns) {
 }
 
 // Stream-ordered allocation and free on one stream, a memset using the memory on another. Each
-// case runs with `held` held and says whether the use was ordered (by an event) against the
-// allocation or the free; an unordered one must be recorded although the timing hides it.
+// case says whether the use was ordered (by an event) against the allocation or the free; an
+// unordered one must be recorded whatever the timing: with the earlier stream held (the use
+// comes first), or left to finish before the later call is made (nothing overlaps in time, but
+// nothing orders the two either; the host never learns that the first finished).
 TEST_F(MemcheckTest, StreamOrderedAllocationAndFreeMustBeOrderedAgainstOtherStreams) {
   CUstream other = nullptr;
   ASSERT_EQ(cuStreamCreate(&other, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS);
@@ -172,6 +176,7 @@ TEST_F(MemcheckTest, StreamOrderedAllocationAndFreeMustBeOrderedAgainstOtherStre
     bool ordered;
     int kind;
     const char* text;
+    bool settled = false;  // the earlier stream runs freely and finishes before the later call
   };
   const Case kCases[] = {
       {"memset before the allocation is reached", true, false, SIMDEV_VIOLATION_UNORDERED,
@@ -180,27 +185,36 @@ TEST_F(MemcheckTest, StreamOrderedAllocationAndFreeMustBeOrderedAgainstOtherStre
       {"free reached while a queued memset still uses the memory", false, false,
        SIMDEV_VIOLATION_USE_AFTER_FREE, "freed while work not ordered before the free still uses"},
       {"free ordered after the memset", false, true, 0, nullptr},
+      {"memset after the allocation ran but unordered", true, false, SIMDEV_VIOLATION_UNORDERED,
+       "use before its stream-ordered allocation", true},
+      {"free after the memset ran but unordered", false, false, SIMDEV_VIOLATION_USE_AFTER_FREE,
+       "freed while work not ordered before the free still uses", true},
+      {"memset after the allocation ran, ordered", true, true, 0, nullptr, true},
   };
+  // Lets the earlier stream finish without the host learning it (no query, no synchronisation).
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     simdev_reset();
     CUdeviceptr p = 0;
     if (c.alloc_case) {
-      ASSERT_EQ(simdev_hold_stream(other), 0);
+      if (!c.settled) ASSERT_EQ(simdev_hold_stream(other), 0);
       ASSERT_EQ(cuMemAllocAsync(&p, 1024 * 4, other), CUDA_SUCCESS);
       if (c.ordered) order(other, stream_);
+      if (c.settled) settle();
       ASSERT_EQ(cuMemsetD32Async(p, 7, 1024, stream_), CUDA_SUCCESS);
       if (!c.ordered) ASSERT_EQ(cuStreamSynchronize(stream_), CUDA_SUCCESS);
-      ASSERT_EQ(simdev_release_stream(other), 0);
+      if (!c.settled) ASSERT_EQ(simdev_release_stream(other), 0);
       ASSERT_EQ(cuMemFreeAsync(p, stream_), CUDA_SUCCESS);
     } else {
       ASSERT_EQ(cuMemAlloc_v2(&p, 1024 * 4), CUDA_SUCCESS);
-      ASSERT_EQ(simdev_hold_stream(stream_), 0);
+      if (!c.settled) ASSERT_EQ(simdev_hold_stream(stream_), 0);
       ASSERT_EQ(cuMemsetD32Async(p, 7, 1024, stream_), CUDA_SUCCESS);
       if (c.ordered) order(stream_, other);
+      if (c.settled) settle();
       ASSERT_EQ(cuMemFreeAsync(p, other), CUDA_SUCCESS);
       if (!c.ordered) ASSERT_EQ(cuStreamSynchronize(other), CUDA_SUCCESS);
-      ASSERT_EQ(simdev_release_stream(stream_), 0);
+      if (!c.settled) ASSERT_EQ(simdev_release_stream(stream_), 0);
     }
     ASSERT_EQ(cuCtxSynchronize(), CUDA_SUCCESS);
     const simdev_report r = control::report();
