@@ -268,6 +268,8 @@ int primary_context_reset(int ordinal) {
   if (int s = check_device(ordinal)) return s;
   std::shared_ptr<Context> c = internal::context_of_device(ordinal);
   internal::synchronize_context(*c);
+  internal::destroy_context_streams_and_events(*c);
+  internal::destroy_context_memory(ordinal, "cuDevicePrimaryCtxReset");
   std::lock_guard lock(c->mutex);
   c->retains = 0;
   c->sticky_error.store(0);

@@ -101,6 +101,12 @@ std::uint64_t submit(Stream& stream, Work work);
 Clock tail_clock(Stream& s);
 // The host has seen everything of `c` finish.
 void host_learns(const Clock& c);
+// What resetting a primary context destroys, as the driver does: the streams and events made in it
+// (their handles become unknown), and the allocations of its device (device, managed and
+// page-locked memory; later uses of them are uses after a free by `by`). Module globals stay
+// with their modules.
+void destroy_context_streams_and_events(Context& context);
+void destroy_context_memory(int ordinal, std::string_view by);
 // Waits for all work queued so far on every stream of a context (legacy included).
 void synchronize_context(Context& context);
 // Every context made so far (active or not).

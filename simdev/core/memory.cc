@@ -289,6 +289,27 @@ std::expected<std::shared_ptr<Block>, int> take_for_free(std::uint64_t address, 
   return b;
 }
 
+void destroy_memory_of(int ordinal, std::string_view by) {
+  std::vector<std::shared_ptr<Block>> destroyed;
+  {
+    Registry& r = registry();
+    std::unique_lock lock(r.mutex);
+    for (auto it = r.live.begin(); it != r.live.end();) {
+      const Block& b = *it->second;
+      if (b.ordinal != ordinal || b.kind == MemoryKind::kModuleGlobal || !b.freeable()) {
+        ++it;
+        continue;
+      }
+      if (b.counts_as_device()) r.device_bytes[ordinal] -= b.bytes;
+      remember_freed(r, b, by);
+      it->second->freed.store(true, std::memory_order_release);
+      destroyed.push_back(std::move(it->second));
+      it = r.live.erase(it);
+    }
+  }
+  for (auto& b : destroyed) quarantine(std::move(b));
+}
+
 void add_block(std::shared_ptr<Block> b) {
   Registry& r = registry();
   std::unique_lock lock(r.mutex);
@@ -310,6 +331,8 @@ void check_no_users(Block& b, std::string_view freed_by) {
 }
 
 }  // namespace
+
+void destroy_context_memory(int ordinal, std::string_view by) { destroy_memory_of(ordinal, by); }
 
 std::vector<std::shared_ptr<const void>> take_pending_holds() {
   std::vector<std::shared_ptr<const void>> out;

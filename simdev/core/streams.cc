@@ -48,6 +48,7 @@ struct EventRecord {
 };
 
 struct Event {
+  void* handle = nullptr;
   unsigned flags = 0;
   std::weak_ptr<Context> context;
   std::mutex mutex;
@@ -205,6 +206,18 @@ std::uint64_t submit(Stream& stream, Work work) {
   return ticket;
 }
 
+void destroy_context_streams_and_events(Context& c) {
+  for (const auto& s : created_streams(c)) {
+    if (stream_table().erase(s->handle) == nullptr) continue;
+    std::lock_guard lock(s->mutex);
+    s->closing = true;
+    s->work_ready.notify_all();
+  }
+  for (const auto& e : event_table().snapshot()) {
+    if (e->context.lock().get() == &c) event_table().erase(e->handle);
+  }
+}
+
 void synchronize_context(Context& c) {
   std::vector<std::shared_ptr<Stream>> streams = created_streams(c);
   streams.push_back(legacy_stream(c));
@@ -357,7 +370,9 @@ int event_create(unsigned flags, void** event) {
   auto e = std::make_shared<Event>();
   e->flags = flags;
   e->context = *c;
+  std::shared_ptr<Event> made = e;
   *event = internal::event_table().insert(std::move(e));
+  made->handle = *event;
   return status::kSuccess;
 }
 

@@ -207,6 +207,38 @@ TEST_F(DriverTest, LastPrimaryContextReleaseWaitsForQueuedWork) {
   EXPECT_EQ(cuMemFree_v2(p), CUDA_SUCCESS);
 }
 
+// Resetting the primary context destroys what it holds, as the driver does: its allocations, its
+// streams and events; a later use of any of them is refused.
+TEST_F(DriverTest, PrimaryContextResetDestroysItsAllocationsStreamsAndEvents) {
+  CUdeviceptr p = alloc(64);
+  CUstream stream = nullptr;
+  ASSERT_EQ(cuStreamCreate(&stream, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS);
+  CUevent event = nullptr;
+  ASSERT_EQ(cuEventCreate(&event, CU_EVENT_DEFAULT), CUDA_SUCCESS);
+  ASSERT_EQ(cuDevicePrimaryCtxReset_v2(0), CUDA_SUCCESS);
+  const simdev_report after = control::report();
+  EXPECT_EQ(after.live_allocations, 0u);
+  EXPECT_EQ(after.live_streams, 0u);
+  EXPECT_EQ(after.live_events, 0u);
+
+  ASSERT_EQ(cuDevicePrimaryCtxRetain(&context_, 0), CUDA_SUCCESS);
+  ASSERT_EQ(cuCtxSetCurrent(context_), CUDA_SUCCESS);
+  unsigned host[4] = {};
+  const struct {
+    const char* what;
+    CUresult got, want;
+  } kCases[] = {
+      {"copy from a destroyed allocation", cuMemcpyDtoH_v2(host, p, sizeof host),
+       CUDA_ERROR_INVALID_VALUE},
+      {"free of a destroyed allocation", cuMemFree_v2(p), CUDA_ERROR_INVALID_VALUE},
+      {"destroyed stream", cuStreamSynchronize(stream), CUDA_ERROR_INVALID_HANDLE},
+      {"destroyed event", cuEventQuery(event), CUDA_ERROR_INVALID_HANDLE},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.got, c.want) << c.what;
+  std::string text = simdev_violation_text(0) ? simdev_violation_text(0) : "";
+  EXPECT_NE(text.find("freed by cuDevicePrimaryCtxReset"), std::string::npos) << text;
+}
+
 TEST_F(DriverTest, LegacyStreamOrdersOnlyWithBlockingStreams) {
   CUstream blocking = nullptr, non_blocking = nullptr;
   ASSERT_EQ(cuStreamCreate(&blocking, CU_STREAM_DEFAULT), CUDA_SUCCESS);
