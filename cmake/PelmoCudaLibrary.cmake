@@ -158,5 +158,27 @@ using namespace pelmo::gpu::@A_LIBRARY@::sys;
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${_PELMO_CUDA_LIBRARY_MAP}")
   if(A_OUTPUT_DIRECTORY)
     set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${A_OUTPUT_DIRECTORY}")
+    pelmo_cuda_library_link_versioned_name("${A_OUTPUT_DIRECTORY}" "${file_name}")
   endif()
+endfunction()
+
+# The loader opens a library's versioned file names first (src/gpu/loader/loader.h). A library
+# file named like NVIDIA's (libcudart.so, ...) in FOLDER gets the versioned name of its release
+# generation (libcudart.so.12) beside it, a symbolic link, so that the folder first on
+# LD_LIBRARY_PATH still wins over a release of that name elsewhere on the system. Other file names
+# get none.
+set(_PELMO_CUDA_VERSIONED_NAMES
+    libcuda.so=libcuda.so.1 libcudart.so=libcudart.so.12 libcublas.so=libcublas.so.12
+    libcublasLt.so=libcublasLt.so.12 libcurand.so=libcurand.so.10 libnvrtc.so=libnvrtc.so.12)
+function(pelmo_cuda_library_link_versioned_name folder file_name)
+  foreach(pair IN LISTS _PELMO_CUDA_VERSIONED_NAMES)
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 file)
+    list(GET pair 1 versioned)
+    if(file STREQUAL file_name)
+      file(MAKE_DIRECTORY "${folder}")
+      file(CREATE_LINK "${file_name}" "${folder}/${versioned}" SYMBOLIC)
+      set_property(GLOBAL APPEND PROPERTY PELMO_CUDA_VERSIONED_LINKS "${folder}/${versioned}")
+    endif()
+  endforeach()
 endfunction()

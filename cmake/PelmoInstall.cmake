@@ -78,6 +78,17 @@ function(pelmo_install_package)
     SKIP_BUILD_RPATH ON BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "\$ORIGIN")
   install(TARGETS ${simdev_shared}
           LIBRARY DESTINATION "${PELMO_INSTALL_PACKAGE_DIR}/${PELMO_INSTALL_SIMDEV_DIR}")
+  # Their versioned names, symbolic links beside them (pelmo_add_cuda_library).
+  get_property(versioned_links GLOBAL PROPERTY PELMO_CUDA_VERSIONED_LINKS)
+  set(simdev_versioned_links "")
+  foreach(link IN LISTS versioned_links)
+    cmake_path(GET link PARENT_PATH folder)
+    if(folder STREQUAL PELMO_SIMDEV_LIB_DIR)
+      list(APPEND simdev_versioned_links "${link}")
+    endif()
+  endforeach()
+  install(FILES ${simdev_versioned_links}
+          DESTINATION "${PELMO_INSTALL_PACKAGE_DIR}/${PELMO_INSTALL_SIMDEV_DIR}")
 
   install(EXPORT PelmoTargets NAMESPACE Pelmo:: DESTINATION "${PELMO_INSTALL_CMAKE_DIR}")
   set(config_dir "${PROJECT_BINARY_DIR}/cmake/package")

@@ -96,12 +96,17 @@ function(pelmo_add_kernel_module target)
   endif()
 
   if(PELMO_NVCC)
+    # The PTX ISA pinned to what the CUDA 12 generation's drivers accept (cmake/PelmoPtxIsa.cmake).
+    set(PELMO_PTX_ISA_VERSION 8.0)
     set(ptx "${out_dir}/${name}.ptx")
     add_custom_command(
       OUTPUT "${ptx}"
       COMMAND "${PELMO_NVCC}" -ptx -arch=sm_90 -std=c++17 "-I${PELMO_KERNEL_INCLUDE_DIR}"
               -MD -MF "${ptx}.d" "${source}" -o "${ptx}"
+      COMMAND "${CMAKE_COMMAND}" "-DPTX=${ptx}" "-DISA=${PELMO_PTX_ISA_VERSION}"
+              -P "${PROJECT_SOURCE_DIR}/cmake/PelmoPtxIsa.cmake"
       DEPENDS "${source}" "${PELMO_KERNEL_INCLUDE_DIR}/simdev/kernel.h"
+              "${PROJECT_SOURCE_DIR}/cmake/PelmoPtxIsa.cmake"
       DEPFILE "${ptx}.d"
       COMMENT "Compiling ${name}.cu to PTX (sm_90)"
       VERBATIM)

@@ -367,6 +367,14 @@ int run(int argc, char** argv) {
     if (platform != Platform::kSim) fail(kExitUsage, "--sim-device-memory needs --platform sim");
     ::setenv(kSimDeviceMemoryVariable, std::to_string(*options.sim_device_memory).c_str(), 1);
   }
+  if (options.sim_threads) {
+    if (platform != Platform::kSim) fail(kExitUsage, "--sim-threads needs --platform sim");
+    if (*options.sim_threads < 1 || *options.sim_threads > 4096) {
+      fail(kExitUsage, "--sim-threads: must be from 1 to 4096");
+    }
+    // Read by the simulated platform (simdev/core/pool.cc).
+    ::setenv("PELMO_SIMDEV_THREADS", std::to_string(*options.sim_threads).c_str(), 1);
+  }
   if (platform == Platform::kSim) run_again_with_simulator(argv);
 
   // Checked before anything runs, so a bad text form or a refused value is a usage error.

@@ -64,7 +64,8 @@ std::expected<std::vector<std::uint64_t>, std::string> parse_indexes(std::string
 // What the command line gives, as text, before the values are checked.
 struct RawOptions {
   std::string plugin, kernels, seed, track, fuel, hyperparameters, hyperparameters_file;
-  std::string device_fuel, memory_limit, solution, solution_indexes, platform, sim_device_memory;
+  std::string device_fuel, memory_limit, solution, solution_indexes, platform, sim_device_memory,
+      sim_threads;
   std::string time_limit;
 };
 
@@ -150,6 +151,9 @@ void declare(CLI::App& app, RawOptions& raw, Options& options) {
   app.add_option("--sim-device-memory", raw.sim_device_memory,
                  "memory of the simulated device (default: 17179869184, 16 GiB)")
       ->type_name("BYTES");
+  app.add_option("--sim-threads", raw.sim_threads,
+                 "kernel threads of the simulated device (default: one per usable processor)")
+      ->type_name("N");
   app.add_flag("--json", options.json, "the report as one JSON object");
   app.add_option("--time-limit", raw.time_limit,
                  "seconds the run may take, a spinning plug-in or kernel included; beyond it the\n"
@@ -191,7 +195,8 @@ std::expected<void, std::string> convert(const CLI::App& app, const RawOptions& 
        {std::tuple{"--device-fuel", &raw.device_fuel, &options.device_fuel},
         std::tuple{"--memory-limit", &raw.memory_limit, &options.memory_limit},
         std::tuple{"--sim-device-memory", &raw.sim_device_memory, &options.sim_device_memory},
-        std::tuple{"--time-limit", &raw.time_limit, &options.time_limit}}) {
+        std::tuple{"--time-limit", &raw.time_limit, &options.time_limit},
+        std::tuple{"--sim-threads", &raw.sim_threads, &options.sim_threads}}) {
     if (!given(name)) continue;
     auto n = parse_integer<std::uint64_t>(name, *text);
     if (!n) return std::unexpected(n.error());

@@ -29,7 +29,8 @@ struct Options {
   std::optional<Platform> platform;  // default: NVIDIA's when its driver is installed
   bool json = false;
   std::optional<std::uint64_t> sim_device_memory;  // bytes of the simulated device
-  std::optional<std::uint64_t> time_limit;  // seconds the run may take; none: no bound
+  std::optional<std::uint64_t> time_limit;   // seconds the run may take; none: no bound
+  std::optional<std::uint64_t> sim_threads;  // kernel threads of the simulated device
   bool help_text = false;  // call the plug-in's help and stop
   bool usage = false;      // -h, --help
   bool version = false;    // --version

@@ -139,6 +139,7 @@ TEST(PelmoRunOptions, RefusesBadInputWithAMessageNamingTheOption) {
       {{"--device-fuel", "-1"}, "--device-fuel: not an unsigned 64-bit decimal integer"},
       {{"--memory-limit", ""}, "--memory-limit"},
       {{"--sim-device-memory", "16G"}, "--sim-device-memory"},
+      {{"--sim-threads", "four"}, "--sim-threads"},
       {{"--seed", "00"}, "--seed: expected 64 hex digits"},
       {{"--seed",
         std::string_view("zz00000000000000000000000000000000000000000000000000000000000000")},

@@ -1,5 +1,6 @@
 // Instance generation of num_queries 1000 (100 000 database vectors of 250 floats) on the
-// simulated device, by the number of threads that run a kernel grid:
+// simulated device, by the number of threads that run a kernel grid, and of num_queries 10000
+// (1 000 000 vectors, 1 GB) on all of them:
 //   BM_GenerateInstance  the whole operation (allocations, zero fills, both kernels, copies)
 //   BM_GenerateVectors   the generate_vectors kernel alone, on buffers made once
 // Run with
@@ -105,6 +106,7 @@ void Threads(benchmark::internal::Benchmark* b) {
   const long all = std::max(1u, std::thread::hardware_concurrency());
   for (long threads = 1; threads < all; threads *= 2) b->Args({1000, threads});
   b->Args({1000, all});
+  b->Args({10000, all});
 }
 
 BENCHMARK(BM_GenerateInstance)

@@ -102,7 +102,7 @@ void library_sgemm(benchmark::State& state) {
   (void)cublasDestroy_v2(handle);
   for (float* p : {a, b, c}) device.free(p);
 }
-BENCHMARK(library_sgemm)->Arg(256)->Arg(512)->ArgName("n")->UseRealTime();
+BENCHMARK(library_sgemm)->Arg(256)->Arg(512)->Arg(2048)->ArgName("n")->UseRealTime();
 
 void library_uniform(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));

@@ -236,7 +236,7 @@ PELMO_SIMDEV_API int allocate_async(std::size_t bytes, void* stream, std::uint64
 // Frees an allocation at once (cuMemFree, cudaFree; work still queued that reads the memory keeps
 // it alive until it has run). `kind` must match the allocation's (device and managed memory free
 // through kDevice). A null address is a no-op success. An address that is not the start of a live
-// allocation is a recorded violation and returns kIllegalAddress.
+// allocation is a recorded violation and returns kInvalidValue (NVIDIA's driver's answer).
 PELMO_SIMDEV_API int free_now(std::uint64_t address, MemoryKind kind, const char* entry);
 // Stream-ordered free: the address is invalid for every call from now on; the memory goes back
 // when the stream reaches this point. Work queued before the call that still holds the memory
@@ -259,7 +259,8 @@ PELMO_SIMDEV_API void unregister_global(void* address);
 // The memory checker. Returns the host pointer for the device range [address, address + bytes)
 // if it lies wholly inside one live allocation (any kind); else records a violation (unknown
 // address, overrun, or use after free, naming `entry` and `role`, e.g. "cuMemcpyHtoD_v2" and
-// "dst") and returns kIllegalAddress. A range of 0 bytes is always accepted.
+// "dst") and returns kInvalidValue (NVIDIA's driver's answer for a bad address given to the API;
+// not sticky). A range of 0 bytes is always accepted.
 [[nodiscard]] PELMO_SIMDEV_API std::expected<std::byte*, int> device_range(
     std::uint64_t address, std::size_t bytes, std::string_view entry, std::string_view role);
 // As `device_range`, and keeps the allocation's memory alive for as long as `owner` is held, even
@@ -353,13 +354,16 @@ PELMO_SIMDEV_API int event_flags(void* event, unsigned* flags);
 // checks are set for it: accesses to its stack, to the launch's own host ranges and to static
 // data of loaded objects pass; every other access must lie inside a live device allocation (or
 // module global) that its stream-ordered allocation has reached. The first failing access of a
-// launch is a recorded violation naming the kernel, and marks the launch faulted.
+// launch is a recorded violation naming the kernel, and marks the launch faulted with the status
+// a GPU gives it: CUDA_ERROR_MISALIGNED_ADDRESS for an access of 4 bytes or more at an address
+// that is no multiple of 4, CUDA_ERROR_ILLEGAL_ADDRESS for the others.
 struct LaunchChecks {
   std::string kernel;
   std::vector<std::shared_ptr<const void>> params;  // the spans (device_span owners) of the
                                                     // launch's pointer parameters
   std::vector<std::pair<const void*, std::size_t>> host_ranges;
   std::atomic<bool> faulted{false};
+  std::atomic<int> fault_status{0};  // set with `faulted`
 };
 // Sets the checks of the calling thread (null: none, accesses are not checked).
 PELMO_SIMDEV_API void set_thread_launch(LaunchChecks* checks);

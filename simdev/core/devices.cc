@@ -229,6 +229,14 @@ int primary_context_retain(int ordinal, void** context) {
 int primary_context_release(int ordinal) {
   if (int s = check_device(ordinal)) return s;
   std::shared_ptr<Context> c = internal::context_of_device(ordinal);
+  bool last = false;
+  {
+    std::lock_guard lock(c->mutex);
+    last = c->retains == 1;
+  }
+  // The last release ends the context: as the driver does, it first waits for the context's
+  // queued work (kernels still running, copies), not returning while any of it runs.
+  if (last) internal::synchronize_context(*c);
   std::lock_guard lock(c->mutex);
   if (c->retains == 0) return status::kInvalidContext;
   if (--c->retains == 0) {
@@ -260,6 +268,8 @@ int primary_context_reset(int ordinal) {
   if (int s = check_device(ordinal)) return s;
   std::shared_ptr<Context> c = internal::context_of_device(ordinal);
   internal::synchronize_context(*c);
+  internal::destroy_context_streams_and_events(*c);
+  internal::destroy_context_memory(ordinal, "cuDevicePrimaryCtxReset");
   std::lock_guard lock(c->mutex);
   c->retains = 0;
   c->sticky_error.store(0);

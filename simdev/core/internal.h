@@ -7,6 +7,7 @@
 #include <deque>
 #include <expected>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -57,6 +58,14 @@ struct Context : std::enable_shared_from_this<Context> {
 // One stream: an ordered queue of work run by a worker thread of its own. `enqueued` counts every
 // item ever queued, `completed` every item that has run; item n (1-based) is done once
 // completed >= n.
+// What is known to happen before a point of the work queues, independent of timing: for each
+// stream (by id), the number of its items that come before. Orderings are learnt as the driver
+// makes them: the order of one stream, event waits, the legacy stream's implicit waits, and what
+// the host has seen finish (synchronisations, successful queries, synchronous copies), which
+// orders everything the host queues afterwards.
+using Clock = std::map<std::uint64_t, std::uint64_t>;
+void merge_clock(Clock& into, const Clock& from);
+
 struct Stream : std::enable_shared_from_this<Stream> {
   void* handle = nullptr;  // null for a legacy default stream
   std::weak_ptr<Context> context;
@@ -74,6 +83,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
   bool held = false;
   bool closing = false;
   bool worker_started = false;
+  Clock clock;  // what comes before the next item queued (other streams only)
 
   // Queues one item and returns its number. Starts the worker on first use.
   std::uint64_t push(Work work);
@@ -87,6 +97,16 @@ struct Stream : std::enable_shared_from_this<Stream> {
 // Queues work on a stream, first ordering it after the legacy stream (for blocking streams) or
 // after every blocking stream (for the legacy stream), as the driver does. Returns the ticket.
 std::uint64_t submit(Stream& stream, Work work);
+// What comes before the next item of `s`: its clock, the host's, and its own items so far.
+Clock tail_clock(Stream& s);
+// The host has seen everything of `c` finish.
+void host_learns(const Clock& c);
+// What resetting a primary context destroys, as the driver does: the streams and events made in it
+// (their handles become unknown), and the allocations of its device (device, managed and
+// page-locked memory; later uses of them are uses after a free by `by`). Module globals stay
+// with their modules.
+void destroy_context_streams_and_events(Context& context);
+void destroy_context_memory(int ordinal, std::string_view by);
 // Waits for all work queued so far on every stream of a context (legacy included).
 void synchronize_context(Context& context);
 // Every context made so far (active or not).
@@ -114,7 +134,11 @@ std::string violation_text(std::size_t index);
 // work it queues, and the check that work makes when it starts: every span's memory must have
 // been reached by its stream-ordered allocation.
 std::vector<std::shared_ptr<const void>> take_pending_holds();
-void check_holds_ready(const std::vector<std::shared_ptr<const void>>& holds);
+// The check of work queued as item `ticket` of stream `stream_id`, `known` being what comes
+// before it: every span of a stream-ordered allocation must be ordered after the allocation.
+// Records the use for the check of a later stream-ordered free.
+void check_holds_ordered(std::uint64_t stream_id, const Clock& known, std::uint64_t ticket,
+                         const std::vector<std::shared_ptr<const void>>& holds);
 
 // Reset hooks of the other parts.
 void reset_log();

@@ -41,10 +41,13 @@ namespace internal {
 namespace {
 
 constexpr std::size_t kAlignment = 256;
-// Fresh device memory is filled with this byte so that code relying on zeroed memory fails; very
-// large allocations are left untouched so that they cost no physical memory until used.
+// Fresh device memory is filled with this byte, at every size, so that code relying on zeroed
+// memory fails (a GPU's fresh memory holds whatever was there before).
 constexpr unsigned char kFreshFill = 0xA5;
-constexpr std::size_t kFillLimit = 64u << 20;
+// Fills of at least kParallelFillBytes are split into kFillChunk pieces for the kernel threads:
+// the first touch of fresh pages (a page fault each) and the writes run on every core.
+constexpr std::size_t kFillChunk = std::size_t{1} << 21;
+constexpr std::size_t kParallelFillBytes = 4 * kFillChunk;
 constexpr std::size_t kFreedRemembered = 8192;
 constexpr std::size_t kQuarantineBytes = 64u << 20;
 constexpr int kHostMemoryAlreadyRegistered = driver_api::CUDA_ERROR_HOST_MEMORY_ALREADY_REGISTERED;
@@ -64,9 +67,15 @@ struct Block {
   std::atomic<bool> ready{true};
   // True once the free has happened (for a stream-ordered free: once its stream reached it).
   std::atomic<bool> freed{false};
-  // Spans of queued work that use the block (see Hold).
+  // A stream-ordered allocation: its stream's id and the allocation's item on it (0: none).
+  std::uint64_t ordered_stream = 0;
+  std::uint64_t ordered_ticket = 0;
+  // Spans of queued work that use the block (see Hold), and the last item of each stream (by
+  // id) queued with a span of it.
   std::mutex users_mutex;
   std::vector<const Hold*> users;
+  std::map<std::uint64_t, std::uint64_t> uses;
+  bool unordered_free_reported = false;  // by the stream-ordered free's own check
 
   Block() = default;
   Block(const Block&) = delete;
@@ -214,7 +223,10 @@ void quarantine(std::shared_ptr<Block> b) {
   }
 }
 
-// Checks a range and returns the block holding it, or records the violation.
+// Checks a range and returns the block holding it, or records the violation. A bad address
+// given to the API (a copy, memset, free or kernel parameter) is refused as NVIDIA's driver
+// does, with CUDA_ERROR_INVALID_VALUE, which leaves the context usable; only faults inside
+// kernels are sticky.
 std::expected<std::shared_ptr<Block>, int> lookup(std::uint64_t address, std::size_t bytes,
                                                   std::string_view entry, std::string_view role) {
   Registry& r = registry();
@@ -227,7 +239,7 @@ std::expected<std::shared_ptr<Block>, int> lookup(std::uint64_t address, std::si
                      where() + "overrun: " + range_text(address, bytes) + " runs past the end of a " +
                          kind_name(b->kind) + " of " + std::to_string(b->bytes) + " bytes at " +
                          hex_text(b->base));
-    return std::unexpected(status::kIllegalAddress);
+    return std::unexpected(status::kInvalidValue);
   }
   if (const auto* f = freed_containing(r, address)) {
     std::string text = where() + "use after free: " + range_text(address, bytes) + " in " +
@@ -235,13 +247,13 @@ std::expected<std::shared_ptr<Block>, int> lookup(std::uint64_t address, std::si
                        hex_text(f->first) + " freed by " + f->second.freed_by;
     lock.unlock();
     record_violation(SIMDEV_VIOLATION_USE_AFTER_FREE, std::move(text));
-    return std::unexpected(status::kIllegalAddress);
+    return std::unexpected(status::kInvalidValue);
   }
   lock.unlock();
   record_violation(SIMDEV_VIOLATION_UNKNOWN_ADDRESS,
                    where() + "unknown address: " + range_text(address, bytes) +
                        " is in no allocation");
-  return std::unexpected(status::kIllegalAddress);
+  return std::unexpected(status::kInvalidValue);
 }
 
 // Removes the live block starting at `address` (the logical free), or records the violation.
@@ -268,13 +280,34 @@ std::expected<std::shared_ptr<Block>, int> take_for_free(std::uint64_t address, 
     }
     lock.unlock();
     record_violation(violation, std::move(text));
-    return std::unexpected(status::kIllegalAddress);
+    return std::unexpected(status::kInvalidValue);
   }
   std::shared_ptr<Block> b = std::move(it->second);
   r.live.erase(it);
   if (b->counts_as_device()) r.device_bytes[b->ordinal] -= b->bytes;
   remember_freed(r, *b, entry);
   return b;
+}
+
+void destroy_memory_of(int ordinal, std::string_view by) {
+  std::vector<std::shared_ptr<Block>> destroyed;
+  {
+    Registry& r = registry();
+    std::unique_lock lock(r.mutex);
+    for (auto it = r.live.begin(); it != r.live.end();) {
+      const Block& b = *it->second;
+      if (b.ordinal != ordinal || b.kind == MemoryKind::kModuleGlobal || !b.freeable()) {
+        ++it;
+        continue;
+      }
+      if (b.counts_as_device()) r.device_bytes[ordinal] -= b.bytes;
+      remember_freed(r, b, by);
+      it->second->freed.store(true, std::memory_order_release);
+      destroyed.push_back(std::move(it->second));
+      it = r.live.erase(it);
+    }
+  }
+  for (auto& b : destroyed) quarantine(std::move(b));
 }
 
 void add_block(std::shared_ptr<Block> b) {
@@ -299,6 +332,8 @@ void check_no_users(Block& b, std::string_view freed_by) {
 
 }  // namespace
 
+void destroy_context_memory(int ordinal, std::string_view by) { destroy_memory_of(ordinal, by); }
+
 std::vector<std::shared_ptr<const void>> take_pending_holds() {
   std::vector<std::shared_ptr<const void>> out;
   for (const auto& w : pending_holds) {
@@ -308,15 +343,24 @@ std::vector<std::shared_ptr<const void>> take_pending_holds() {
   return out;
 }
 
-void check_holds_ready(const std::vector<std::shared_ptr<const void>>& holds) {
+void check_holds_ordered(std::uint64_t stream_id, const Clock& known, std::uint64_t ticket,
+                         const std::vector<std::shared_ptr<const void>>& holds) {
   for (const auto& held : holds) {
     const auto& h = *static_cast<const Hold*>(held.get());
-    if (h.block->ready.load(std::memory_order_acquire)) continue;
+    Block& b = *h.block;
+    {
+      std::lock_guard lock(b.users_mutex);
+      std::uint64_t& last = b.uses[stream_id];
+      last = std::max(last, ticket);
+    }
+    if (b.ordered_stream == 0 || b.ordered_stream == stream_id) continue;
+    auto it = known.find(b.ordered_stream);
+    if (it != known.end() && it->second >= b.ordered_ticket) continue;
     record_violation(SIMDEV_VIOLATION_UNORDERED,
                      h.what + ": use before its stream-ordered allocation: " +
-                         range_text(h.address, h.bytes) + " in " + std::to_string(h.block->bytes) +
-                         " bytes at " + hex_text(h.block->base) + " made by " + h.block->made_by +
-                         ", which its stream has not reached; the use is not ordered after it");
+                         range_text(h.address, h.bytes) + " in " + std::to_string(b.bytes) +
+                         " bytes at " + hex_text(b.base) + " made by " + b.made_by +
+                         " on another stream; the use is not ordered after it");
   }
 }
 
@@ -364,6 +408,34 @@ using internal::registry;
 
 namespace {
 
+// Fills `bytes` bytes at `p` with `value`, `element_size` (1, 2 or 4) bytes of it repeated, little
+// endian; `bytes` is a multiple of `element_size`.
+void fill_serial(std::byte* p, std::size_t bytes, std::uint32_t value, unsigned element_size) {
+  if (element_size == 1) {
+    std::memset(p, static_cast<int>(value & 0xFF), bytes);
+    return;
+  }
+  // One element, then doubling copies of what is written.
+  const std::size_t first = std::min<std::size_t>(bytes, element_size);
+  std::memcpy(p, &value, first);
+  for (std::size_t done = first; done < bytes;) {
+    const std::size_t n = std::min(done, bytes - done);
+    std::memcpy(p + done, p, n);
+    done += n;
+  }
+}
+
+// fill_serial, by the kernel threads for large ranges (pieces of a multiple of 4 bytes, so every
+// piece starts at an element).
+void fill(std::byte* p, std::size_t bytes, std::uint32_t value, unsigned element_size) {
+  if (bytes < internal::kParallelFillBytes) return fill_serial(p, bytes, value, element_size);
+  const std::size_t pieces = (bytes + internal::kFillChunk - 1) / internal::kFillChunk;
+  parallel_for(pieces, [&](std::uint64_t i) {
+    const std::size_t at = static_cast<std::size_t>(i) * internal::kFillChunk;
+    fill_serial(p + at, std::min(internal::kFillChunk, bytes - at), value, element_size);
+  });
+}
+
 // `ready` false: a stream-ordered allocation that its stream has not reached yet.
 int allocate_block(std::size_t bytes, MemoryKind kind, std::uint64_t* address, const char* entry,
                    std::shared_ptr<Block>* made) {
@@ -399,8 +471,8 @@ int allocate_block(std::size_t bytes, MemoryKind kind, std::uint64_t* address, c
     }
     return status::kOutOfMemory;
   }
-  if (kind != MemoryKind::kPinnedHost && rounded <= internal::kFillLimit) {
-    std::memset(storage, internal::kFreshFill, rounded);
+  if (kind != MemoryKind::kPinnedHost) {
+    fill(static_cast<std::byte*>(storage), rounded, internal::kFreshFill, 1);
   }
   b->base = reinterpret_cast<std::uintptr_t>(storage);
   b->owned = true;
@@ -424,7 +496,9 @@ int allocate_async(std::size_t bytes, void* stream, std::uint64_t* address, cons
   if (!s) return s.error();
   std::shared_ptr<Block> block;
   if (int r = allocate_block(bytes, MemoryKind::kDevice, address, entry, &block)) return r;
-  internal::submit(**s, [block = std::move(block)] {
+  // The caller learns the address on return: nothing else can use the block before these are set.
+  block->ordered_stream = (*s)->id;
+  block->ordered_ticket = internal::submit(**s, [block] {
     block->ready.store(true, std::memory_order_release);
   });
   return status::kSuccess;
@@ -445,10 +519,34 @@ int free_async(std::uint64_t address, void* stream, const char* entry) {
   if (address == 0) return status::kSuccess;
   auto b = internal::take_for_free(address, MemoryKind::kDevice, entry);
   if (!b) return b.error();
+  // Every use queued on another stream must be ordered before the free, whether or not it has run.
+  {
+    const internal::Clock known = internal::tail_clock(**s);
+    std::string unordered;
+    {
+      std::lock_guard lock((*b)->users_mutex);
+      for (const auto& [stream_id, ticket] : (*b)->uses) {
+        if (stream_id == (*s)->id) continue;
+        auto it = known.find(stream_id);
+        if (it == known.end() || it->second < ticket) {
+          unordered += (unordered.empty() ? "" : ", ") + std::string("stream ") +
+                       std::to_string(stream_id);
+        }
+      }
+      (*b)->unordered_free_reported = !unordered.empty();
+    }
+    if (!unordered.empty()) {
+      internal::record_violation(SIMDEV_VIOLATION_USE_AFTER_FREE,
+                                 std::string(entry) + ": " +
+                                     internal::range_text((*b)->base, (*b)->bytes) +
+                                     " freed while work not ordered before the free still uses it (on " +
+                                     unordered + ")");
+    }
+  }
   // The memory goes when the stream reaches the free. Work that still holds it then was not
   // ordered before the free: on a GPU it would run on freed memory.
   internal::submit(**s, [block = std::move(*b), freed_by = std::string(entry)]() mutable {
-    internal::check_no_users(*block, freed_by);
+    if (!block->unordered_free_reported) internal::check_no_users(*block, freed_by);
     block->freed.store(true, std::memory_order_release);
     internal::quarantine(std::move(block));
   });
@@ -613,7 +711,10 @@ int run_ordered(void* stream, bool wait, Work work) {
   if (!s) return s.error();
   std::uint64_t ticket = internal::submit(**s, std::move(work));
   if (!wait) return status::kSuccess;
+  internal::Clock seen = internal::tail_clock(**s);
+  seen[(*s)->id] = ticket;
   (*s)->wait_until(ticket);
+  internal::host_learns(seen);
   return current_sticky_error();  // a kernel before the copy faulted
 }
 
@@ -633,6 +734,14 @@ int copy(std::uint64_t dst, std::uint64_t src, std::size_t bytes, CopyKind kind,
   if (!to) return to.error();
   auto from = side(src, bytes, src_device, entry, "src");
   if (!from) return from.error();
+  // Device-to-device copies do not move overlapping ranges (a GPU's copy engines give garbage).
+  if (to->device && from->device && dst < src + bytes && src < dst + bytes) {
+    internal::record_violation(SIMDEV_VIOLATION_OVERLAP,
+                               std::string(entry) + ": overlapping copy: dst " +
+                                   internal::range_text(dst, bytes) + " and src " +
+                                   internal::range_text(src, bytes));
+    return status::kInvalidValue;
+  }
 
   bool pageable_src = !from->device && !is_pinned_host(from->data, bytes);
   bool pageable_dst = !to->device && !is_pinned_host(to->data, bytes);
@@ -663,15 +772,9 @@ int memset(std::uint64_t dst, std::uint32_t value, unsigned element_size, std::s
   if (!span) return span.error();
   return run_ordered(stream, !async, [span = std::move(*span), value, element_size, count, height,
                                       pitch, row] {
+    if (height == 1) return fill(span.data, row, value, element_size);
     for (std::size_t r = 0; r < height; ++r) {
-      std::byte* p = span.data + r * pitch;
-      if (element_size == 1) {
-        std::memset(p, static_cast<int>(value & 0xFF), row);
-        continue;
-      }
-      for (std::size_t i = 0; i < count; ++i) {
-        std::memcpy(p + i * element_size, &value, element_size);  // little-endian low bytes
-      }
+      fill_serial(span.data + r * pitch, row, value, element_size);
     }
   });
 }
@@ -712,6 +815,9 @@ bool is_thread_local_frame(std::uintptr_t address) {
 
 void kernel_fault(LaunchChecks& launch, int kind, std::string text) {
   if (launch.faulted.exchange(true)) return;  // the first fault of a launch is the one a GPU shows
+  launch.fault_status.store(kind == SIMDEV_VIOLATION_MISALIGNED
+                                ? driver_api::CUDA_ERROR_MISALIGNED_ADDRESS
+                                : driver_api::CUDA_ERROR_ILLEGAL_ADDRESS);
   internal::record_violation(kind, "kernel " + launch.kernel + ": " + std::move(text));
 }
 
@@ -730,6 +836,14 @@ void check_kernel_access(const void* address, unsigned bytes, int is_write) {
   }
   const char* verb = is_write ? "write of " : "read of ";
   const std::string range = internal::range_text(a, bytes);
+  // A GPU needs every access aligned to its size. The CPU twin's accesses may be wider than the
+  // kernel's (the compiler merges neighbouring floats into one vector access that keeps their
+  // alignment) and may merge bytes, so only what every access of 4 bytes or more needs is
+  // checked: a multiple of 4 (a float or int at base + 2 fails).
+  if (bytes >= 4 && a % 4 != 0) {
+    return kernel_fault(*launch, SIMDEV_VIOLATION_MISALIGNED,
+                        verb + range + " misaligned: not a multiple of 4");
+  }
   const auto judge = [&](const Block& b) {
     if (bytes > b.bytes - (a - b.base)) {
       kernel_fault(*launch, SIMDEV_VIOLATION_OVERRUN,

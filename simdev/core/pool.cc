@@ -3,7 +3,12 @@
 // A job is a range of indices handed out in chunks through one atomic counter; the pool's threads
 // and the thread that called parallel_for all take chunks until none are left, so a job never
 // waits for a free pool thread and concurrent jobs (kernels of several streams) share the pool.
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -43,7 +48,33 @@ struct Job {
   bool exhausted() const { return next.load(std::memory_order_relaxed) >= count; }
 };
 
-unsigned default_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+// The processors this process may run on (its CPU affinity, as taskset or a container sets it),
+// else what the machine has.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+// PELMO_SIMDEV_THREADS (a decimal count from 1 to 4096; pelmo-run's --sim-threads) sets the number
+// of kernel threads; without it, one per usable processor, at least two.
+unsigned default_threads() {
+  if (const char* text = std::getenv("PELMO_SIMDEV_THREADS")) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (errno == 0 && end != text && *end == '\0' && text[0] != '-' && n >= 1 && n <= 4096) {
+      return static_cast<unsigned>(n);
+    }
+    diagnose(std::string("ignored PELMO_SIMDEV_THREADS='") + text +
+             "': not a thread count from 1 to 4096");
+  }
+  return std::max(2u, usable_processors());
+}
 
 struct Pool {
   std::mutex mutex;

@@ -18,6 +18,21 @@ constexpr unsigned kKnownEventFlags = driver_api::CU_EVENT_BLOCKING_SYNC |
 
 std::atomic<std::uint64_t> next_stream_id{0};
 
+// What the host has seen finish.
+std::mutex host_mutex;
+Clock host_known;
+
+Clock host_clock() {
+  std::lock_guard lock(host_mutex);
+  return host_known;
+}
+
+// `s` learns `c` for every item queued from now on.
+void learn(Stream& s, const Clock& c) {
+  std::lock_guard lock(s.mutex);
+  merge_clock(s.clock, c);
+}
+
 HandleTable<Stream>& stream_table() {
   static auto* table = new HandleTable<Stream>(HandleKind::kStream);
   return *table;
@@ -27,11 +42,13 @@ HandleTable<Stream>& stream_table() {
 struct EventRecord {
   std::shared_ptr<Stream> stream;
   std::uint64_t ticket = 0;
+  Clock clock;  // what comes before the recorded point, the point included
   std::chrono::steady_clock::time_point when;  // written by the stream's worker before `ticket`
                                                // counts as completed
 };
 
 struct Event {
+  void* handle = nullptr;
   unsigned flags = 0;
   std::weak_ptr<Context> context;
   std::mutex mutex;
@@ -145,30 +162,70 @@ std::expected<std::shared_ptr<Stream>, int> resolve_stream(void* handle) {
   return s;
 }
 
+void merge_clock(Clock& into, const Clock& from) {
+  for (const auto& [id, ticket] : from) {
+    std::uint64_t& known = into[id];
+    known = std::max(known, ticket);
+  }
+}
+
+Clock tail_clock(Stream& s) {
+  Clock c = host_clock();
+  std::lock_guard lock(s.mutex);
+  merge_clock(c, s.clock);
+  c[s.id] = s.enqueued;
+  return c;
+}
+
+void host_learns(const Clock& c) {
+  std::lock_guard lock(host_mutex);
+  merge_clock(host_known, c);
+}
+
 std::uint64_t submit(Stream& stream, Work work) {
   if (std::shared_ptr<Context> c = stream.context.lock()) {
+    // The implicit waits order this item after everything queued there so far, whether or not
+    // it has run yet.
     if (stream.legacy) {
       for (const auto& other : created_streams(*c)) {
         if (other->flags & kNonBlocking) continue;
         if (std::uint64_t t = pending_ticket(*other)) stream.push(wait_for(other, t));
+        learn(stream, tail_clock(*other));
       }
     } else if (!(stream.flags & kNonBlocking)) {
       std::shared_ptr<Stream> legacy = legacy_stream(*c);
       if (std::uint64_t t = pending_ticket(*legacy)) stream.push(wait_for(legacy, t));
+      learn(stream, tail_clock(*legacy));
     }
   }
   std::vector<std::shared_ptr<const void>> holds = take_pending_holds();
   if (holds.empty()) return stream.push(std::move(work));
-  return stream.push([holds = std::move(holds), work = std::move(work)]() mutable {
-    check_holds_ready(holds);
-    work();
-  });
+  const Clock known = tail_clock(stream);
+  const std::uint64_t ticket = stream.push([holds, work = std::move(work)]() mutable { work(); });
+  check_holds_ordered(stream.id, known, ticket, holds);
+  return ticket;
+}
+
+void destroy_context_streams_and_events(Context& c) {
+  for (const auto& s : created_streams(c)) {
+    if (stream_table().erase(s->handle) == nullptr) continue;
+    std::lock_guard lock(s->mutex);
+    s->closing = true;
+    s->work_ready.notify_all();
+  }
+  for (const auto& e : event_table().snapshot()) {
+    if (e->context.lock().get() == &c) event_table().erase(e->handle);
+  }
 }
 
 void synchronize_context(Context& c) {
   std::vector<std::shared_ptr<Stream>> streams = created_streams(c);
   streams.push_back(legacy_stream(c));
-  for (const auto& s : streams) s->wait_until(s->last_ticket());
+  for (const auto& s : streams) {
+    const Clock seen = tail_clock(*s);
+    s->wait_until(seen.at(s->id));
+    host_learns(seen);
+  }
 }
 
 std::vector<std::shared_ptr<Stream>> all_streams() {
@@ -244,14 +301,20 @@ int stream_synchronize(void* stream) {
   if (!s) return s.error();
   // On the legacy stream an empty item picks up the implicit waits for blocking streams.
   std::uint64_t t = (*s)->legacy ? internal::submit(**s, [] {}) : (*s)->last_ticket();
+  internal::Clock seen = internal::tail_clock(**s);
+  seen[(*s)->id] = t;
   (*s)->wait_until(t);
+  internal::host_learns(seen);
   return current_sticky_error();  // a kernel that faulted meanwhile fails the wait
 }
 
 int stream_query(void* stream) {
   auto s = internal::resolve_stream(stream);
   if (!s) return s.error();
-  return (*s)->reached((*s)->last_ticket()) ? status::kSuccess : status::kNotReady;
+  const internal::Clock seen = internal::tail_clock(**s);
+  if (!(*s)->reached(seen.at((*s)->id))) return status::kNotReady;
+  internal::host_learns(seen);
+  return status::kSuccess;
 }
 
 int stream_wait_event(void* stream, void* event) {
@@ -262,6 +325,7 @@ int stream_wait_event(void* stream, void* event) {
   std::shared_ptr<EventRecord> record = (*e)->last_record();
   if (record == nullptr || record->stream == *s) return status::kSuccess;  // nothing to order
   internal::submit(**s, internal::wait_for(record->stream, record->ticket));
+  internal::learn(**s, record->clock);
   return status::kSuccess;
 }
 
@@ -306,7 +370,9 @@ int event_create(unsigned flags, void** event) {
   auto e = std::make_shared<Event>();
   e->flags = flags;
   e->context = *c;
+  std::shared_ptr<Event> made = e;
   *event = internal::event_table().insert(std::move(e));
+  made->handle = *event;
   return status::kSuccess;
 }
 
@@ -325,6 +391,8 @@ int event_record(void* event, void* stream) {
   record->stream = *s;
   record->ticket =
       internal::submit(**s, [record] { record->when = std::chrono::steady_clock::now(); });
+  record->clock = internal::tail_clock(**s);
+  record->clock[(*s)->id] = record->ticket;
   std::lock_guard lock((*e)->mutex);
   (*e)->last = std::move(record);
   return status::kSuccess;
@@ -335,7 +403,9 @@ int event_query(void* event) {
   if (!e) return e.error();
   std::shared_ptr<EventRecord> record = (*e)->last_record();
   if (record == nullptr) return status::kSuccess;
-  return record->stream->reached(record->ticket) ? status::kSuccess : status::kNotReady;
+  if (!record->stream->reached(record->ticket)) return status::kNotReady;
+  internal::host_learns(record->clock);
+  return status::kSuccess;
 }
 
 int event_synchronize(void* event) {
@@ -343,6 +413,7 @@ int event_synchronize(void* event) {
   if (!e) return e.error();
   if (std::shared_ptr<EventRecord> record = (*e)->last_record()) {
     record->stream->wait_until(record->ticket);
+    internal::host_learns(record->clock);
   }
   return current_sticky_error();
 }

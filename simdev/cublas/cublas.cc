@@ -203,7 +203,8 @@ cublasStatus_t run_gemm(const GemmCall& g) {
                                  alpha_value,
                                  beta_value};
           blas::gemm_columns(p, first, last);
-        });
+        },
+        blas::kMinColumnsPerPiece<T>);
   };
   if (simdev::enqueue(state->stream, std::move(work)) != 0) return CUBLAS_STATUS_EXECUTION_FAILED;
   return CUBLAS_STATUS_SUCCESS;
@@ -387,6 +388,8 @@ SIMDEV_EXPORT cublasStatus_t cublasSetWorkspace_v2(cublasHandle_t handle, void* 
                                                    size_t workspaceSizeInBytes) {
   SIMDEV_ENTER({"handle", handle}, {"workspace", workspace}, {"bytes", workspaceSizeInBytes});
   if (!handles().find(handle)) return CUBLAS_STATUS_NOT_INITIALIZED;
+  // NVIDIA's cuBLAS needs the workspace aligned to at least 256 bytes.
+  if (reinterpret_cast<std::uintptr_t>(workspace) % 256 != 0) return CUBLAS_STATUS_INVALID_VALUE;
   if (workspaceSizeInBytes > 0 && !simdev::checked_span(workspace, workspaceSizeInBytes,
                                                         "cublasSetWorkspace_v2", "workspace")) {
     return CUBLAS_STATUS_INVALID_VALUE;

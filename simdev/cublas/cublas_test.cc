@@ -306,6 +306,12 @@ TEST_F(Cublas, RefusesBadArgumentsAndCheckedDeviceMemory) {
       {"bad pointer mode",
        [&] { return cublasSetPointerMode_v2(handle_, static_cast<cublasPointerMode_t>(5)); },
        CUBLAS_STATUS_INVALID_VALUE},
+      // NVIDIA's cuBLAS needs a workspace aligned to 256 bytes (device allocations are).
+      {"workspace not 256-byte aligned",
+       [&] { return cublasSetWorkspace_v2(handle_, c.data() + 1, 32); },
+       CUBLAS_STATUS_INVALID_VALUE},
+      {"aligned workspace", [&] { return cublasSetWorkspace_v2(handle_, c.data(), 64); },
+       CUBLAS_STATUS_SUCCESS},
       {"destroyed stream",
        [&] {
          void* stream = nullptr;

@@ -36,15 +36,15 @@ inline StridedExtent strided_extent(std::uint64_t extent, std::int64_t stride,
 }
 
 // Runs body(batch, first_col, last_col) over all columns of all batches, in pieces spread over
-// the core's kernel threads.
+// the core's kernel threads, of at least `min_cols` columns where there are that many.
 template <class Body>
 void for_column_chunks(std::int64_t batches, std::int64_t cols, std::int64_t work_per_col,
-                       const Body& body) {
+                       const Body& body, std::int64_t min_cols = 1) {
   // Pieces of roughly 64k multiply-adds, so small products are not split at all.
   constexpr std::int64_t kWorkPerPiece = 1 << 16;
   if (batches <= 0 || cols <= 0) return;
-  const std::int64_t cols_per_piece =
-      std::clamp<std::int64_t>(kWorkPerPiece / std::max<std::int64_t>(1, work_per_col), 1, cols);
+  const std::int64_t cols_per_piece = std::clamp<std::int64_t>(
+      std::max(min_cols, kWorkPerPiece / std::max<std::int64_t>(1, work_per_col)), 1, cols);
   const std::int64_t pieces_per_batch = (cols + cols_per_piece - 1) / cols_per_piece;
   parallel_for(static_cast<std::uint64_t>(batches * pieces_per_batch), [&](std::uint64_t i) {
     const std::int64_t batch = static_cast<std::int64_t>(i) / pieces_per_batch;

@@ -4,11 +4,26 @@
 // covers column-major storage (row_stride 1, col_stride ld), row-major storage and transposed
 // operands (the two strides swapped) with one kernel. The kernels work on a range of output
 // columns so that callers can split a product over threads; every column is independent.
+//
+// Where the build found a CPU BLAS (PELMO_SIMDEV_CBLAS, set by simdev/cublas/CMakeLists.txt),
+// single-precision products whose operands are column- or row-contiguous go through its sgemm,
+// one call per column range, single-threaded (the callers spread the ranges over the kernel
+// threads); the loops here are the fallback, and the path for other shapes and types.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
+
+#ifndef PELMO_SIMDEV_CBLAS
+#define PELMO_SIMDEV_CBLAS 0
+#endif
+#if PELMO_SIMDEV_CBLAS
+#include <cblas.h>
+#endif
 
 namespace pelmo::simdev::blas {
 
@@ -88,8 +103,83 @@ T dot(const T* x, const T* y, std::int64_t n) {
   return sum;
 }
 
+// The fewest output columns per piece a caller should hand gemm_columns: a CPU BLAS needs wide
+// pieces to reach its speed (it packs the operands per call); the loops here do not.
+template <class T>
+constexpr std::int64_t kMinColumnsPerPiece =
+    PELMO_SIMDEV_CBLAS && std::is_same_v<T, float> ? 64 : 1;
+
+#if PELMO_SIMDEV_CBLAS
+// The BLAS layout of a strided view: transposition and leading dimension, when one of its strides
+// is 1 and the other spans its rows (columns, transposed); nothing otherwise.
+struct BlasOperand {
+  bool ok = false;
+  CBLAS_TRANSPOSE trans = CblasNoTrans;
+  std::int64_t ld = 1;
+};
+inline BlasOperand blas_operand(const MatrixView<const float>& v) {
+  if (v.row_stride == 1 && v.col_stride >= std::max<std::int64_t>(1, v.rows)) {
+    return {true, CblasNoTrans, v.col_stride};
+  }
+  if (v.col_stride == 1 && v.row_stride >= std::max<std::int64_t>(1, v.cols)) {
+    return {true, CblasTrans, v.row_stride};
+  }
+  return {};
+}
+
+// Makes the BLAS library run each call on the calling thread, once.
+inline void blas_single_threaded() {
+  static const bool done = [] {
+    openblas_set_num_threads(1);
+    return true;
+  }();
+  (void)done;
+}
+
+// gemm_columns through the BLAS; false (nothing written) where the shapes do not fit it.
+inline bool gemm_columns_blas(const GemmProblem<float>& p, std::int64_t first_col,
+                              std::int64_t last_col) {
+  const std::int64_t m = p.d.rows, k = p.a.cols, n = last_col - first_col;
+  if (p.alpha == 0.0f || k <= 0 || n <= 0 || m <= 0) return false;
+  if (p.d.row_stride != 1 || p.d.col_stride < m) return false;
+  const BlasOperand a = blas_operand(p.a), b = blas_operand(p.b);
+  if (!a.ok || !b.ok) return false;
+  for (std::int64_t v : {m, n, k, a.ld, b.ld, p.d.col_stride}) {
+    if (v > INT_MAX) return false;
+  }
+  blas_single_threaded();
+  float* d = p.d.data + first_col * p.d.col_stride;
+  float beta = p.beta;
+  if (beta != 0.0f && (p.c.data != p.d.data || p.c.row_stride != 1 ||
+                       p.c.col_stride != p.d.col_stride)) {
+    // C elsewhere: D takes C first, then D = alpha * A * B + beta * D.
+    for (std::int64_t j = first_col; j < last_col; ++j) {
+      for (std::int64_t i = 0; i < m; ++i) p.d.at(i, j) = p.c.at(i, j);
+    }
+  }
+  const float* b_first = p.b.data + first_col * p.b.col_stride;
+  cblas_sgemm(CblasColMajor, a.trans, b.trans, static_cast<int>(m), static_cast<int>(n),
+              static_cast<int>(k), p.alpha, p.a.data, static_cast<int>(a.ld), b_first,
+              static_cast<int>(b.ld), beta, d, static_cast<int>(p.d.col_stride));
+  if (p.bias != nullptr || p.activation != Activation::kNone) {
+    for (std::int64_t j = first_col; j < last_col; ++j) {
+      for (std::int64_t i = 0; i < m; ++i) {
+        float& out = p.d.at(i, j);
+        out = activate(p.activation, p.bias != nullptr ? out + p.bias[i] : out);
+      }
+    }
+  }
+  return true;
+}
+#endif
+
 template <class T>
 void gemm_columns(const GemmProblem<T>& p, std::int64_t first_col, std::int64_t last_col) {
+#if PELMO_SIMDEV_CBLAS
+  if constexpr (std::is_same_v<T, float>) {
+    if (gemm_columns_blas(p, first_col, last_col)) return;
+  }
+#endif
   const std::int64_t m = p.d.rows;
   const std::int64_t k = p.a.cols;
   const bool use_product = p.alpha != T(0) && k > 0;

@@ -3,6 +3,7 @@
 // (simdev/cublaslt_control.h), and cublasLtMatmul for f32, computed on the CPU and queued on the
 // stream the call names. Device operands, the bias vector and the workspace are checked by the
 // core's memory checker (CUBLAS_STATUS_EXECUTION_FAILED for a bad one).
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "core/core.h"
 #include "cublas/device_work.h"
+#include "cublas/gemm.h"
 #include "cublas/status_text.h"
 #include "cublaslt/descriptors.h"
 #include "core/handle_table.h"
@@ -300,8 +302,9 @@ SIMDEV_EXPORT cublasStatus_t cublasLtMatmulAlgoGetHeuristic(
   SIMDEV_ENTER({"handle", lightHandle}, {"desc", operationDesc}, {"pref", preference},
                {"requested", requestedAlgoCount});
   if (!handles().find(lightHandle)) return CUBLAS_STATUS_NOT_INITIALIZED;
+  std::shared_ptr<Descriptor> pref = prefs().find(preference);
   if (requestedAlgoCount < 1 || heuristicResultsArray == nullptr || returnAlgoCount == nullptr ||
-      !prefs().find(preference)) {
+      !pref) {
     return CUBLAS_STATUS_INVALID_VALUE;
   }
   *returnAlgoCount = 0;
@@ -312,7 +315,21 @@ SIMDEV_EXPORT cublasStatus_t cublasLtMatmulAlgoGetHeuristic(
 
   cublasLtMatmulHeuristicResult_t result{};
   result.algo.data[0] = kAlgorithmTag;
-  result.workspaceSize = 0;  // the CPU product needs none
+  // As a GPU library does, a product with a deep inner dimension is split along it when the
+  // preference allows the workspace for the partial results (m x n floats per batch); the
+  // algorithm carries its workspace, and cublasLtMatmul refuses a smaller one.
+  const auto max_workspace =
+      pref->snapshot().value<std::uint64_t>(lt::pref_attr::kMaxWorkspaceBytes);
+  const std::int64_t deepest = 4 * std::max(plan->m, plan->n);
+  std::uint64_t workspace = 0;
+  if (plan->k >= deepest && plan->m > 0 && plan->n > 0) {
+    const std::uint64_t partials = static_cast<std::uint64_t>(plan->m) *
+                                   static_cast<std::uint64_t>(plan->n) * sizeof(float) *
+                                   static_cast<std::uint64_t>(plan->batch_count);
+    if (partials <= max_workspace) workspace = partials;
+  }
+  result.algo.data[1] = workspace;
+  result.workspaceSize = workspace;
   result.state = mode == SIMDEV_LT_HEURISTIC_BAD_STATE ? to_status(heuristic_state.load())
                                                        : CUBLAS_STATUS_SUCCESS;
   result.wavesCount = 1.0f;
@@ -336,6 +353,8 @@ SIMDEV_EXPORT cublasStatus_t cublasLtMatmul(
   const lt::MatmulPlan plan = *planned;
   if (alpha == nullptr || beta == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   if (algo != nullptr && algo->data[0] != kAlgorithmTag) return CUBLAS_STATUS_INVALID_VALUE;
+  // A workspace smaller than the algorithm's (its heuristic result's workspaceSize).
+  if (algo != nullptr && algo->data[1] > workspaceSizeInBytes) return CUBLAS_STATUS_INVALID_VALUE;
   if (plan.m == 0 || plan.n == 0) return CUBLAS_STATUS_SUCCESS;
 
   auto alpha_s = scalar_of(alpha, plan.device_scalars, "alpha");
@@ -373,7 +392,8 @@ SIMDEV_EXPORT cublasStatus_t cublasLtMatmul(
     simdev::for_column_chunks(plan.batch_count, plan.n, plan.m * plan.k,
                               [&](std::int64_t batch, std::int64_t first, std::int64_t last) {
                                 lt::run_matmul(plan, data, batch, first, last);
-                              });
+                              },
+                              pelmo::simdev::blas::kMinColumnsPerPiece<float>);
   };
   if (simdev::enqueue(stream, std::move(work)) != 0) return CUBLAS_STATUS_EXECUTION_FAILED;
   return CUBLAS_STATUS_SUCCESS;

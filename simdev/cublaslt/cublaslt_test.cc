@@ -170,6 +170,47 @@ TEST_F(CublasLt, MatmulAgreesWithNaiveReferenceTransposedAndNot) {
   }
 }
 
+// A deep product (k at least 4 max(m, n)) is split along k when the preference allows the
+// workspace for its partial results (m x n floats per batch); the algorithm then needs that
+// workspace, and a smaller one is refused.
+TEST_F(CublasLt, HeuristicReportsTheWorkspaceItsAlgorithmNeeds) {
+  const struct {
+    int m, n, k, batches;
+    std::uint64_t max_workspace;
+    std::size_t want;
+  } kCases[] = {
+      {4, 4, 64, 1, 1 << 20, 4 * 4 * 4},
+      {4, 2, 64, 3, 1 << 20, 4 * 2 * 4 * 3},
+      {4, 4, 64, 1, 63, 0},      // the preference allows too little: no split
+      {4, 4, 15, 1, 1 << 20, 0},  // shallow: no split
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << "x" << c.k << " max "
+                                    << c.max_workspace);
+    ASSERT_EQ(cublasLtMatmulPreferenceSetAttribute(pref_, CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES,
+                                                   &c.max_workspace, sizeof c.max_workspace),
+              CUBLAS_STATUS_SUCCESS);
+    const Layouts l = problem(c.m, c.n, c.k, false, false, c.batches);
+    const cublasLtMatmulHeuristicResult_t found = heuristic(l);
+    EXPECT_EQ(found.workspaceSize, c.want);
+    DeviceArray<float> da(c.m * c.k * c.batches, 1.0f), db(c.k * c.n * c.batches, 1.0f),
+        dd(c.m * c.n * c.batches, 0.0f), work(c.want / sizeof(float) + 64, 0.0f);
+    const float alpha = 1.0f, beta = 0.0f;
+    auto matmul = [&](std::size_t workspace_bytes) {
+      return cublasLtMatmul(handle_, desc_, &alpha, da.data(), l.a, db.data(), l.b, &beta,
+                            dd.data(), l.cd, dd.data(), l.cd, &found.algo,
+                            workspace_bytes > 0 ? work.data() : nullptr, workspace_bytes,
+                            static_cast<cudaStream_t>(device_.stream()));
+    };
+    if (c.want > 0) {
+      EXPECT_EQ(matmul(c.want - 4), CUBLAS_STATUS_INVALID_VALUE) << "workspace too small";
+    }
+    ASSERT_EQ(matmul(c.want), CUBLAS_STATUS_SUCCESS);
+    device_.synchronize();
+    EXPECT_EQ(dd.values(), std::vector<float>(c.m * c.n * c.batches, float(c.k)));
+  }
+}
+
 TEST_F(CublasLt, HeuristicCanBeToldToFindNothingOrReturnABadState) {
   const Layouts l = problem(4, 4, 4, false, false, 1);
   ASSERT_EQ(simdev_cublaslt_set_heuristic(SIMDEV_LT_HEURISTIC_FIND_NOTHING, 0), 0);

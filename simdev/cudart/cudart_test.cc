@@ -139,7 +139,7 @@ TEST_F(Cudart, BuffersStreamsAndEventsCrossToTheDriverAndBack) {
   ASSERT_EQ(drv::cuMemAlloc_v2(&driver_buffer, 16), drv::CUDA_SUCCESS);
   ASSERT_EQ(cudaMemset(reinterpret_cast<void*>(driver_buffer), 0, 16), cudaSuccess);
   EXPECT_EQ(cudaFree(reinterpret_cast<void*>(driver_buffer)), cudaSuccess);
-  EXPECT_EQ(drv::cuMemFree_v2(driver_buffer), drv::CUDA_ERROR_ILLEGAL_ADDRESS);  // freed already
+  EXPECT_EQ(drv::cuMemFree_v2(driver_buffer), drv::CUDA_ERROR_INVALID_VALUE);  // freed already
 
   cudaStream_t stream = nullptr;
   cudaEvent_t event = nullptr;
@@ -181,7 +181,7 @@ TEST_F(Cudart, MemoryInfoAsyncMemoryAndChecking) {
     cudaError_t got, want;
   } cases[] = {
       {"use after free", cudaMemcpy(host.data(), buffer, 16, cudaMemcpyDeviceToHost),
-       cudaErrorIllegalAddress},
+       cudaErrorInvalidValue},
       {"bad direction", cudaMemcpy(host.data(), host.data(), 16, static_cast<cudaMemcpyKind>(9)),
        cudaErrorInvalidMemcpyDirection},
       {"zero bytes", cudaMalloc(&buffer, 0), cudaSuccess},

@@ -85,8 +85,8 @@ struct Grid {
       kernel->run_blocks(&shape, first, end, params.data());
       simdev::set_thread_launch(nullptr);
     });
-    // An illegal access fails the context for good, as on a GPU.
-    if (checks.faulted.load()) simdev::set_sticky_error(context, CUDA_ERROR_ILLEGAL_ADDRESS);
+    // A faulting access fails the context for good, as on a GPU.
+    if (checks.faulted.load()) simdev::set_sticky_error(context, checks.fault_status.load());
   }
 };
 

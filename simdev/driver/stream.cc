@@ -168,4 +168,12 @@ CUresult cuEventElapsedTime(float* pMilliseconds, CUevent hStart, CUevent hEnd) 
   return result(simdev::event_elapsed(pMilliseconds, hStart, hEnd));
 }
 
+// The name CUDA 13's headers give cuEventElapsedTime (same prototype and behaviour); not in the
+// loader's list, exported beside it so that programs built with those headers link.
+CUresult cuEventElapsedTime_v2(float* pMilliseconds, CUevent hStart, CUevent hEnd) {
+  SIMDEV_ENTER({"start", hStart}, {"end", hEnd});
+  SIMDEV_REQUIRE_INIT();
+  return result(simdev::event_elapsed(pMilliseconds, hStart, hEnd));
+}
+
 SIMDEV_EXPORTS_END

@@ -166,14 +166,16 @@ SIMDEV_EXPORT nvrtcResult nvrtcCompileProgram(nvrtcProgram prog, int numOptions,
 SIMDEV_EXPORT nvrtcResult nvrtcGetPTXSize(nvrtcProgram prog, size_t* ptxSizeRet) {
   SIMDEV_ENTER({"prog", prog});
   return with_program(prog, [&](Program& p) {
-    return p.compiled ? text_size(p.ptx, ptxSizeRet) : NVRTC_ERROR_INVALID_PROGRAM;
+    // As NVIDIA's NVRTC: a program without PTX (not compiled, or its compilation failed) has the
+    // empty text, size 1.
+    return text_size(p.compiled ? p.ptx : std::string(), ptxSizeRet);
   });
 }
 
 SIMDEV_EXPORT nvrtcResult nvrtcGetPTX(nvrtcProgram prog, char* ptx) {
   SIMDEV_ENTER({"prog", prog});
   return with_program(prog, [&](Program& p) {
-    return p.compiled ? text_copy(p.ptx, ptx) : NVRTC_ERROR_INVALID_PROGRAM;
+    return text_copy(p.compiled ? p.ptx : std::string(), ptx);
   });
 }
 

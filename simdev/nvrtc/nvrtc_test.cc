@@ -86,8 +86,13 @@ TEST_F(Nvrtc, ErrorDirectiveFailsCompilationAndTheLogHasTheLine) {
   const std::string log = text(prog, false);
   EXPECT_NE(log.find("default_program(2)"), std::string::npos) << log;
   EXPECT_NE(log.find("#error unsupported tile size"), std::string::npos) << log;
+  // NVIDIA's NVRTC answers the empty text after a failed compilation.
   size_t size = 0;
-  EXPECT_EQ(nvrtcGetPTXSize(prog, &size), NVRTC_ERROR_INVALID_PROGRAM);
+  EXPECT_EQ(nvrtcGetPTXSize(prog, &size), NVRTC_SUCCESS);
+  EXPECT_EQ(size, 1u);
+  char ptx[2] = {'x', 'x'};
+  EXPECT_EQ(nvrtcGetPTX(prog, ptx), NVRTC_SUCCESS);
+  EXPECT_EQ(ptx[0], '\0');
   EXPECT_EQ(simdev::control::nvrtc_last_options(), std::vector<std::string>{options[0]});
 
   nvrtcProgram bad_option = program("");
@@ -119,7 +124,7 @@ TEST_F(Nvrtc, RefusesBadHandlesAndInputs) {
        NVRTC_ERROR_INVALID_INPUT},
       {"negative option count", nvrtcCompileProgram(prog, -1, nullptr), NVRTC_ERROR_INVALID_INPUT},
       {"null option", nvrtcCompileProgram(prog, 1, null_option), NVRTC_ERROR_INVALID_INPUT},
-      {"PTX before compiling", nvrtcGetPTXSize(prog, &size), NVRTC_ERROR_INVALID_PROGRAM},
+      {"PTX before compiling (the empty text)", nvrtcGetPTXSize(prog, &size), NVRTC_SUCCESS},
       {"null size", nvrtcGetProgramLogSize(prog, nullptr), NVRTC_ERROR_INVALID_INPUT},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;

@@ -144,6 +144,29 @@ TEST(Cuda12LibrariesTest, RuntimeNvrtcAndCurandResolveEveryEntryPoint) {
             << minor << ", curandGetVersion " << curand_version << "\n";
 }
 
+// What NVIDIA's NVRTC answers for the PTX of a program that has none; the simulated NVRTC
+// answers the same (simdev/nvrtc/nvrtc_test.cc).
+TEST(Cuda12LibrariesTest, NvrtcGivesTheEmptyTextForAProgramWithoutPtx) {
+  SKIP_WITHOUT_CUDA12();
+  namespace nv = gpu::nvrtc::sys;
+  nv::nvrtcProgram prog = nullptr;
+  ASSERT_EQ(nv::nvrtcCreateProgram(&prog, "this is not C++", "bad.cu", 0, nullptr, nullptr),
+            nv::NVRTC_SUCCESS);
+  for (const bool compiled : {false, true}) {
+    SCOPED_TRACE(compiled ? "after a failed compilation" : "before compiling");
+    if (compiled) {
+      EXPECT_EQ(nv::nvrtcCompileProgram(prog, 0, nullptr), nv::NVRTC_ERROR_COMPILATION);
+    }
+    std::size_t size = 0;
+    EXPECT_EQ(nv::nvrtcGetPTXSize(prog, &size), nv::NVRTC_SUCCESS);
+    EXPECT_EQ(size, 1u);
+    char ptx[2] = {'x', 'x'};
+    EXPECT_EQ(nv::nvrtcGetPTX(prog, ptx), nv::NVRTC_SUCCESS);
+    EXPECT_EQ(ptx[0], '\0');
+  }
+  EXPECT_EQ(nv::nvrtcDestroyProgram(&prog), nv::NVRTC_SUCCESS);
+}
+
 // ---- PTX: assembling and reading kernel entries ----
 
 std::string read_file(const fs::path& path) {
@@ -272,6 +295,21 @@ std::vector<std::string> build_ptx_files() {
     if (!f.empty()) files.push_back(f);
   }
   return files;
+}
+
+// Drivers of the CUDA 12 generation JIT PTX up to their release's ISA: 8.0 for CUDA 12.0.
+TEST(Cuda12PtxTest, EveryNvccPtxOfTheBuildDeclaresAnIsaTheCuda12DriversAccept) {
+  const std::vector<std::string> files = build_ptx_files();
+  if (files.empty()) GTEST_SKIP() << "the build made no PTX (no nvcc)";
+  const std::regex version_line(R"(\n\.version ([0-9]+)\.([0-9]+)\n)");
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    const std::string text = read_file(f);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match, version_line));
+    const int major = std::stoi(match[1]), minor = std::stoi(match[2]);
+    EXPECT_TRUE(major < 8 || (major == 8 && minor == 0)) << ".version " << major << "." << minor;
+  }
 }
 
 TEST(Cuda12PtxTest, EveryNvccPtxOfTheBuildAssemblesForSm90) {

@@ -215,6 +215,10 @@ TEST(PelmoRun, AnInstanceTooLargeForTheDeviceSaysWhatItNeedsAndWhatTheDeviceHas)
       << small.err;
   const Outcome enough = pelmo_run({"--json", "--sim-device-memory", "2000000"});
   EXPECT_EQ(enough.status, 0) << enough.err;
+  // So is its thread count.
+  const Outcome one_thread = pelmo_run({"--json", "--sim-device-memory", "2000000",
+                                        "--sim-threads", "1"});
+  EXPECT_EQ(one_thread.status, 0) << one_thread.err;
 }
 
 TEST(PelmoRun, AReportThatCannotBeWrittenSaysSo) {
@@ -352,6 +356,8 @@ TEST(PelmoRun, BadInvocationsExitWithAClearMessage) {
       {{"--track", "num_queries=0"}, 2, "--track: "},
       {{"--track", "num_queries=171799"}, 2, "--track: "},
       {{"--sim-device-memory", "1", "--platform", "nvidia"}, 2, "--sim-device-memory"},
+      {{"--sim-threads", "2", "--platform", "nvidia"}, 2, "--sim-threads needs --platform sim"},
+      {{"--sim-threads", "0", "--platform", "sim"}, 2, "--sim-threads: must be from 1 to 4096"},
       // A missing file is refused before any library is looked for, on either platform.
       {{"--platform", "nvidia", "--kernels", "/nonexistent/kernels.ptx"}, 2, "--kernels: "},
   };

@@ -81,15 +81,31 @@ bool all_failed(const std::vector<std::string>& opens, std::size_t from, std::si
                      [](const std::string& line) { return line.ends_with(" failed"); });
 }
 
-TEST_F(LoadingTest, FindsLibraryAtTheTenthCandidate) {
-  install("libcublas.so", "libcublas.so.12");
+TEST_F(LoadingTest, FindsLibraryAtTheLastCandidate) {
+  install("libcublas.so", "libcublas64_9.so");
   const ProbeRun run = probe({"call", "cublas"});
   EXPECT_EQ(run.outcomes,
             std::vector<std::string>{not_supported_result<pelmo::gpu::cublas::sys::Library>()});
-  ASSERT_EQ(run.opens.size(), 10u);
-  EXPECT_TRUE(all_failed(run.opens, 0, 9));
-  EXPECT_EQ(run.opens[0], "open libcublas.so failed");
-  EXPECT_EQ(run.opens[9], "open libcublas.so.12 ok");
+  ASSERT_EQ(run.opens.size(), 13u);
+  EXPECT_TRUE(all_failed(run.opens, 0, 12));
+  EXPECT_EQ(run.opens[0], "open libcublas.so.12 failed");
+  EXPECT_EQ(run.opens[3], "open libcublas.so.1 failed");
+  EXPECT_EQ(run.opens[4], "open libcublas.so failed");
+  EXPECT_EQ(run.opens[12], "open libcublas64_9.so ok");
+}
+
+// An unversioned name that belongs to another generation (here a library lacking an entry point
+// of our list) loses to the versioned name of ours.
+TEST_F(LoadingTest, PrefersTheVersionedNames) {
+  fs::copy_file(fs::path(PELMO_TEST_STUB_DIR) / "partial" / "libcurand_partial.so",
+                dir_ / "libcurand.so");
+  install("libcurand.so", "libcurand.so.10");
+  const ProbeRun run = probe({"call", "curand"});
+  EXPECT_EQ(run.outcomes,
+            std::vector<std::string>{not_supported_result<pelmo::gpu::curand::sys::Library>()});
+  EXPECT_EQ(run.opens, (std::vector<std::string>{"open libcurand.so.12 failed",
+                                                 "open libcurand.so.11 failed",
+                                                 "open libcurand.so.10 ok"}));
 }
 
 TEST_F(LoadingTest, DriverFallsBackToNvcudaNames) {
@@ -97,11 +113,12 @@ TEST_F(LoadingTest, DriverFallsBackToNvcudaNames) {
   const ProbeRun run = probe({"call", "driver"});
   EXPECT_EQ(run.outcomes,
             std::vector<std::string>{not_supported_result<pelmo::gpu::driver::sys::Library>()});
-  ASSERT_EQ(run.opens.size(), 15u);
-  EXPECT_TRUE(all_failed(run.opens, 0, 14));
-  EXPECT_EQ(run.opens[12], "open libcuda.so.1 failed");
-  EXPECT_EQ(run.opens[13], "open libnvcuda.so failed");
-  EXPECT_EQ(run.opens[14], "open libnvcuda64.so ok");
+  ASSERT_EQ(run.opens.size(), 19u);
+  EXPECT_TRUE(all_failed(run.opens, 0, 18));
+  EXPECT_EQ(run.opens[3], "open libcuda.so.1 failed");
+  EXPECT_EQ(run.opens[12], "open libcuda64_9.so failed");
+  EXPECT_EQ(run.opens[13], "open libnvcuda.so.12 failed");
+  EXPECT_EQ(run.opens[18], "open libnvcuda64.so ok");
 }
 
 TEST_F(LoadingTest, MissingLibraryMessageListsEveryCandidate) {
@@ -137,15 +154,17 @@ TEST_F(LoadingTest, LibraryLackingAnEntryPointFailsAndIsReleased) {
     SCOPED_TRACE(c.stub);
     fs::remove_all(dir_);
     fs::create_directory(dir_);
-    fs::copy_file(fs::path(PELMO_TEST_STUB_DIR) / "partial" / c.stub, dir_ / "libcurand.so");
-    install("libcurand.so", "libcurand.so.10");  // complete, but never reached
-    const ProbeRun run = probe({"still-loaded", "curand", "libcurand.so"});
+    fs::copy_file(fs::path(PELMO_TEST_STUB_DIR) / "partial" / c.stub, dir_ / "libcurand.so.10");
+    install("libcurand.so", "libcurand.so");  // complete, but never reached
+    const ProbeRun run = probe({"still-loaded", "curand", "libcurand.so.10"});
     ASSERT_EQ(run.outcomes.size(), 2u);
     EXPECT_TRUE(run.outcomes[0].starts_with("panic Expected symbol in library: "))
         << run.outcomes[0];
     EXPECT_NE(run.outcomes[0].find(c.detail), std::string::npos) << run.outcomes[0];
     EXPECT_EQ(run.outcomes[1], "loaded no");
-    EXPECT_EQ(run.opens, std::vector<std::string>{"open libcurand.so ok"});
+    EXPECT_EQ(run.opens, (std::vector<std::string>{"open libcurand.so.12 failed",
+                                                   "open libcurand.so.11 failed",
+                                                   "open libcurand.so.10 ok"}));
   }
 }
 
@@ -156,18 +175,18 @@ TEST_F(LoadingTest, InstallingTheLibraryAfterAFailedLoadMakesTheNextCallSucceed)
   ASSERT_EQ(run.outcomes.size(), 2u);
   EXPECT_EQ(run.outcomes[0], kCurandNotFound);
   EXPECT_EQ(run.outcomes[1], not_supported_result<pelmo::gpu::curand::sys::Library>());
-  ASSERT_EQ(run.opens.size(), 13u + 12u);
-  EXPECT_TRUE(all_failed(run.opens, 0, 24));
-  EXPECT_EQ(run.opens[13], "open libcurand.so failed") << "the second attempt starts over";
-  EXPECT_EQ(run.opens[24], "open libcurand.so.10 ok");
+  ASSERT_EQ(run.opens.size(), 13u + 3u);
+  EXPECT_TRUE(all_failed(run.opens, 0, 15));
+  EXPECT_EQ(run.opens[13], "open libcurand.so.12 failed") << "the second attempt starts over";
+  EXPECT_EQ(run.opens[15], "open libcurand.so.10 ok");
 }
 
 TEST_F(LoadingTest, ConcurrentFirstCallsLoadOnce) {
-  install("libnvrtc.so", "libnvrtc.so");
+  install("libnvrtc.so", "libnvrtc.so.12");
   const ProbeRun run = probe({"threads", "nvrtc", "8"}, /*open_delay_ms=*/200);
   EXPECT_EQ(run.outcomes,
             std::vector<std::string>(8, not_supported_result<pelmo::gpu::nvrtc::sys::Library>()));
-  EXPECT_EQ(run.opens, std::vector<std::string>{"open libnvrtc.so ok"});
+  EXPECT_EQ(run.opens, std::vector<std::string>{"open libnvrtc.so.12 ok"});
 }
 
 TEST_F(LoadingTest, ConcurrentCallersEachRetryAfterAFailedLoad) {

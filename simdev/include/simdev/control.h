@@ -84,6 +84,8 @@ typedef enum simdev_violation {
   SIMDEV_VIOLATION_USE_AFTER_FREE = 3,  /* inside an allocation that was freed */
   SIMDEV_VIOLATION_BAD_FREE = 4,        /* free of an address that is no allocation's start */
   SIMDEV_VIOLATION_UNORDERED = 5,       /* use not ordered after a stream-ordered allocation */
+  SIMDEV_VIOLATION_MISALIGNED = 6,      /* kernel access of 4 bytes or more, address not 4-aligned */
+  SIMDEV_VIOLATION_OVERLAP = 7,         /* device-to-device copy whose ranges overlap */
 } simdev_violation;
 
 typedef struct simdev_report {

@@ -1,5 +1,9 @@
 // The control interface: call log, fault injection, held streams; and the stream and event
 // ordering that held streams make observable.
+#include <sched.h>
+#include <stdlib.h>
+
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -181,6 +185,60 @@ TEST_F(DriverTest, HeldStreamKeepsWorkUnfinishedUntilReleased) {
   EXPECT_EQ(cuModuleUnload(module), CUDA_SUCCESS);
 }
 
+// The last release of the primary context ends it, and the driver does not return while its
+// work still runs: a release with a held stream returns only once the stream ran its work.
+TEST_F(DriverTest, LastPrimaryContextReleaseWaitsForQueuedWork) {
+  CUstream stream = nullptr;
+  ASSERT_EQ(cuStreamCreate(&stream, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS);
+  CUdeviceptr p = alloc(64);
+  ASSERT_EQ(cuMemsetD32_v2(p, 0, 16), CUDA_SUCCESS);
+  ASSERT_EQ(simdev_hold_stream(stream), 0);
+  ASSERT_EQ(cuMemsetD32Async(p, 7, 16, stream), CUDA_SUCCESS);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(simdev_release_stream(stream), 0);
+  });
+  EXPECT_EQ(cuDevicePrimaryCtxRelease_v2(0), CUDA_SUCCESS);
+  EXPECT_EQ(reinterpret_cast<const unsigned*>(p)[15], 7u) << "returned before the work ran";
+  releaser.join();
+  ASSERT_EQ(cuDevicePrimaryCtxRetain(&context_, 0), CUDA_SUCCESS);
+  ASSERT_EQ(cuCtxSetCurrent(context_), CUDA_SUCCESS);
+  EXPECT_EQ(cuStreamDestroy_v2(stream), CUDA_SUCCESS);
+  EXPECT_EQ(cuMemFree_v2(p), CUDA_SUCCESS);
+}
+
+// Resetting the primary context destroys what it holds, as the driver does: its allocations, its
+// streams and events; a later use of any of them is refused.
+TEST_F(DriverTest, PrimaryContextResetDestroysItsAllocationsStreamsAndEvents) {
+  CUdeviceptr p = alloc(64);
+  CUstream stream = nullptr;
+  ASSERT_EQ(cuStreamCreate(&stream, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS);
+  CUevent event = nullptr;
+  ASSERT_EQ(cuEventCreate(&event, CU_EVENT_DEFAULT), CUDA_SUCCESS);
+  ASSERT_EQ(cuDevicePrimaryCtxReset_v2(0), CUDA_SUCCESS);
+  const simdev_report after = control::report();
+  EXPECT_EQ(after.live_allocations, 0u);
+  EXPECT_EQ(after.live_streams, 0u);
+  EXPECT_EQ(after.live_events, 0u);
+
+  ASSERT_EQ(cuDevicePrimaryCtxRetain(&context_, 0), CUDA_SUCCESS);
+  ASSERT_EQ(cuCtxSetCurrent(context_), CUDA_SUCCESS);
+  unsigned host[4] = {};
+  const struct {
+    const char* what;
+    CUresult got, want;
+  } kCases[] = {
+      {"copy from a destroyed allocation", cuMemcpyDtoH_v2(host, p, sizeof host),
+       CUDA_ERROR_INVALID_VALUE},
+      {"free of a destroyed allocation", cuMemFree_v2(p), CUDA_ERROR_INVALID_VALUE},
+      {"destroyed stream", cuStreamSynchronize(stream), CUDA_ERROR_INVALID_HANDLE},
+      {"destroyed event", cuEventQuery(event), CUDA_ERROR_INVALID_HANDLE},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.got, c.want) << c.what;
+  std::string text = simdev_violation_text(0) ? simdev_violation_text(0) : "";
+  EXPECT_NE(text.find("freed by cuDevicePrimaryCtxReset"), std::string::npos) << text;
+}
+
 TEST_F(DriverTest, LegacyStreamOrdersOnlyWithBlockingStreams) {
   CUstream blocking = nullptr, non_blocking = nullptr;
   ASSERT_EQ(cuStreamCreate(&blocking, CU_STREAM_DEFAULT), CUDA_SUCCESS);
@@ -270,6 +328,52 @@ TEST_F(DriverTest, ReportCountsLiveObjectsForLeakChecks) {
   EXPECT_EQ(cuStreamDestroy_v2(stream), CUDA_SUCCESS);
   r = control::report();
   EXPECT_EQ(r.live_streams + r.live_events + r.live_modules + r.live_allocations, 0u);
+}
+
+}  // namespace
+}  // namespace pelmo::simdev::test
+
+namespace pelmo::simdev::test {
+namespace {
+
+// The kernel pool's size: PELMO_SIMDEV_THREADS when it is a count, else one thread per processor
+// of the CPU affinity (at least two). Applied when the platform is reset.
+TEST(KernelThreadsTest, FollowTheVariableElseTheCpuAffinity) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) cpus.push_back(cpu);
+  }
+  const unsigned affinity_threads =
+      std::max<unsigned>(2, std::min<std::size_t>(cpus.size(), 3));
+  if (cpus.size() >= 3) {
+    cpu_set_t three;
+    CPU_ZERO(&three);
+    for (int i = 0; i < 3; ++i) CPU_SET(cpus[i], &three);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof three, &three), 0);
+  }
+  const struct {
+    const char* value;  // nullptr: unset
+    unsigned threads;
+  } kCases[] = {
+      {nullptr, cpus.size() >= 3 ? 3u : std::max<unsigned>(2, cpus.size())},
+      {"5", 5}, {"1", 1}, {"0", affinity_threads}, {"-3", affinity_threads},
+      {"4x", affinity_threads}, {"", affinity_threads}, {"100000", affinity_threads},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      ::setenv("PELMO_SIMDEV_THREADS", c.value, 1);
+    } else {
+      ::unsetenv("PELMO_SIMDEV_THREADS");
+    }
+    simdev_reset();
+    EXPECT_EQ(simdev_kernel_threads(), c.threads);
+  }
+  ::unsetenv("PELMO_SIMDEV_THREADS");
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  simdev_reset();
 }
 
 }  // namespace

@@ -195,6 +195,30 @@ TEST_F(DriverTest, FreshDeviceMemoryIsNotZero) {
   EXPECT_EQ(cuMemFree_v2(p), CUDA_SUCCESS);
 }
 
+// Fresh memory holds the poison byte at every size (large ranges are filled by the kernel
+// threads, in pieces), and memsets of each element size fill every element, small or large.
+TEST_F(DriverTest, FreshMemoryIsPoisonedAndMemsetsFillEveryElementAtEverySize) {
+  const std::size_t kSizes[] = {64, 3u << 20, (9u << 20) + 12, (65u << 20) + 256};
+  for (std::size_t bytes : kSizes) {
+    SCOPED_TRACE(bytes);
+    CUdeviceptr p = alloc(bytes);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(p);
+    EXPECT_TRUE(std::all_of(data, data + bytes, [](std::uint8_t b) { return b == 0xA5; }));
+    ASSERT_EQ(cuMemsetD32_v2(p, 0x01020304u, bytes / 4), CUDA_SUCCESS);
+    const auto* words = reinterpret_cast<const std::uint32_t*>(p);
+    EXPECT_TRUE(std::all_of(words, words + bytes / 4, [](std::uint32_t w) { return w == 0x01020304u; }));
+    ASSERT_EQ(cuMemsetD16_v2(p + 2, 0xBEEF, bytes / 2 - 2), CUDA_SUCCESS);
+    const auto* halves = reinterpret_cast<const std::uint16_t*>(p);
+    EXPECT_EQ(halves[0], 0x0304) << "the element before the range is kept";
+    EXPECT_TRUE(std::all_of(halves + 1, halves + bytes / 2 - 1,
+                            [](std::uint16_t h) { return h == 0xBEEF; }));
+    EXPECT_EQ(halves[bytes / 2 - 1], 0x0102) << "the element after the range is kept";
+    ASSERT_EQ(cuMemsetD8_v2(p, 0, bytes), CUDA_SUCCESS);
+    EXPECT_TRUE(std::all_of(data, data + bytes, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(cuMemFree_v2(p), CUDA_SUCCESS);
+  }
+}
+
 TEST_F(DriverTest, AllocationsAreCheckedAgainstTheDeviceMemory) {
   ASSERT_EQ(simdev_set_device_total_memory(0, 1 << 20), 0);
   std::size_t free = 0, total = 0;
@@ -545,7 +569,7 @@ TEST_F(DriverTest, ExternalMemoryMapsItsFileAsDeviceMemory) {
   std::uint8_t in_file[4] = {};
   ASSERT_EQ(::pread(fd, in_file, 4, 4096 + 8), 4);
   EXPECT_EQ(std::memcmp(in_file, mark, 4), 0) << "writes reach the shared memory";
-  EXPECT_EQ(cuMemcpyHtoD_v2(buffer, content.data(), 101), CUDA_ERROR_ILLEGAL_ADDRESS)
+  EXPECT_EQ(cuMemcpyHtoD_v2(buffer, content.data(), 101), CUDA_ERROR_INVALID_VALUE)
       << "the mapping is checked like any allocation";
   range.size = 2 * 4096;
   EXPECT_EQ(cuExternalMemoryGetMappedBuffer(&buffer, memory, &range), CUDA_ERROR_INVALID_VALUE);

@@ -1,7 +1,9 @@
 // The memory checker: every device address of a copy, memset, free or kernel parameter is checked
 // against the live allocations when the call is made.
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "simdev/tests/driver/fixture.h"
 
@@ -76,6 +78,9 @@ TEST_F(MemcheckTest, BadAddressesAreRefusedAndRecorded) {
          return launch_fill(p, 1);
        },
        SIMDEV_VIOLATION_USE_AFTER_FREE, "parameter 0 of fill_index: use after free"},
+      {"overlapping device-to-device copy",
+       [&](CUdeviceptr p, bool&) { return cuMemcpyDtoD_v2(p + 8, p, 32); },
+       SIMDEV_VIOLATION_OVERLAP, "cuMemcpyDtoD_v2: overlapping copy"},
       {"double free",
        [&](CUdeviceptr p, bool& freed) {
          freed = cuMemFree_v2(p) == CUDA_SUCCESS;
@@ -105,7 +110,10 @@ TEST_F(MemcheckTest, BadAddressesAreRefusedAndRecorded) {
     CUdeviceptr p = alloc(64);
     std::size_t before = control::report().violations;
     bool freed = false;
-    EXPECT_EQ(c.run(p, freed), CUDA_ERROR_ILLEGAL_ADDRESS);
+    // NVIDIA's driver refuses a bad address given to the API with CUDA_ERROR_INVALID_VALUE,
+    // and the context stays usable (not sticky).
+    EXPECT_EQ(c.run(p, freed), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(cuCtxSynchronize(), CUDA_SUCCESS) << "not sticky";
     ASSERT_EQ(control::report().violations, before + 1) << "exactly one violation recorded";
     EXPECT_EQ(simdev_violation_kind(before), c.kind);
     std::string text = simdev_violation_text(before);
@@ -124,6 +132,8 @@ TEST_F(MemcheckTest, GoodAddressesPass) {
   EXPECT_EQ(cuMemcpyHtoD_v2(p, host.data(), 64), CUDA_SUCCESS) << "the whole allocation";
   EXPECT_EQ(cuMemcpyHtoD_v2(p + 64, host.data(), 0), CUDA_SUCCESS) << "nothing at the end";
   EXPECT_EQ(launch_fill(p + 60, 1), CUDA_SUCCESS) << "a pointer into the allocation";
+  ASSERT_EQ(cuStreamSynchronize(stream_), CUDA_SUCCESS);
+  EXPECT_EQ(cuMemcpyDtoD_v2(p + 32, p, 32), CUDA_SUCCESS) << "adjacent ranges do not overlap";
   EXPECT_EQ(launch_fill(0, 0), CUDA_SUCCESS) << "a null pointer parameter";
   CUdeviceptr global = 0;
   ASSERT_EQ(cuModuleGetGlobal_v2(&global, nullptr, module_, "launches"), CUDA_SUCCESS);
@@ -147,8 +157,10 @@ TEST_F(MemcheckTest, QueuedWorkKeepsFreedMemoryUntilItRuns) {
 }
 
 // Stream-ordered allocation and free on one stream, a memset using the memory on another. Each
-// case runs with `held` held and says whether the use was ordered (by an event) against the
-// allocation or the free; an unordered one must be recorded although the timing hides it.
+// case says whether the use was ordered (by an event) against the allocation or the free; an
+// unordered one must be recorded whatever the timing: with the earlier stream held (the use
+// comes first), or left to finish before the later call is made (nothing overlaps in time, but
+// nothing orders the two either; the host never learns that the first finished).
 TEST_F(MemcheckTest, StreamOrderedAllocationAndFreeMustBeOrderedAgainstOtherStreams) {
   CUstream other = nullptr;
   ASSERT_EQ(cuStreamCreate(&other, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS);
@@ -164,6 +176,7 @@ TEST_F(MemcheckTest, StreamOrderedAllocationAndFreeMustBeOrderedAgainstOtherStre
     bool ordered;
     int kind;
     const char* text;
+    bool settled = false;  // the earlier stream runs freely and finishes before the later call
   };
   const Case kCases[] = {
       {"memset before the allocation is reached", true, false, SIMDEV_VIOLATION_UNORDERED,
@@ -172,27 +185,36 @@ TEST_F(MemcheckTest, StreamOrderedAllocationAndFreeMustBeOrderedAgainstOtherStre
       {"free reached while a queued memset still uses the memory", false, false,
        SIMDEV_VIOLATION_USE_AFTER_FREE, "freed while work not ordered before the free still uses"},
       {"free ordered after the memset", false, true, 0, nullptr},
+      {"memset after the allocation ran but unordered", true, false, SIMDEV_VIOLATION_UNORDERED,
+       "use before its stream-ordered allocation", true},
+      {"free after the memset ran but unordered", false, false, SIMDEV_VIOLATION_USE_AFTER_FREE,
+       "freed while work not ordered before the free still uses", true},
+      {"memset after the allocation ran, ordered", true, true, 0, nullptr, true},
   };
+  // Lets the earlier stream finish without the host learning it (no query, no synchronisation).
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     simdev_reset();
     CUdeviceptr p = 0;
     if (c.alloc_case) {
-      ASSERT_EQ(simdev_hold_stream(other), 0);
+      if (!c.settled) ASSERT_EQ(simdev_hold_stream(other), 0);
       ASSERT_EQ(cuMemAllocAsync(&p, 1024 * 4, other), CUDA_SUCCESS);
       if (c.ordered) order(other, stream_);
+      if (c.settled) settle();
       ASSERT_EQ(cuMemsetD32Async(p, 7, 1024, stream_), CUDA_SUCCESS);
       if (!c.ordered) ASSERT_EQ(cuStreamSynchronize(stream_), CUDA_SUCCESS);
-      ASSERT_EQ(simdev_release_stream(other), 0);
+      if (!c.settled) ASSERT_EQ(simdev_release_stream(other), 0);
       ASSERT_EQ(cuMemFreeAsync(p, stream_), CUDA_SUCCESS);
     } else {
       ASSERT_EQ(cuMemAlloc_v2(&p, 1024 * 4), CUDA_SUCCESS);
-      ASSERT_EQ(simdev_hold_stream(stream_), 0);
+      if (!c.settled) ASSERT_EQ(simdev_hold_stream(stream_), 0);
       ASSERT_EQ(cuMemsetD32Async(p, 7, 1024, stream_), CUDA_SUCCESS);
       if (c.ordered) order(stream_, other);
+      if (c.settled) settle();
       ASSERT_EQ(cuMemFreeAsync(p, other), CUDA_SUCCESS);
       if (!c.ordered) ASSERT_EQ(cuStreamSynchronize(other), CUDA_SUCCESS);
-      ASSERT_EQ(simdev_release_stream(stream_), 0);
+      if (!c.settled) ASSERT_EQ(simdev_release_stream(stream_), 0);
     }
     ASSERT_EQ(cuCtxSynchronize(), CUDA_SUCCESS);
     const simdev_report r = control::report();
@@ -229,6 +251,7 @@ TEST_F(MemcheckTest, KernelAccessesAreCheckedAndAFaultIsSticky) {
     std::function<CUdeviceptr(CUstream other)> run;
     int kind;
     const char* text;
+    CUresult sticky = CUDA_ERROR_ILLEGAL_ADDRESS;
   };
   const Case kCases[] = {
       {"writes past the end of its buffer",
@@ -251,6 +274,14 @@ TEST_F(MemcheckTest, KernelAccessesAreCheckedAndAFaultIsSticky) {
          return CUdeviceptr{0};
        },
        SIMDEV_VIOLATION_USE_AFTER_FREE, "kernel fill_index: write of"},
+      {"writes a 4-byte value at an address 2 bytes off",
+       [&](CUstream) {
+         CUdeviceptr p = alloc(64);
+         EXPECT_EQ(launch_fill(p + 2, 4), CUDA_SUCCESS);
+         (void)cuStreamSynchronize(stream_);
+         return p;
+       },
+       SIMDEV_VIOLATION_MISALIGNED, "kernel fill_index: write of", CUDA_ERROR_MISALIGNED_ADDRESS},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -268,9 +299,9 @@ TEST_F(MemcheckTest, KernelAccessesAreCheckedAndAFaultIsSticky) {
     // Sticky: every later call of the context fails with the fault's code; naming devices and
     // switching contexts still work.
     CUdeviceptr q = 0;
-    EXPECT_EQ(cuMemAlloc_v2(&q, 64), CUDA_ERROR_ILLEGAL_ADDRESS);
-    EXPECT_EQ(cuCtxSynchronize(), CUDA_ERROR_ILLEGAL_ADDRESS);
-    EXPECT_EQ(cuStreamDestroy_v2(other), CUDA_ERROR_ILLEGAL_ADDRESS);
+    EXPECT_EQ(cuMemAlloc_v2(&q, 64), c.sticky);
+    EXPECT_EQ(cuCtxSynchronize(), c.sticky);
+    EXPECT_EQ(cuStreamDestroy_v2(other), c.sticky);
     CUcontext current = nullptr;
     EXPECT_EQ(cuCtxGetCurrent(&current), CUDA_SUCCESS);
     int count = 0;

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -82,9 +84,11 @@ TEST(SimulatedLibraries, LoadThroughTheLoaderWithEveryEntryPointResolved) {
       ASSERT_NE(s.addresses[i], nullptr) << s.names[i];
       Dl_info info{};
       ASSERT_NE(dladdr(s.addresses[i], &info), 0) << s.names[i];
-      // Resolved in the simulated library itself, not in another library of the process.
-      ASSERT_EQ(std::string(info.dli_fname), std::string(PELMO_SIMDEV_LIB_DIR) + "/" + l.file_name)
-          << s.names[i];
+      // Resolved in the simulated library itself (opened under its versioned name, a link to
+      // it), not in another library of the process.
+      ASSERT_EQ(std::filesystem::canonical(info.dli_fname),
+                std::filesystem::canonical(std::string(PELMO_SIMDEV_LIB_DIR) + "/" + l.file_name))
+          << s.names[i] << " in " << info.dli_fname;
     }
   }
 }

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <array>
+#include <cstddef>
+#include <iterator>
 
 #include "common/panic.h"
 
@@ -47,6 +49,20 @@ std::vector<std::string> get_lib_name_candidates(std::span<const std::string_vie
   return all;
 }
 
+std::vector<std::string> get_lib_open_order(std::span<const std::string_view> search_names) {
+  std::vector<std::string> order;
+  for (std::string_view name : search_names) {
+    std::vector<std::string> some = get_lib_name_candidates(name);
+    // The versioned names are the last kVersions.size() candidates.
+    const auto versioned = some.end() - static_cast<std::ptrdiff_t>(kVersions.size());
+    order.insert(order.end(), std::make_move_iterator(versioned),
+                 std::make_move_iterator(some.end()));
+    order.insert(order.end(), std::make_move_iterator(some.begin()),
+                 std::make_move_iterator(versioned));
+  }
+  return order;
+}
+
 std::string library_not_found_message(std::string_view first_search_name,
                                       std::span<const std::string> candidates) {
   std::string message = concat({"Unable to dynamically load the \"", first_search_name,
@@ -63,12 +79,12 @@ std::string library_not_found_message(std::string_view first_search_name,
 }
 
 void* open_library(std::span<const std::string_view> search_names) {
-  const std::vector<std::string> candidates = get_lib_name_candidates(search_names);
-  for (const std::string& candidate : candidates) {
+  for (const std::string& candidate : get_lib_open_order(search_names)) {
     if (void* library = dlopen(candidate.c_str(), RTLD_LAZY | RTLD_LOCAL)) return library;
     dlerror();  // the reason is dropped
   }
-  panic(library_not_found_message(search_names.empty() ? "" : search_names.front(), candidates));
+  panic(library_not_found_message(search_names.empty() ? "" : search_names.front(),
+                                  get_lib_name_candidates(search_names)));
 }
 
 void* resolve_symbol(void* library, const char* name) {

@@ -19,12 +19,20 @@ namespace pelmo::gpu::loader {
 [[nodiscard]] std::vector<std::string> get_lib_name_candidates(
     std::span<const std::string_view> search_names);
 
+// The order in which the candidates of `search_names` are opened: for each search name, its
+// versioned file names (libNAME.so.12, .11, .10, .1) first, then its other candidates, each group
+// in list order. A system that carries several generations (libcudart.so pointing at a later
+// release that lacks entry points of our lists, beside libcudart.so.12) opens the release our
+// lists describe. The list reported when nothing opens stays get_lib_name_candidates's.
+[[nodiscard]] std::vector<std::string> get_lib_open_order(
+    std::span<const std::string_view> search_names);
+
 // The message of the fatal failure for a library that cannot be found.
 [[nodiscard]] std::string library_not_found_message(std::string_view first_search_name,
                                                     std::span<const std::string> candidates);
 
-// Opens the first candidate of `search_names` that the system loader accepts
-// (RTLD_LAZY | RTLD_LOCAL) and returns its handle; panics when none opens.
+// Opens the first candidate of `search_names`, in get_lib_open_order's order, that the system
+// loader accepts (RTLD_LAZY | RTLD_LOCAL) and returns its handle; panics when none opens.
 [[nodiscard]] void* open_library(std::span<const std::string_view> search_names);
 
 // The address of `name` in `library`. A missing name, or one that resolves to a null address,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,26 @@ TEST(LibNameCandidatesTest, SearchNamesAreConcatenatedInOrder) {
   EXPECT_EQ(all[12], "libcuda.so.1");
   EXPECT_EQ(all[13], "libnvcuda.so");
   EXPECT_EQ(all.back(), "libnvcuda.so.1");
+}
+
+TEST(LibOpenOrderTest, VersionedNamesFirstForEachSearchName) {
+  constexpr std::string_view kDriver[] = {"cuda", "nvcuda"};
+  const std::vector<std::string> order = get_lib_open_order(kDriver);
+  ASSERT_EQ(order.size(), 26u);
+  const struct {
+    std::size_t at;
+    const char* name;
+  } kCases[] = {
+      {0, "libcuda.so.12"},     {3, "libcuda.so.1"},     {4, "libcuda.so"},
+      {12, "libcuda64_9.so"},   {13, "libnvcuda.so.12"}, {16, "libnvcuda.so.1"},
+      {17, "libnvcuda.so"},     {25, "libnvcuda64_9.so"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(order[c.at], c.name) << c.at;
+  // The same names as the reported list, none lost or doubled.
+  std::vector<std::string> sorted = order, all = get_lib_name_candidates(kDriver);
+  std::sort(sorted.begin(), sorted.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(sorted, all);
 }
 
 TEST(LibraryNotFoundMessageTest, QuotesEveryCandidate) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,7 +75,8 @@ class DeviceArray {
   std::size_t count_ = 0;
 };
 
-// Every (name, address) pair must be the entry point of that name in the library file `file`.
+// Every (name, address) pair must be the entry point of that name in the library file `file`
+// (opened under that name or a versioned name linking to it).
 // Tests build the pairs from a loaded table with the entry-point list:
 //   #define PELMO_ENTRY(ret, name, params, args) {#name, reinterpret_cast<void*>(lib.name)},
 inline void expect_resolved_in(const std::vector<std::pair<const char*, void*>>& slots,
@@ -84,7 +86,9 @@ inline void expect_resolved_in(const std::vector<std::pair<const char*, void*>>&
     Dl_info info{};
     ASSERT_NE(dladdr(address, &info), 0) << name;
     const std::string path = info.dli_fname != nullptr ? info.dli_fname : "";
-    EXPECT_TRUE(path.ends_with("/" + std::string(file))) << name << " resolved in " << path;
+    std::error_code ec;
+    const std::string real = std::filesystem::canonical(path, ec).string();
+    EXPECT_TRUE(real.ends_with("/" + std::string(file))) << name << " resolved in " << path;
     EXPECT_STREQ(info.dli_sname, name);
   }
 }
