@@ -71,6 +71,7 @@
 #include "llvm/Transforms/Utils/Local.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
 #include "metering/block_constant.h"
+#include "runtime_calls.h"
 
 #ifndef PELMO_FUEL_SEED
 #error "PELMO_FUEL_SEED must be defined by the build"
@@ -485,6 +486,7 @@ PreservedAnalyses FuelPass::run(Module& module, ModuleAnalysisManager&) {
   declare_runtime(module);
   SmallPtrSet<Function*, 4> unmetered_copies = separate_identity(module, metered);
   redirect_allocations(module, unmetered_copies);
+  pelmo::fuel_pass::redirect_runtime_calls(module, unmetered_copies);
   for (Function* function : load_time) bracket_load_time(*function);
   for (auto [function, identity] : zip(metered, identities)) meter_function(*function, identity);
   // A hidden declaration that nothing uses reaches the object file as an untyped symbol, which the

@@ -1,0 +1,87 @@
+// The C and C++ library routines that metered code calls cost what the work costs: for each
+// route, the same work through the library routine costs at least a tenth of the fuel of the same
+// work as a loop of metered code.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "test_host.h"
+
+namespace pelmo::metering::testing {
+namespace {
+
+constexpr std::int64_t kPlenty = std::int64_t{1} << 50;
+constexpr std::size_t kBytes = 64 * 1024;
+
+const Library& routes() {
+  static Library library(RUNTIME_ROUTES_LIB);
+  return library;
+}
+
+// Fuel that one call of the library's function `name` consumes, committed at its return.
+std::int64_t fuel_of(const char* name) {
+  const Library& library = routes();
+  *library.words().fuel = kPlenty;
+  library.function<void(std::size_t)>("prepare")(kBytes);
+  auto* work = library.function<std::int64_t()>(name);
+  *library.words().fuel = kPlenty;
+  work();
+  return kPlenty - *library.words().fuel;
+}
+
+struct Route {
+  const char* routine;  // the work through the library
+  const char* loop;     // the same work as metered code
+  // Whether the routine is metered yet: the stream routes run in the C++ library's compiled
+  // code, which is not.
+  bool metered = true;
+};
+
+constexpr Route kRoutes[] = {
+    {"lib_memcpy", "loop_memcpy"},
+    {"lib_memcpy_intrinsic", "loop_memcpy"},
+    {"lib_memmove", "loop_memmove"},
+    {"lib_memmove_intrinsic", "loop_memmove"},
+    {"lib_memset", "loop_memset"},
+    {"lib_memset_intrinsic", "loop_memset"},
+    {"lib_memcmp", "loop_compare"},
+    {"lib_strcmp", "loop_compare"},
+    {"lib_memchr", "loop_find_byte"},
+    {"lib_strchr", "loop_find_byte"},
+    {"lib_strlen", "loop_strlen"},
+    {"lib_strstr", "loop_search"},
+    {"lib_memmem", "loop_search"},
+    {"lib_string_find", "loop_search"},
+    {"lib_string_replace", "loop_memcpy"},
+    {"lib_qsort", "loop_sort"},
+    {"lib_qsort_unmetered_comparison", "loop_sort"},
+    {"lib_bsearch", "loop_bsearch"},
+    {"lib_snprintf", "loop_format"},
+    {"lib_strtol", "loop_parse"},
+    {"lib_strtod", "loop_parse"},
+    {"lib_stol", "loop_parse"},
+    {"lib_fwrite", "loop_output"},
+    {"lib_ostringstream", "loop_format", false},
+    {"lib_istringstream", "loop_parse", false},
+    {"lib_ostream_write", "loop_output", false},
+};
+
+TEST(MeteredRuntime, LibraryRoutinesCostAtLeastATenthOfTheSameLoop) {
+  for (const Route& route : kRoutes) {
+    std::int64_t routine = fuel_of(route.routine);
+    std::int64_t loop = fuel_of(route.loop);
+    ASSERT_GT(loop, std::int64_t{kBytes}) << route.loop << " must do the work it stands for";
+    double relative = static_cast<double>(routine) / static_cast<double>(loop);
+    std::printf("%-32s %10ld fuel, %-16s %10ld fuel: %.3g\n", route.routine,
+                static_cast<long>(routine), route.loop, static_cast<long>(loop), relative);
+    if (route.metered) {
+      EXPECT_GE(routine * 10, loop) << route.routine << " costs " << relative << " of " << route.loop;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelmo::metering::testing
