@@ -31,23 +31,30 @@ std::size_t distance(const void* from, const void* to) noexcept {
   return static_cast<std::size_t>(static_cast<const char*>(to) - static_cast<const char*>(from));
 }
 
-// Bytes a comparison of `n` bytes reads up to and including the first difference.
-std::size_t compared_bytes(const void* a, const void* b, std::size_t n) noexcept {
-  constexpr std::size_t kChunk = 256;
-  auto* x = static_cast<const unsigned char*>(a);
-  auto* y = static_cast<const unsigned char*>(b);
+// A comparison that finds a difference is charged up to the end of the first 64-byte piece that
+// differs: short ones (map keys, mostly) for all their bytes, at the C library's own cost alone,
+// longer ones after a scan at its speed, at most 63 bytes beyond the difference.
+constexpr std::size_t kComparedPiece = 64;
+
+[[gnu::noinline]] int compare_long(const void* a, const void* b, std::size_t n) noexcept {
+  int order = memcmp(a, b, n);
   std::size_t at = 0;
-  while (n - at > kChunk && memcmp(x + at, y + at, kChunk) == 0) at += kChunk;
-  while (at < n && x[at] == y[at]) ++at;
-  return at < n ? at + 1 : n;
+  if (order != 0) {
+    auto* x = static_cast<const unsigned char*>(a);
+    auto* y = static_cast<const unsigned char*>(b);
+    while (n - at > kComparedPiece && memcmp(x + at, y + at, kComparedPiece) == 0) {
+      at += kComparedPiece;
+    }
+  }
+  charge(order != 0 && n - at > kComparedPiece ? at + kComparedPiece : n);
+  return order;
 }
 
-// Bytes a string comparison of at most `n` characters reads: up to and including the first
-// difference or terminator.
+// Bytes a comparison of two strings of at most `n` characters is charged for: the shorter
+// string and its terminator.
 std::size_t compared_string_bytes(const char* a, const char* b, std::size_t n) noexcept {
-  std::size_t at = 0;
-  while (at < n && a[at] == b[at] && a[at] != '\0') ++at;
-  return at < n ? at + 1 : n;
+  std::size_t shorter = strnlen(b, strnlen(a, n));
+  return shorter < n ? shorter + 1 : n;
 }
 
 // Text that a conversion parsed: up to where it stopped, at least its first character.
@@ -101,9 +108,9 @@ void* __pelmo_rt_memset(void* to, int value, std::size_t n) noexcept {
   return memset(to, value, n);
 }
 int __pelmo_rt_memcmp(const void* a, const void* b, std::size_t n) noexcept {
-  int order = memcmp(a, b, n);
-  charge(order == 0 ? n : compared_bytes(a, b, n));
-  return order;
+  if (n > kComparedPiece) return compare_long(a, b, n);
+  charge(n);
+  return memcmp(a, b, n);
 }
 int __pelmo_rt_bcmp(const void* a, const void* b, std::size_t n) noexcept {
   return __pelmo_rt_memcmp(a, b, n);
