@@ -83,5 +83,50 @@ TEST(MeteredRuntime, LibraryRoutinesCostAtLeastATenthOfTheSameLoop) {
   }
 }
 
+// Work of the C++ library that allocates and releases on metered code's behalf. Once it is
+// done, the counters must have seen its allocations (total above zero) and every release must
+// match an allocation they saw (current back at zero: never below it). Each route runs once
+// before it is measured, so that what it sets up once (static text, the C++ library's own
+// state) is not part of it.
+struct MemoryRoute {
+  const char* work;
+  // Whether the counters see all of it yet (see the comment of the route's function).
+  bool balanced = true;
+  bool seen = true;
+};
+
+constexpr MemoryRoute kMemoryRoutes[] = {
+    {"memory_string"},
+    {"memory_string17"},
+    {"memory_ostringstream"},
+    // Extraction of a string (`in >> word`) is an explicit specialisation compiled into the C++
+    // library, which grows the string there; metered code releases it.
+    {"memory_istringstream", false},
+    {"memory_thread"},
+    // The exception object and the message that std::runtime_error keeps are allocated and
+    // released by the C++ library's compiled code: the counters see neither.
+    {"memory_exception", true, false},
+    // std::collate's transform runs in the C++ library's compiled code, which allocates the
+    // string it returns; metered code releases it.
+    {"memory_locale", false, false},
+};
+
+TEST(MeteredRuntime, CountersSeeTheAllocationsOfTheCxxLibrary) {
+  const Library& library = routes();
+  for (const MemoryRoute& route : kMemoryRoutes) {
+    auto* work = library.function<void()>(route.work);
+    *library.words().fuel = kPlenty;
+    work();
+    library.reset_memory();
+    work();
+    std::int64_t current = *library.words().current;
+    std::int64_t total = *library.words().total;
+    std::printf("%-24s current %8ld, total %8ld\n", route.work, static_cast<long>(current),
+                static_cast<long>(total));
+    if (route.balanced) EXPECT_EQ(current, 0) << route.work;
+    if (route.seen) EXPECT_GT(total, 0) << route.work;
+  }
+}
+
 }  // namespace
 }  // namespace pelmo::metering::testing
