@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -285,7 +286,8 @@ EXPORT std::int64_t loop_parse() {
   return total;
 }
 
-// Output of `size` bytes to a stream that discards it.
+// Output of `size` bytes to a stream that discards it (standard output: the test host sends it
+// to /dev/null).
 EXPORT std::int64_t lib_fwrite() {
   return static_cast<std::int64_t>(std::fwrite(text.data(), 1, size, discard));
 }
@@ -298,4 +300,8 @@ EXPORT std::int64_t loop_output() {
   std::int64_t written = 0;
   for (std::size_t i = 0; i < size; ++i) written += std::fputc(text[i], discard) != EOF;
   return written;
+}
+EXPORT std::int64_t lib_cout_write() {
+  std::cout.write(text.data(), static_cast<std::streamsize>(size)).flush();
+  return static_cast<std::int64_t>(size);
 }

@@ -2,7 +2,9 @@
 // route, the same work through the library routine costs at least a tenth of the fuel of the same
 // work as a loop of metered code.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -27,16 +29,24 @@ std::int64_t fuel_of(const char* name) {
   *library.words().fuel = kPlenty;
   library.function<void(std::size_t)>("prepare")(kBytes);
   auto* work = library.function<std::int64_t()>(name);
+  // Standard output goes to /dev/null meanwhile.
+  std::fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  int discard = open("/dev/null", O_WRONLY);
+  dup2(discard, STDOUT_FILENO);
   *library.words().fuel = kPlenty;
   work();
-  return kPlenty - *library.words().fuel;
+  std::int64_t fuel = kPlenty - *library.words().fuel;
+  dup2(saved, STDOUT_FILENO);
+  close(discard);
+  close(saved);
+  return fuel;
 }
 
 struct Route {
   const char* routine;  // the work through the library
   const char* loop;     // the same work as metered code
-  // Whether the routine is metered yet: the stream routes run in the C++ library's compiled
-  // code, which is not.
+  // Whether the routine is metered yet (see the route's comment).
   bool metered = true;
 };
 
@@ -64,9 +74,12 @@ constexpr Route kRoutes[] = {
     {"lib_strtod", "loop_parse"},
     {"lib_stol", "loop_parse"},
     {"lib_fwrite", "loop_output"},
-    {"lib_ostringstream", "loop_format", false},
-    {"lib_istringstream", "loop_parse", false},
-    {"lib_ostream_write", "loop_output", false},
+    {"lib_ostringstream", "loop_format"},
+    {"lib_istringstream", "loop_parse"},
+    {"lib_ostream_write", "loop_output"},
+    // std::cout's buffer is the C++ library's own (stdio_sync_filebuf): the stream's part of the
+    // work is metered, the copy into the C library's stream is not.
+    {"lib_cout_write", "loop_output", false},
 };
 
 TEST(MeteredRuntime, LibraryRoutinesCostAtLeastATenthOfTheSameLoop) {

@@ -8,11 +8,11 @@
 // counted. So metered code instantiates:
 //   * std::basic_string: also in C++17 and earlier, where the library declares it instantiated
 //     (C++20 and later instantiate it anyway), with its stream insertion and extraction;
-//   * the string streams and the stream classes they build on (<sstream>, <istream>, <ostream>):
-//     their buffers, the text they return, the insertion and extraction of strings.
+//   * the string streams and the stream classes they build on (<sstream>, <istream>, <ostream>,
+//     <streambuf>): their buffers, the copies into and out of them, the text they return.
 // Everything that holds per-process state stays the shared library's: the locale facets (each
 // has a static id; a second copy here would be a different facet to std::locale's lookups),
-// std::basic_ios, std::basic_streambuf, the file streams and the standard stream objects. Their
+// std::basic_ios, the file streams and the standard stream objects. Their
 // headers are included first, under the library's own declarations, so that the stream headers
 // included after them see those declarations already made. Nothing here changes a type's layout:
 // objects keep crossing between metered and unmetered code (and the host) as before.
@@ -34,10 +34,17 @@
 #define _GLIBCXX_EXTERN_TEMPLATE -1
 
 #include <bits/locale_classes.h>
+
+// The stream buffer base (no per-process state): its copies in and out of the buffer.
+#undef _GLIBCXX_EXTERN_TEMPLATE
+#define _GLIBCXX_EXTERN_TEMPLATE 0
+#include <streambuf>
+#undef _GLIBCXX_EXTERN_TEMPLATE
+#define _GLIBCXX_EXTERN_TEMPLATE -1
+
 #include <bits/locale_facets.h>
 #include <bits/locale_facets_nonio.h>
 #include <ios>
-#include <streambuf>
 
 #undef _GLIBCXX_EXTERN_TEMPLATE
 #define _GLIBCXX_EXTERN_TEMPLATE 0
