@@ -305,3 +305,9 @@ EXPORT std::int64_t lib_cout_write() {
   std::cout.write(text.data(), static_cast<std::streamsize>(size)).flush();
   return static_cast<std::int64_t>(size);
 }
+
+// Fills the buffer `times` times, unless the budget ends the process first.
+EXPORT std::int64_t lib_memset_times(std::int64_t times) {
+  for (std::int64_t i = 0; i < times; ++i) std::memset(scratch.data(), 'f', size);
+  return times;
+}

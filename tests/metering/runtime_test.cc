@@ -96,6 +96,21 @@ TEST(MeteredRuntime, LibraryRoutinesCostAtLeastATenthOfTheSameLoop) {
   }
 }
 
+// What the routines charge reaches the budget: a loop that does nothing but call one ends when the
+// budget is spent, once the calls it paid for are done (a commit every 2^20 fuel: 16 calls here),
+// not after twice as many.
+TEST(MeteredRuntime, ALoopOfRoutineCallsEndsWhenTheBudgetIsSpent) {
+  const Library& library = routes();
+  ChildResult child = run_in_child([&] {
+    *library.words().fuel = kPlenty;
+    library.function<void(std::size_t)>("prepare")(kBytes);
+    *library.words().fuel = 1000 * std::int64_t{kBytes};
+    library.function<std::int64_t(std::int64_t)>("lib_memset_times")(2000);
+  });
+  EXPECT_EQ(child.status, 87);
+  EXPECT_NE(child.out.find("Runtime signature: "), std::string::npos) << child.out;
+}
+
 // Work of the C++ library that allocates and releases on metered code's behalf. Once it is
 // done, the counters must have seen its allocations (total above zero) and every release must
 // match an allocation they saw (current back at zero: never below it). Each route runs once
