@@ -66,6 +66,12 @@ EXPORT std::int64_t lib_memcpy_intrinsic() {
   __builtin_memcpy(scratch.data(), text.data(), size);
   return scratch[size / 2];
 }
+// The checked form that _FORTIFY_SOURCE makes of it.
+extern "C" void* __memcpy_chk(void* to, const void* from, std::size_t n, std::size_t room);
+EXPORT std::int64_t lib_memcpy_checked() {
+  __memcpy_chk(scratch.data(), text.data(), size, scratch.size());
+  return scratch[size / 2];
+}
 EXPORT std::int64_t loop_memcpy() {
   for (std::size_t i = 0; i < size; ++i) scratch[i] = text[i];
   return scratch[size / 2];

@@ -53,6 +53,7 @@ struct Route {
 constexpr Route kRoutes[] = {
     {"lib_memcpy", "loop_memcpy"},
     {"lib_memcpy_intrinsic", "loop_memcpy"},
+    {"lib_memcpy_checked", "loop_memcpy"},
     {"lib_memmove", "loop_memmove"},
     {"lib_memmove_intrinsic", "loop_memmove"},
     {"lib_memset", "loop_memset"},

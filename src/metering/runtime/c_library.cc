@@ -23,7 +23,29 @@ using pelmo::metering::runtime::kCallFuel;
 using pelmo::metering::runtime::kOutputByteFuel;
 using pelmo::metering::runtime::kTextByteFuel;
 
-extern "C" void* __pelmo_accounted_malloc(std::size_t size) noexcept;
+#include <wchar.h>
+
+extern "C" {
+void* __pelmo_accounted_malloc(std::size_t size) noexcept;
+
+// The checked forms of _FORTIFY_SOURCE, which the C library exports and its headers reach only
+// through compiler builtins.
+void* __memcpy_chk(void* to, const void* from, std::size_t n, std::size_t room) noexcept;
+void* __memmove_chk(void* to, const void* from, std::size_t n, std::size_t room) noexcept;
+void* __mempcpy_chk(void* to, const void* from, std::size_t n, std::size_t room) noexcept;
+void* __memset_chk(void* to, int value, std::size_t n, std::size_t room) noexcept;
+char* __strcpy_chk(char* to, const char* from, std::size_t room) noexcept;
+char* __stpcpy_chk(char* to, const char* from, std::size_t room) noexcept;
+char* __strncpy_chk(char* to, const char* from, std::size_t n, std::size_t room) noexcept;
+char* __strcat_chk(char* to, const char* from, std::size_t room) noexcept;
+char* __strncat_chk(char* to, const char* from, std::size_t n, std::size_t room) noexcept;
+int __vsnprintf_chk(char* to, std::size_t n, int flag, std::size_t room, const char* format,
+                    va_list arguments) noexcept;
+int __vsprintf_chk(char* to, int flag, std::size_t room, const char* format,
+                   va_list arguments) noexcept;
+int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list arguments);
+int __vdprintf_chk(int descriptor, int flag, const char* format, va_list arguments);
+}
 
 namespace {
 
@@ -132,6 +154,46 @@ void* __pelmo_rt_memmem(const void* haystack, std::size_t haystack_size, const v
   return found;
 }
 
+void* __pelmo_rt_memccpy(void* to, const void* from, int c, std::size_t n) noexcept {
+  void* end = memccpy(to, from, c, n);
+  charge(end != nullptr ? distance(to, end) : n);
+  return end;
+}
+void* __pelmo_rt_rawmemchr(const void* s, int c) noexcept {
+  void* found = const_cast<void*>(rawmemchr(s, c));
+  charge(distance(s, found) + 1);
+  return found;
+}
+void __pelmo_rt_bcopy(const void* from, void* to, std::size_t n) noexcept {
+  charge(n);
+  memmove(to, from, n);
+}
+void __pelmo_rt_bzero(void* to, std::size_t n) noexcept {
+  charge(n);
+  memset(to, 0, n);
+}
+void __pelmo_rt_explicit_bzero(void* to, std::size_t n) noexcept {
+  charge(n);
+  explicit_bzero(to, n);
+}
+wchar_t* __pelmo_rt_wmemcpy(wchar_t* to, const wchar_t* from, std::size_t n) noexcept {
+  charge(n * sizeof(wchar_t));
+  return wmemcpy(to, from, n);
+}
+wchar_t* __pelmo_rt_wmemmove(wchar_t* to, const wchar_t* from, std::size_t n) noexcept {
+  charge(n * sizeof(wchar_t));
+  return wmemmove(to, from, n);
+}
+wchar_t* __pelmo_rt_wmemset(wchar_t* to, wchar_t value, std::size_t n) noexcept {
+  charge(n * sizeof(wchar_t));
+  return wmemset(to, value, n);
+}
+std::size_t __pelmo_rt_wcslen(const wchar_t* s) noexcept {
+  std::size_t length = wcslen(s);
+  charge((length + 1) * sizeof(wchar_t));
+  return length;
+}
+
 // Strings.
 
 std::size_t __pelmo_rt_strlen(const char* s) noexcept {
@@ -213,6 +275,63 @@ char* __pelmo_rt_strndup(const char* s, std::size_t n) noexcept {
   return copy;
 }
 char* __pelmo_rt_strdup(const char* s) noexcept { return __pelmo_rt_strndup(s, SIZE_MAX); }
+int __pelmo_rt_strcasecmp(const char* a, const char* b) noexcept {
+  charge(compared_string_bytes(a, b, SIZE_MAX));
+  return strcasecmp(a, b);
+}
+int __pelmo_rt_strncasecmp(const char* a, const char* b, std::size_t n) noexcept {
+  charge(compared_string_bytes(a, b, n));
+  return strncasecmp(a, b, n);
+}
+char* __pelmo_rt_strcasestr(const char* haystack, const char* needle) noexcept {
+  char* found = const_cast<char*>(strcasestr(haystack, needle));
+  std::size_t needle_size = strlen(needle);
+  charge((found != nullptr ? distance(haystack, found) : strlen(haystack)) + needle_size + 1);
+  return found;
+}
+
+// The checked forms: charged as the plain ones, checked by the C library.
+void* __pelmo_rt___memcpy_chk(void* to, const void* from, std::size_t n,
+                              std::size_t room) noexcept {
+  charge(n);
+  return __memcpy_chk(to, from, n, room);
+}
+void* __pelmo_rt___memmove_chk(void* to, const void* from, std::size_t n,
+                               std::size_t room) noexcept {
+  charge(n);
+  return __memmove_chk(to, from, n, room);
+}
+void* __pelmo_rt___mempcpy_chk(void* to, const void* from, std::size_t n,
+                               std::size_t room) noexcept {
+  charge(n);
+  return __mempcpy_chk(to, from, n, room);
+}
+void* __pelmo_rt___memset_chk(void* to, int value, std::size_t n, std::size_t room) noexcept {
+  charge(n);
+  return __memset_chk(to, value, n, room);
+}
+char* __pelmo_rt___strcpy_chk(char* to, const char* from, std::size_t room) noexcept {
+  charge(strlen(from) + 1);
+  return __strcpy_chk(to, from, room);
+}
+char* __pelmo_rt___stpcpy_chk(char* to, const char* from, std::size_t room) noexcept {
+  charge(strlen(from) + 1);
+  return __stpcpy_chk(to, from, room);
+}
+char* __pelmo_rt___strncpy_chk(char* to, const char* from, std::size_t n,
+                               std::size_t room) noexcept {
+  charge(n);
+  return __strncpy_chk(to, from, n, room);
+}
+char* __pelmo_rt___strcat_chk(char* to, const char* from, std::size_t room) noexcept {
+  charge(strlen(to) + strlen(from) + 1);
+  return __strcat_chk(to, from, room);
+}
+char* __pelmo_rt___strncat_chk(char* to, const char* from, std::size_t n,
+                               std::size_t room) noexcept {
+  charge(strlen(to) + strnlen(from, n) + 1);
+  return __strncat_chk(to, from, n, room);
+}
 
 // Sorting and searching: every comparison is charged, whether or not the comparison itself is
 // metered code.
@@ -273,6 +392,34 @@ int __pelmo_rt_sprintf(char* to, const char* format, ...) noexcept {
   va_list arguments;
   va_start(arguments, format);
   int written = __pelmo_rt_vsprintf(to, format, arguments);
+  va_end(arguments);
+  return written;
+}
+int __pelmo_rt___vsnprintf_chk(char* to, std::size_t n, int flag, std::size_t room,
+                               const char* format, va_list arguments) noexcept {
+  int written = __vsnprintf_chk(to, n, flag, room, format, arguments);
+  charge_formatted(format, written);
+  return written;
+}
+int __pelmo_rt___snprintf_chk(char* to, std::size_t n, int flag, std::size_t room,
+                              const char* format, ...) noexcept {
+  va_list arguments;
+  va_start(arguments, format);
+  int written = __pelmo_rt___vsnprintf_chk(to, n, flag, room, format, arguments);
+  va_end(arguments);
+  return written;
+}
+int __pelmo_rt___vsprintf_chk(char* to, int flag, std::size_t room, const char* format,
+                              va_list arguments) noexcept {
+  int written = __vsprintf_chk(to, flag, room, format, arguments);
+  charge_formatted(format, written);
+  return written;
+}
+int __pelmo_rt___sprintf_chk(char* to, int flag, std::size_t room, const char* format,
+                             ...) noexcept {
+  va_list arguments;
+  va_start(arguments, format);
+  int written = __pelmo_rt___vsprintf_chk(to, flag, room, format, arguments);
   va_end(arguments);
   return written;
 }
@@ -359,6 +506,40 @@ int __pelmo_rt_dprintf(int descriptor, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
   int written = __pelmo_rt_vdprintf(descriptor, format, arguments);
+  va_end(arguments);
+  return written;
+}
+int __pelmo_rt___vfprintf_chk(FILE* stream, int flag, const char* format, va_list arguments) {
+  int written = __vfprintf_chk(stream, flag, format, arguments);
+  charge_formatted(format, written);
+  return written;
+}
+int __pelmo_rt___fprintf_chk(FILE* stream, int flag, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  int written = __pelmo_rt___vfprintf_chk(stream, flag, format, arguments);
+  va_end(arguments);
+  return written;
+}
+int __pelmo_rt___vprintf_chk(int flag, const char* format, va_list arguments) {
+  return __pelmo_rt___vfprintf_chk(stdout, flag, format, arguments);
+}
+int __pelmo_rt___printf_chk(int flag, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  int written = __pelmo_rt___vfprintf_chk(stdout, flag, format, arguments);
+  va_end(arguments);
+  return written;
+}
+int __pelmo_rt___vdprintf_chk(int descriptor, int flag, const char* format, va_list arguments) {
+  int written = __vdprintf_chk(descriptor, flag, format, arguments);
+  charge_formatted(format, written);
+  return written;
+}
+int __pelmo_rt___dprintf_chk(int descriptor, int flag, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  int written = __pelmo_rt___vdprintf_chk(descriptor, flag, format, arguments);
   va_end(arguments);
   return written;
 }
