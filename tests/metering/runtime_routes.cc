@@ -26,7 +26,7 @@ std::string text;     // `size` letters and a terminator; "zzzz" only at the end
 std::string same;     // a copy of `text`
 std::string scratch;  // `size` + 1 bytes to write into
 std::string numbers;  // size / 8 numbers of seven digits, each followed by a space
-std::vector<int> unsorted, sorted;  // size / 4 values below 2^24
+std::vector<int> unsorted, sorted;  // size / 4 values each
 std::FILE* discard;
 
 int compare_ints(const void* a, const void* b) {
@@ -149,17 +149,16 @@ EXPORT std::int64_t lib_string_replace() {
   return scratch[size / 2];
 }
 
-// Sorting `size` / 4 integers: qsort with a metered comparison, qsort with the C library's
-// strcmp as the comparison (no metered code runs for it; values below 2^24 end in a zero byte),
-// and a heap sort of metered code, which makes about as many comparisons.
+// Sorting `size` / 4 integers: qsort with a metered comparison, qsort with an unmetered one (of
+// another library, compiled without metering), and a heap sort of metered code, which makes
+// about as many comparisons.
+extern "C" int plain_compare_ints(const void* a, const void* b);
 EXPORT std::int64_t lib_qsort() {
   std::qsort(unsorted.data(), unsorted.size(), sizeof(int), compare_ints);
   return unsorted.front();
 }
 EXPORT std::int64_t lib_qsort_unmetered_comparison() {
-  auto* compare = reinterpret_cast<int (*)(const void*, const void*)>(
-      static_cast<int (*)(const char*, const char*)>(std::strcmp));
-  std::qsort(unsorted.data(), unsorted.size(), sizeof(int), compare);
+  std::qsort(unsorted.data(), unsorted.size(), sizeof(int), plain_compare_ints);
   return unsorted.back();
 }
 EXPORT std::int64_t loop_sort() {
