@@ -7,23 +7,24 @@
 // front: a string built there and destroyed here would lower the counters by memory they never
 // counted. So metered code instantiates:
 //   * std::basic_string: also in C++17 and earlier, where the library declares it instantiated
-//     (C++20 and later instantiate it anyway), with its stream insertion and extraction;
+//     (C++20 and later instantiate it anyway);
 //   * the string streams and the stream classes they build on (<sstream>, <istream>, <ostream>,
 //     <streambuf>): their buffers, the copies into and out of them, the text they return.
 // Everything that holds per-process state stays the shared library's: the locale facets (each
 // has a static id; a second copy here would be a different facet to std::locale's lookups),
-// std::basic_ios, the file streams and the standard stream objects. Their
-// headers are included first, under the library's own declarations, so that the stream headers
-// included after them see those declarations already made. Nothing here changes a type's layout:
-// objects keep crossing between metered and unmetered code (and the host) as before.
+// std::basic_ios, the file streams and the standard stream objects. Their headers are included
+// first, under the library's own declarations, so that the stream headers included after them
+// see those declarations already made. What the library declares as explicit specialisations
+// stays its own too: reading a std::string from a stream (`>>`, std::getline) among them.
+// Nothing here changes a type's layout: objects keep crossing between metered and unmetered code
+// (and the host) as before.
 #pragma once
 
 #ifdef __cplusplus
 
 #include <bits/c++config.h>
 
-// std::string and what <string> declares with it: its stream insertion and extraction, getline,
-// std::allocator<char>.
+// std::string and what <string> declares with it: its stream insertion, std::allocator<char>.
 #undef _GLIBCXX_EXTERN_TEMPLATE
 #define _GLIBCXX_EXTERN_TEMPLATE 0
 #include <string>
