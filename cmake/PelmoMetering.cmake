@@ -30,11 +30,11 @@
 # What counts as metered code follows from what the compiler instantiates in the target's own
 # translation units: inline functions and templates they use are metered there (the pass gives
 # those copies their own names, so they never merge with unmetered copies elsewhere). Templates that
-# libstdc++ declares `extern template` (streams, locale facets) are not instantiated here and run
-# unmetered in libstdc++.so; std::string is not among them in C++20 and later, so text handling is
-# metered. Defining the extern declarations away (_GLIBCXX_EXTERN_TEMPLATE=0) is deliberately not
-# done: it would give the library its own copies of facet ids and other per-process template state
-# that a version script makes local, breaking std::locale lookups.
+# libstdc++ declares `extern template` are not instantiated here and run unmetered in
+# libstdc++.so; src/metering/runtime/cxx_library.h, included first in every metered C++ source,
+# takes std::string (in any C++ version) and the string streams out of those declarations. The
+# extern declarations of the locale facets and of other per-process template state stay: a copy
+# of a facet's id here, made local by a version script, would break std::locale lookups.
 
 set(PELMO_FUEL_SEED "0x70656c6d6f5f6b62" CACHE STRING
     "Build seed of the metering constants (block constants and the initial runtime signature)")
@@ -47,6 +47,9 @@ if(NOT DEFINED PELMO_FUEL_PASS)
 endif()
 if(NOT DEFINED PELMO_METERING_RUNTIME)
   set(PELMO_METERING_RUNTIME pelmo_metering)
+endif()
+if(NOT DEFINED PELMO_METERED_CXX_PRELUDE)
+  set(PELMO_METERED_CXX_PRELUDE "${CMAKE_CURRENT_LIST_DIR}/../src/metering/runtime/cxx_library.h")
 endif()
 
 function(pelmo_metered target)
@@ -67,7 +70,9 @@ function(pelmo_metered target)
     "$<$<COMPILE_LANGUAGE:C,CXX>:SHELL:-mllvm -inline-threshold=${PELMO_METERED_INLINE_THRESHOLD}>"
     # UBSan's vptr check (in a sanitizer build) adds blocks before the pass runs, one of them taken
     # only on a miss of the check's per-process cache: fuel would depend on the process's history.
-    "$<$<COMPILE_LANGUAGE:C,CXX>:-fno-sanitize=vptr>")
+    "$<$<COMPILE_LANGUAGE:C,CXX>:-fno-sanitize=vptr>"
+    # Which of the C++ library's templates metered code instantiates itself (see the header).
+    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PELMO_METERED_CXX_PRELUDE}>")
   if(M_SOURCE_ROOT)
     # Block constants depend on each source's path relative to this root. -fplugin loads the pass
     # early enough for clang to accept its option.

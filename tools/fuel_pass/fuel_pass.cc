@@ -55,6 +55,7 @@
 #include "llvm/Transforms/Utils/ValueMapper.h"
 #include "metering/block_constant.h"
 #include "fuel_pass.h"
+#include "runtime_calls.h"
 
 namespace pelmo::fuel_pass {
 
@@ -160,6 +161,7 @@ PreservedAnalyses FuelPass::run(Module& module, ModuleAnalysisManager&) {
   declare_runtime(module);
   SmallPtrSet<Function*, 4> unmetered_copies = separate_identity(module, metered);
   redirect_allocations(module, unmetered_copies);
+  pelmo::fuel_pass::redirect_runtime_calls(module, unmetered_copies);
   for (Function* function : load_time) bracket_load_time(*function);
   for (auto [function, identity] : zip(metered, identities)) meter_function(*function, identity);
   // A hidden declaration that nothing uses reaches the object file as an untyped symbol, which the

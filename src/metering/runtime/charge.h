@@ -1,0 +1,45 @@
+// What the metered C library routines (c_library.cc) charge, and how.
+//
+// A routine adds its cost to the calling thread's pending fuel, the word that the caller's blocks
+// add to and its next commit folds into the budget (metered callers flush their own pending
+// amounts before the call, so nothing is lost or counted twice). The rates follow what the same
+// work costs when metered code does it in a loop of its own: a byte-wise loop runs about five
+// IR instructions per byte, a vectorised copy about a quarter of one, and a digit loop of a
+// conversion eight to ten. The routines charge at least a tenth of the dearest of those forms:
+//   * every call: kCallFuel;
+//   * per byte read or written by a copy, fill, comparison or search: kByteFuel;
+//   * per byte of plain output: kOutputByteFuel (it is copied twice: into the stream's buffer,
+//     then by the system; a loop that writes byte by byte costs a dozen per byte);
+//   * per byte of text parsed or produced by formatting and conversion: kTextByteFuel;
+//   * per comparison of qsort and bsearch: kCallFuel plus kByteFuel per byte of the two elements.
+// A routine charges the bytes it touched: up to and including the terminator or the first match
+// or difference it stops at, the whole range when it finds none.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "metering/words.h"
+
+namespace pelmo::metering::runtime {
+
+inline constexpr std::int64_t kCallFuel = 4;
+inline constexpr std::int64_t kByteFuel = 1;
+inline constexpr std::int64_t kOutputByteFuel = 2;
+inline constexpr std::int64_t kTextByteFuel = 4;
+
+// No single call can be charged more than this (a count beyond it is a broken pointer anyway);
+// the sum of two such charges still fits the signed word.
+inline constexpr std::size_t kMaxChargedBytes = std::size_t{1} << 56;
+
+inline std::int64_t bytes_fuel(std::size_t bytes, std::int64_t rate) noexcept {
+  if (bytes > kMaxChargedBytes) bytes = kMaxChargedBytes;
+  return static_cast<std::int64_t>(bytes) * rate;
+}
+
+// One call that touched `bytes` bytes at `rate` fuel each.
+inline void charge(std::size_t bytes, std::int64_t rate = kByteFuel) noexcept {
+  __thread_local_fuel_used += kCallFuel + bytes_fuel(bytes, rate);
+}
+
+}  // namespace pelmo::metering::runtime

@@ -1,0 +1,161 @@
+// The C and C++ library routines that metered code calls cost what the work costs: for each
+// route, the same work through the library routine costs at least a tenth of the fuel of the same
+// work as a loop of metered code.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "test_host.h"
+
+namespace pelmo::metering::testing {
+namespace {
+
+constexpr std::int64_t kPlenty = std::int64_t{1} << 50;
+constexpr std::size_t kBytes = 64 * 1024;
+
+const Library& routes() {
+  static Library library(RUNTIME_ROUTES_LIB);
+  return library;
+}
+
+// Fuel that one call of the library's function `name` consumes, committed at its return.
+std::int64_t fuel_of(const char* name) {
+  const Library& library = routes();
+  *library.words().fuel = kPlenty;
+  library.function<void(std::size_t)>("prepare")(kBytes);
+  auto* work = library.function<std::int64_t()>(name);
+  // Standard output goes to /dev/null meanwhile.
+  std::fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  int discard = open("/dev/null", O_WRONLY);
+  dup2(discard, STDOUT_FILENO);
+  *library.words().fuel = kPlenty;
+  work();
+  std::int64_t fuel = kPlenty - *library.words().fuel;
+  dup2(saved, STDOUT_FILENO);
+  close(discard);
+  close(saved);
+  return fuel;
+}
+
+struct Route {
+  const char* routine;  // the work through the library
+  const char* loop;     // the same work as metered code
+  // Whether the routine is metered yet (see the route's comment).
+  bool metered = true;
+};
+
+constexpr Route kRoutes[] = {
+    {"lib_memcpy", "loop_memcpy"},
+    {"lib_memcpy_intrinsic", "loop_memcpy"},
+    {"lib_memcpy_checked", "loop_memcpy"},
+    {"lib_memmove", "loop_memmove"},
+    {"lib_memmove_intrinsic", "loop_memmove"},
+    {"lib_memset", "loop_memset"},
+    {"lib_memset_intrinsic", "loop_memset"},
+    {"lib_memcmp", "loop_compare"},
+    {"lib_strcmp", "loop_compare"},
+    {"lib_memchr", "loop_find_byte"},
+    {"lib_strchr", "loop_find_byte"},
+    {"lib_strlen", "loop_strlen"},
+    {"lib_strstr", "loop_search"},
+    {"lib_memmem", "loop_search"},
+    {"lib_string_find", "loop_search"},
+    {"lib_string_replace", "loop_memcpy"},
+    {"lib_qsort", "loop_sort"},
+    {"lib_qsort_unmetered_comparison", "loop_sort"},
+    {"lib_bsearch", "loop_bsearch"},
+    {"lib_snprintf", "loop_format"},
+    {"lib_strtol", "loop_parse"},
+    {"lib_strtod", "loop_parse"},
+    {"lib_stol", "loop_parse"},
+    {"lib_fwrite", "loop_output"},
+    {"lib_ostringstream", "loop_format"},
+    {"lib_istringstream", "loop_parse"},
+    {"lib_ostream_write", "loop_output"},
+    // std::cout's buffer is the C++ library's own (stdio_sync_filebuf): the stream's part of the
+    // work is metered, the copy into the C library's stream is not.
+    {"lib_cout_write", "loop_output", false},
+};
+
+TEST(MeteredRuntime, LibraryRoutinesCostAtLeastATenthOfTheSameLoop) {
+  for (const Route& route : kRoutes) {
+    std::int64_t routine = fuel_of(route.routine);
+    std::int64_t loop = fuel_of(route.loop);
+    ASSERT_GT(loop, std::int64_t{kBytes}) << route.loop << " must do the work it stands for";
+    double relative = static_cast<double>(routine) / static_cast<double>(loop);
+    std::printf("%-32s %10ld fuel, %-16s %10ld fuel: %.3g\n", route.routine,
+                static_cast<long>(routine), route.loop, static_cast<long>(loop), relative);
+    if (route.metered) {
+      EXPECT_GE(routine * 10, loop) << route.routine << " costs " << relative << " of " << route.loop;
+    }
+  }
+}
+
+// What the routines charge reaches the budget: a loop that does nothing but call one ends when the
+// budget is spent, once the calls it paid for are done (a commit every 2^20 fuel: 16 calls here),
+// not after twice as many.
+TEST(MeteredRuntime, ALoopOfRoutineCallsEndsWhenTheBudgetIsSpent) {
+  const Library& library = routes();
+  ChildResult child = run_in_child([&] {
+    *library.words().fuel = kPlenty;
+    library.function<void(std::size_t)>("prepare")(kBytes);
+    *library.words().fuel = 1000 * std::int64_t{kBytes};
+    library.function<std::int64_t(std::int64_t)>("lib_memset_times")(2000);
+  });
+  EXPECT_EQ(child.status, 87);
+  EXPECT_NE(child.out.find("Runtime signature: "), std::string::npos) << child.out;
+}
+
+// Work of the C++ library that allocates and releases on metered code's behalf. Once it is
+// done, the counters must have seen its allocations (total above zero) and every release must
+// match an allocation they saw (current back at zero: never below it). Each route runs once
+// before it is measured, so that what it sets up once (static text, the C++ library's own
+// state) is not part of it.
+struct MemoryRoute {
+  const char* work;
+  // Whether the counters see all of it yet (see the comment of the route's function).
+  bool balanced = true;
+  bool seen = true;
+};
+
+constexpr MemoryRoute kMemoryRoutes[] = {
+    {"memory_string"},
+    {"memory_string17"},
+    {"memory_ostringstream"},
+    // Extraction of a string (`in >> word`) is an explicit specialisation compiled into the C++
+    // library, which grows the string there; metered code releases it.
+    {"memory_istringstream", false},
+    {"memory_thread"},
+    // The exception object and the message that std::runtime_error keeps are allocated and
+    // released by the C++ library's compiled code: the counters see neither.
+    {"memory_exception", true, false},
+    // std::collate's transform runs in the C++ library's compiled code, which allocates the
+    // string it returns; metered code releases it.
+    {"memory_locale", false, false},
+};
+
+TEST(MeteredRuntime, CountersSeeTheAllocationsOfTheCxxLibrary) {
+  const Library& library = routes();
+  for (const MemoryRoute& route : kMemoryRoutes) {
+    auto* work = library.function<void()>(route.work);
+    *library.words().fuel = kPlenty;
+    work();
+    library.reset_memory();
+    work();
+    std::int64_t current = *library.words().current;
+    std::int64_t total = *library.words().total;
+    std::printf("%-24s current %8ld, total %8ld\n", route.work, static_cast<long>(current),
+                static_cast<long>(total));
+    if (route.balanced) EXPECT_EQ(current, 0) << route.work;
+    if (route.seen) EXPECT_GT(total, 0) << route.work;
+  }
+}
+
+}  // namespace
+}  // namespace pelmo::metering::testing
