@@ -31,6 +31,14 @@ struct RunReport {
   std::uint32_t vector_dims = 0;
   std::optional<std::string> digest;  // hex SHA-256, with --digest
 
+  // The kernel module's device-side fuel over the plug-in's call (none: the module keeps none).
+  struct Device {
+    std::uint64_t fuel_used = 0;  // device code's fuel and the GPU access layer's, together
+    std::uint64_t fuel_budget = 0;
+    std::uint64_t runtime_signature = 0;
+  };
+  std::optional<Device> device;
+
   struct Evaluation {
     std::optional<float> average_distance;
     std::optional<std::string> error;

@@ -70,6 +70,7 @@
 #include "llvm/Transforms/Utils/Cloning.h"
 #include "llvm/Transforms/Utils/Local.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
+#include "device.h"
 #include "metering/block_constant.h"
 
 #ifndef PELMO_FUEL_SEED
@@ -1038,6 +1039,7 @@ void FuelPass::commit_before_returns(Function& function) {
 
 extern "C" LLVM_ATTRIBUTE_WEAK PassPluginLibraryInfo llvmGetPassPluginInfo() {
   return {LLVM_PLUGIN_API_VERSION, "fuel_pass", "1", [](PassBuilder& builder) {
+            pelmo::fuel_pass::register_device_metering(builder);  // first: host metering skips
             builder.registerOptimizerLastEPCallback(
                 [](ModulePassManager& passes, OptimizationLevel) { passes.addPass(FuelPass()); });
             // For `opt -load-pass-plugin=... -passes=fuel-meter`.

@@ -54,7 +54,8 @@
 
 #include "simdev/module_abi.h"
 
-#define __global__
+// Kernels carry a mark that the device metering pass finds (tools/fuel_pass/device.cc).
+#define __global__ __attribute__((annotate("pelmo.kernel")))
 #define __device__
 #define __host__
 #define __constant__
