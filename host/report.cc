@@ -102,7 +102,7 @@ std::string to_table(const RunReport& r) {
     device_rows.emplace_back("device fuel budget", r.device->fuel_budget == ~std::uint64_t{0}
                                                 ? "unlimited"
                                                 : fuel(r.device->fuel_budget));
-    device_rows.emplace_back("device runtime signature", std::to_string(r.device->runtime_signature));
+    device_rows.emplace_back("device signature", std::to_string(r.device->runtime_signature));
   }
   rows.insert(rows.begin() + 12, device_rows.begin(), device_rows.end());  // after the gpu rows
   if (r.digest) rows.emplace_back("instance digest", *r.digest);

@@ -40,7 +40,8 @@
 // is added to the total. Code 0 means every index was valid.
 //
 // Device-side fuel: finalize_kernel and the module's device counters come with the metering of the
-// module (simdev/device_metering.h, which pelmo_add_kernel_module puts before this source).
+// module (simdev/device_metering.h). pelmo_add_kernel_module puts it before this source; including
+// it here as well gives a run-time (NVRTC) compilation of this file the same module.
 
 #if defined(__CUDACC_RTC__)
 // Run-time compilation (NVRTC) has no host headers: the fixed-width types of the parameters are
@@ -57,7 +58,7 @@ using uint64_t = unsigned long long;
 // Relative to this file: the PTX build has no include path of the library's sources.
 #include "../src/challenges/vector_search/kernel_contract.h"
 #endif
-#include "simdev/kernel.h"
+#include "simdev/device_metering.h"
 
 namespace {
 
