@@ -19,8 +19,11 @@
 # <target>_tsan  where the simulator has a ThreadSanitizer build (PELMO_SIMDEV_TSAN): the same
 #                module compiled with -fsanitize=thread, <dir>/tsan/<name>.so
 # <target>_ptx   where nvcc exists (PELMO_NVCC is found): a custom target, built by `all`, that
-#                compiles the same source with nvcc for sm_90 into <dir>/<name>.ptx. Its path is
-#                the target property PELMO_PTX_FILE of <target> (unset without nvcc).
+#                compiles the same sources for sm_90 into <dir>/<name>.ptx: a metered module
+#                with clang's CUDA device compilation and the metering pass (the test
+#                <target>.device_cost_tables checks that both builds meter the same blocks at
+#                the same costs), an UNMETERED one with nvcc. Its path is the target property
+#                PELMO_PTX_FILE of <target> (unset without nvcc).
 # <dir>          defaults to the current binary directory.
 #
 # PELMO_NVCC is the nvcc found (empty when none); PELMO_HAVE_NVCC is TRUE when it was found. nvcc
@@ -74,16 +77,27 @@ function(pelmo_add_kernel_module target)
   endif()
   set(wrapper "${CMAKE_CURRENT_BINARY_DIR}/${target}_host_module.cc")
   file(CONFIGURE OUTPUT "${wrapper}" CONTENT "${content}")
+  # The metered host module reads the built-in variables through getters and keeps complete and
+  # base constructors apart, as clang's device compilation does: both builds then hand the pass
+  # the same blocks at the same costs (the build's check compares their tables).
   set(metering_options "")
   set(metering_depends "")
   if(NOT K_UNMETERED)
-    set(metering_options "-fpass-plugin=${PELMO_FUEL_PASS}")
+    set(metering_options "-fpass-plugin=${PELMO_FUEL_PASS}" -fdeclspec
+        -DPELMO_SIMDEV_BUILTIN_PROPERTIES "SHELL:-Xclang -mno-constructor-aliases")
     set(metering_depends "${PELMO_FUEL_PASS}")
   endif()
   add_library(${target} MODULE "${wrapper}")
   target_include_directories(${target} PRIVATE "${PELMO_KERNEL_INCLUDE_DIR}")
   # Kernels run per thread in a loop: optimise them even in debug builds, keep them private.
   target_compile_options(${target} PRIVATE -O2 -fvisibility=hidden ${metering_options})
+  set(host_costs "${CMAKE_CURRENT_BINARY_DIR}/${target}.host.costs")
+  if(metering_depends)
+    # The pass's table of the module's blocks, written as the module compiles; -fplugin loads
+    # the pass early enough for clang to accept its option.
+    target_compile_options(${target} PRIVATE "-fplugin=${PELMO_FUEL_PASS}"
+                           "SHELL:-mllvm -fuel-device-cost-table=${host_costs}")
+  endif()
   if(metering_depends)
     set_source_files_properties("${wrapper}" TARGET_DIRECTORY ${target} PROPERTIES
                                 OBJECT_DEPENDS "${metering_depends}")
@@ -145,17 +159,48 @@ function(pelmo_add_kernel_module target)
     set(ptx "${out_dir}/${name}.ptx")
     set(device_wrapper "${CMAKE_CURRENT_BINARY_DIR}/${target}_module.cu")
     file(CONFIGURE OUTPUT "${device_wrapper}" CONTENT "${content}")
-    add_custom_command(
-      OUTPUT "${ptx}"
-      COMMAND "${PELMO_NVCC}" -ptx -arch=sm_90 -std=c++17 "-I${PELMO_KERNEL_INCLUDE_DIR}"
-              -Xcudafe --diag_suppress=unrecognized_pragma
-              -MD -MF "${ptx}.d" "${device_wrapper}" -o "${ptx}"
-      DEPENDS ${absolute_sources} "${PELMO_KERNEL_INCLUDE_DIR}/simdev/kernel.h"
-              "${PELMO_KERNEL_INCLUDE_DIR}/simdev/device_metering.h"
-      DEPFILE "${ptx}.d"
-      COMMENT "Compiling ${name}.cu to PTX (sm_90)"
-      VERBATIM)
+    set(kernel_headers "${PELMO_KERNEL_INCLUDE_DIR}/simdev/kernel.h"
+        "${PELMO_KERNEL_INCLUDE_DIR}/simdev/device_metering.h"
+        "${PELMO_KERNEL_INCLUDE_DIR}/simdev/clang_device.h")
+    if(K_UNMETERED)
+      add_custom_command(
+        OUTPUT "${ptx}"
+        COMMAND "${PELMO_NVCC}" -ptx -arch=sm_90 -std=c++17 "-I${PELMO_KERNEL_INCLUDE_DIR}"
+                -MD -MF "${ptx}.d" "${device_wrapper}" -o "${ptx}"
+        DEPENDS ${absolute_sources} ${kernel_headers}
+        DEPFILE "${ptx}.d"
+        COMMENT "Compiling ${name}.cu to PTX (sm_90)"
+        VERBATIM)
+    else()
+      # A metered module's PTX comes from clang's own CUDA device compilation with the metering
+      # pass (no CUDA headers: simdev/clang_device.h maps the device API), the same pass at the
+      # same point as the host module's.
+      set(ptx_costs "${CMAKE_CURRENT_BINARY_DIR}/${target}.ptx.costs")
+      add_custom_command(
+        OUTPUT "${ptx}" "${ptx_costs}"
+        COMMAND "${CMAKE_CXX_COMPILER}" -x cuda -nocudainc -nocudalib --cuda-device-only
+                --cuda-gpu-arch=sm_90 -Wno-unknown-cuda-version -DPELMO_KERNEL_CLANG_DEVICE
+                -std=c++17 -O2 -S "-I${PELMO_KERNEL_INCLUDE_DIR}"
+                "-fplugin=${PELMO_FUEL_PASS}" "-fpass-plugin=${PELMO_FUEL_PASS}"
+                -mllvm "-fuel-device-cost-table=${ptx_costs}"
+                -MD -MF "${ptx}.d" "${device_wrapper}" -o "${ptx}"
+        DEPENDS ${absolute_sources} ${kernel_headers} "${PELMO_FUEL_PASS}"
+        DEPFILE "${ptx}.d"
+        COMMENT "Compiling ${name}.cu to metered PTX (sm_90)"
+        VERBATIM)
+      # A sanitizer build's host module carries the sanitizer's checks from the front end on,
+      # blocks that the PTX never has: the tables are compared in the other builds.
+      if(PELMO_BUILD_TESTS AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+        # One counting rule: both builds meter the same blocks at the same costs.
+        add_test(NAME ${target}.device_cost_tables
+                 COMMAND "${CMAKE_COMMAND}" -E compare_files "${host_costs}" "${ptx_costs}")
+        set_tests_properties(${target}.device_cost_tables PROPERTIES LABELS metering)
+      endif()
+    endif()
     add_custom_target(${target}_ptx ALL DEPENDS "${ptx}")
+    if(TARGET fuel_pass AND NOT K_UNMETERED)
+      add_dependencies(${target}_ptx fuel_pass)
+    endif()
     set_target_properties(${target} PROPERTIES PELMO_PTX_FILE "${ptx}")
     # Every PTX file of the build, for the test that assembles them with ptxas.
     set_property(GLOBAL APPEND PROPERTY PELMO_PTX_FILES "${ptx}")

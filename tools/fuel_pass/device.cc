@@ -17,6 +17,7 @@
 #include "device.h"
 
 #include <cstdint>
+#include <string>
 
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
@@ -27,7 +28,10 @@
 #include "llvm/IR/InstIterator.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/Module.h"
+#include "llvm/Support/ErrorHandling.h"
 #include "llvm/IR/PassManager.h"
+#include "llvm/Support/CommandLine.h"
+#include "llvm/Support/raw_ostream.h"
 #include "llvm/Passes/PassBuilder.h"
 #include "llvm/TargetParser/Triple.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
@@ -37,6 +41,11 @@ using namespace llvm;
 
 namespace pelmo::fuel_pass {
 namespace {
+
+cl::opt<std::string> cost_table(
+    "fuel-device-cost-table", cl::init(""),
+    cl::desc("Write the metered blocks of a kernel module (function, block, cost, one a line) to "
+             "this file, for comparing the builds of one module"));
 
 constexpr std::uint64_t kSeed = PELMO_FUEL_SEED;
 constexpr StringLiteral kCommit = "__pelmo_device_commit";
@@ -156,11 +165,14 @@ struct DeviceBlocks : PassInfoMixin<DeviceBlocks> {
     auto* i64 = Type::getInt64Ty(module.getContext());
     FunctionCallee block_call = declare_marker(module, kBlock, {i64, i64});
     FunctionCallee exit_call = declare_marker(module, kExit, {});
+    std::string table;
+    raw_string_ostream rows(table);
     for (Function& function : module) {
       if (function.isDeclaration() || !code.contains(&function)) continue;
       std::uint64_t ordinal = 0;
       for (BasicBlock& block : function) {
         const std::uint64_t cost = block_cost(block);
+        rows << function.getName() << ' ' << ordinal << ' ' << cost << '\n';
         const std::uint64_t constant =
             metering::block_constant(kSeed, function.getName(), ordinal++);
         IRBuilder<> at(&block, block.getFirstInsertionPt());
@@ -172,6 +184,12 @@ struct DeviceBlocks : PassInfoMixin<DeviceBlocks> {
           IRBuilder<>(ret).CreateCall(exit_call);
         }
       }
+    }
+    if (!cost_table.empty()) {
+      std::error_code error;
+      raw_fd_ostream out(cost_table, error);
+      if (error) report_fatal_error(Twine("cannot write ") + cost_table + ": " + error.message());
+      out << table;
     }
     return PreservedAnalyses::none();
   }
