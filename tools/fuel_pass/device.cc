@@ -47,6 +47,13 @@ cl::opt<std::string> cost_table(
     cl::desc("Write the metered blocks of a kernel module (function, block, cost, one a line) to "
              "this file, for comparing the builds of one module"));
 
+// For measuring what metering adds (bench/device_metering): the blocks are chosen as usual, so the
+// optimiser shapes the code as in a metered build, but nothing is counted or committed.
+cl::opt<bool> markers_only(
+    "fuel-device-markers-only", cl::init(false), cl::Hidden,
+    cl::desc("Drop the device metering's counts and commits at the end of the pipeline (for "
+             "measuring their cost; the module is not metered)"));
+
 constexpr std::uint64_t kSeed = PELMO_FUEL_SEED;
 constexpr StringLiteral kCommit = "__pelmo_device_commit";
 constexpr StringLiteral kBlock = "__pelmo_device_block";
@@ -215,7 +222,13 @@ struct DeviceCommits : PassInfoMixin<DeviceCommits> {
         }
       }
     }
-    for (Function* function : functions) lay_out(*function, block_marker, exit_marker, commit);
+    for (Function* function : functions) {
+      if (markers_only) {
+        drop_markers(*function, block_marker, exit_marker);
+      } else {
+        lay_out(*function, block_marker, exit_marker, commit);
+      }
+    }
     for (Function* marker : {block_marker, exit_marker}) {
       if (marker != nullptr && marker->use_empty()) marker->eraseFromParent();
     }
@@ -223,6 +236,18 @@ struct DeviceCommits : PassInfoMixin<DeviceCommits> {
   }
 
  private:
+  static void drop_markers(Function& function, Function* block_marker, Function* exit_marker) {
+    SmallVector<CallInst*, 64> markers;
+    for (Instruction& instruction : instructions(function)) {
+      auto* call = dyn_cast<CallInst>(&instruction);
+      Function* callee = call != nullptr ? call->getCalledFunction() : nullptr;
+      if (callee != nullptr && (callee == block_marker || callee == exit_marker)) {
+        markers.push_back(call);
+      }
+    }
+    for (CallInst* call : markers) call->eraseFromParent();
+  }
+
   static void lay_out(Function& function, Function* block_marker, Function* exit_marker,
                       Function* commit) {
     auto* i64 = Type::getInt64Ty(function.getContext());
