@@ -26,6 +26,10 @@
 #                PELMO_PTX_FILE of <target> (unset without nvcc).
 # <dir>          defaults to the current binary directory.
 #
+# PELMO_CHALLENGE_KERNEL_SOURCE is the challenge's kernel source (generate_clusters,
+# generate_vectors, evaluate_total_distance): list it first in SOURCES for a module that pelmo-run
+# can load with --kernels and that holds a solver's own kernels too (examples/device_search).
+#
 # PELMO_NVCC is the nvcc found (empty when none); PELMO_HAVE_NVCC is TRUE when it was found. nvcc
 # is looked up on PATH and in /usr/local/cuda/bin; it is never required.
 
@@ -37,8 +41,17 @@ else()
   set(PELMO_HAVE_NVCC FALSE)
 endif()
 
-set(PELMO_KERNEL_INCLUDE_DIR "${CMAKE_CURRENT_LIST_DIR}/../simdev/include")
-get_filename_component(PELMO_KERNEL_INCLUDE_DIR "${PELMO_KERNEL_INCLUDE_DIR}" ABSOLUTE)
+# The kernel headers (simdev/kernel.h, simdev/device_metering.h, ...) and the challenge's kernel
+# source, which a solver's module includes to hold the challenge's kernels beside its own. An
+# installed package sets both before including this file.
+if(NOT PELMO_KERNEL_INCLUDE_DIR)
+  set(PELMO_KERNEL_INCLUDE_DIR "${CMAKE_CURRENT_LIST_DIR}/../simdev/include")
+  get_filename_component(PELMO_KERNEL_INCLUDE_DIR "${PELMO_KERNEL_INCLUDE_DIR}" ABSOLUTE)
+endif()
+if(NOT PELMO_CHALLENGE_KERNEL_SOURCE)
+  get_filename_component(PELMO_CHALLENGE_KERNEL_SOURCE
+                         "${CMAKE_CURRENT_LIST_DIR}/../kernels/vector_search.cu" ABSOLUTE)
+endif()
 
 function(pelmo_add_kernel_module target)
   cmake_parse_arguments(K "UNMETERED" "SOURCE;OUTPUT_DIRECTORY" "SOURCES" ${ARGN})
@@ -89,6 +102,8 @@ function(pelmo_add_kernel_module target)
   endif()
   add_library(${target} MODULE "${wrapper}")
   target_include_directories(${target} PRIVATE "${PELMO_KERNEL_INCLUDE_DIR}")
+  # simdev/kernel.h needs C++20 (std::atomic_ref), whatever the project including this sets.
+  target_compile_features(${target} PRIVATE cxx_std_20)
   # Kernels run per thread in a loop: optimise them even in debug builds, keep them private.
   target_compile_options(${target} PRIVATE -O2 -fvisibility=hidden ${metering_options})
   set(host_costs "${CMAKE_CURRENT_BINARY_DIR}/${target}.host.costs")
@@ -122,6 +137,7 @@ function(pelmo_add_kernel_module target)
   if(PELMO_BUILD_TESTS)
     add_library(${target}_checked MODULE "${wrapper}")
     target_include_directories(${target}_checked PRIVATE "${PELMO_KERNEL_INCLUDE_DIR}")
+    target_compile_features(${target}_checked PRIVATE cxx_std_20)
     target_compile_definitions(${target}_checked PRIVATE PELMO_SIMDEV_CHECKED=1)
     target_compile_options(${target}_checked PRIVATE -O2 -fvisibility=hidden ${metering_options}
         -fsanitize-coverage=inline-8bit-counters,trace-loads,trace-stores)
@@ -144,6 +160,7 @@ function(pelmo_add_kernel_module target)
   if(PELMO_SIMDEV_TSAN)
     add_library(${target}_tsan MODULE "${wrapper}")
     target_include_directories(${target}_tsan PRIVATE "${PELMO_KERNEL_INCLUDE_DIR}")
+    target_compile_features(${target}_tsan PRIVATE cxx_std_20)
     target_compile_options(${target}_tsan PRIVATE ${PELMO_TSAN_COMPILE_OPTIONS} -fvisibility=hidden
                            ${metering_options})
     if(metering_depends AND TARGET fuel_pass)

@@ -55,8 +55,13 @@ using uint64_t = unsigned long long;
 #include <cstdint>
 #include <type_traits>
 
-// Relative to this file: the PTX build has no include path of the library's sources.
+// Relative to this file in the source tree (the PTX build has no include path of the library's
+// sources); an installed copy finds it among the package's headers, its kernel include folder.
+#if __has_include("../src/challenges/vector_search/kernel_contract.h")
 #include "../src/challenges/vector_search/kernel_contract.h"
+#else
+#include "challenges/vector_search/kernel_contract.h"
+#endif
 #endif
 #include "simdev/device_metering.h"
 

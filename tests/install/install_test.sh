@@ -20,6 +20,7 @@ command -v readelf >/dev/null || fail "readelf (binutils) is needed"
 "$cmake" --install "$build_dir" --prefix "$prefix" >"$work/install.log" ||
   { cat "$work/install.log" >&2; fail "cmake --install failed"; }
 cp -r "$source_dir/examples/exact_search" "$work/example"
+cp -r "$source_dir/examples/device_search" "$work/kernel-example"
 
 # No installed binary may carry a run path into either tree, and no package file may name them.
 while IFS= read -r -d '' file; do
@@ -43,6 +44,15 @@ set -euo pipefail
 env -u LD_LIBRARY_PATH LD_DEBUG=files "$prefix/bin/pelmo-run" \
   --plugin "$work/example-build/libexact_search.so" --track num_queries=100 \
   >"$work/run.out" 2>"$work/run.err"
+# A solver with a kernel of its own: its module built by pelmo_add_kernel_module from the package.
+"$cmake" -S "$work/kernel-example" -B "$work/kernel-example-build" -G "$generator" \
+  -DCMAKE_MAKE_PROGRAM="$make_program" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_CXX_FLAGS="$cxx_flags" \
+  -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log"
+"$cmake" --build "$work/kernel-example-build" >"$work/build.log"
+env -u LD_LIBRARY_PATH "$prefix/bin/pelmo-run" \
+  --plugin "$work/kernel-example-build/libdevice_search.so" \
+  --kernels "$work/kernel-example-build/vector_search.so" >"$work/kernel-run.out" 2>&1
 STEPS
 
 # Out of reach: an empty folder mounted over both trees in a private mount namespace, where the
@@ -65,6 +75,11 @@ if grep -E 'file=' "$work/run.err" | grep -F -e "$build_dir" -e "$source_dir"; t
 fi
 grep -qE '^solution +submitted by the plug-in' "$work/run.out" || { cat "$work/run.out"; fail "no submitted solution"; }
 grep -qE '^evaluation +ok' "$work/run.out" || { cat "$work/run.out"; fail "the evaluation failed"; }
+
+grep -qE '^evaluation +ok' "$work/kernel-run.out" ||
+  { cat "$work/kernel-run.out"; fail "the solver with its own kernel module failed"; }
+grep -qE '^device fuel used +[1-9][0-9]* units' "$work/kernel-run.out" ||
+  { cat "$work/kernel-run.out"; fail "the solver's kernel was not metered on the device"; }
 
 # A copy of the installation that lacks a part refuses to run, even with the build tree (which
 # has that part) in reach.
