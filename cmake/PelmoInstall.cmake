@@ -59,6 +59,14 @@ function(pelmo_install_package)
   install(FILES "${PELMO_FUEL_PASS}" DESTINATION "${PELMO_INSTALL_PACKAGE_DIR}")
   install(TARGETS vector_search_kernels
           LIBRARY DESTINATION "${PELMO_INSTALL_PACKAGE_DIR}/${PELMO_INSTALL_KERNELS_DIR}")
+  # What pelmo_add_kernel_module needs: the kernel headers and the challenge's kernel source.
+  install(FILES "${source_root}/simdev/include/simdev/kernel.h"
+                "${source_root}/simdev/include/simdev/device_metering.h"
+                "${source_root}/simdev/include/simdev/clang_device.h"
+                "${source_root}/simdev/include/simdev/module_abi.h"
+          DESTINATION "${PELMO_INSTALL_INCLUDE_DIR}/simdev")
+  install(FILES "${source_root}/kernels/vector_search.cu"
+          DESTINATION "${PELMO_INSTALL_PACKAGE_DIR}/${PELMO_INSTALL_KERNELS_DIR}")
   if(PELMO_VECTOR_SEARCH_PTX)
     install(FILES "${PELMO_VECTOR_SEARCH_PTX}"
             DESTINATION "${PELMO_INSTALL_PACKAGE_DIR}/${PELMO_INSTALL_KERNELS_DIR}")
@@ -100,5 +108,6 @@ function(pelmo_install_package)
     VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMinorVersion)
   install(FILES "${config_dir}/PelmoConfig.cmake" "${config_dir}/PelmoConfigVersion.cmake"
                 "${source_root}/cmake/PelmoMetering.cmake" "${source_root}/cmake/PelmoPlugin.cmake"
+                "${source_root}/cmake/PelmoKernels.cmake" "${source_root}/cmake/PelmoPtxIsa.cmake"
           DESTINATION "${PELMO_INSTALL_CMAKE_DIR}")
 endfunction()

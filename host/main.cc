@@ -27,6 +27,7 @@
 #include "gpu/driver/safe/core/context.h"
 #include "gpu/driver/safe/core/module.h"
 #include "gpu/driver/safe/core/stream.h"
+#include "device_counters.h"
 #include "gpu/loader/loader.h"
 #include "options.h"
 #include "plugin_file.h"
@@ -260,17 +261,9 @@ std::string default_kernels(Platform platform) {
   return part_path("the PTX kernel module", PELMO_KERNEL_PTX_RELATIVE, PELMO_INSTALLED_KERNEL_PTX);
 }
 
-// The device-side budget lives in a global of the kernel module that finalize_kernel reads.
-void set_device_fuel(const CudaModule& module, std::uint64_t budget) {
-  auto global = module.global(vs::kernels::kFuelBudgetGlobal);
-  if (!global) fail(kExitSetup, "cannot set the device fuel: " + to_string(global.error()));
-  if (global->num_bytes() != sizeof budget) {
-    fail(kExitSetup, std::string("the kernel module's ") + vs::kernels::kFuelBudgetGlobal +
-                         " is not a 64-bit word");
-  }
-  if (auto written = global->write(budget); !written) {
-    fail(kExitSetup, "cannot set the device fuel: " + to_string(written.error()));
-  }
+// What a launch over the device budget returns, in the same printed form.
+std::string out_of_device_fuel() {
+  return to_string(gpu::driver::result::DriverError(gpu::driver::sys::PELMO_ERROR_OUT_OF_FUEL));
 }
 
 // Hashes the vectors as they are copied back, one chunk at a time, so the host never holds a
@@ -431,7 +424,12 @@ int run(int argc, char** argv) {
     fail(kExitSetup, "cannot load the kernel module " + kernels + ": " + to_string(module.error()) +
                          (simulator_said.empty() ? "" : " (" + simulator_said + ")"));
   }
-  if (options.device_fuel) set_device_fuel(**module, *options.device_fuel);
+  // The device-side fuel state lives in globals of the module that finalize_kernel keeps; a
+  // module given with --kernels may lack them, and then only a device budget needs them.
+  auto device = DeviceCounters::open(**module);
+  if (!device && options.device_fuel) {
+    fail(kExitSetup, "cannot set the device fuel: " + device.error());
+  }
 
   const std::uint64_t needed = instance_vector_bytes(*counts);
   if (const std::uint64_t has = device_total_memory(); has != 0 && needed > has) {
@@ -471,6 +469,10 @@ int run(int argc, char** argv) {
   report.fuel_budget = options.fuel;
   SolutionInbox inbox;
   const abi::HostRecord host_record = record_of_run(options, *track);
+  if (device) {
+    // Budgeted from here on: the instance's kernels ran on the module too, and are the host's.
+    if (auto started = device->start(options.device_fuel); !started) fail(kExitSetup, started.error());
+  }
   progress.step("running the plug-in");
   note_phase(Phase::kPlugin);
   const abi::ResultWord result =
@@ -485,7 +487,24 @@ int run(int argc, char** argv) {
   report.host_memory_current = *plugin.curr_memory_usage;
   report.host_memory_peak = *plugin.max_memory_usage;
   report.host_memory_total = *plugin.total_memory_usage;
+  // The GPU access layer's fuel moves into the module at every fuel-checked launch; what is
+  // left in the counter is the part charged since the last one.
   report.gpu_fuel_used = *plugin.gravik_fuel_used;
+  if (device) {
+    auto figures = device->read(*plugin.gravik_fuel_used);
+    if (!figures) fail(kExitSetup, figures.error());
+    report.gpu_fuel_used = figures->host_fuel;
+    report.device = RunReport::Device{figures->fuel_used, figures->fuel_budget,
+                                      figures->runtime_signature};
+    // Held to the budget once more: a plug-in that spent it and launched nothing afterwards
+    // (or only charged cuBLAS fuel) was never told by a launch.
+    if (figures->exhausted()) {
+      if (!report.error) report.error = out_of_device_fuel();
+      inbox.take();  // a run over its budget scores nothing
+    }
+    // The host's own evaluation below is not the plug-in's to pay for.
+    if (auto restored = device->start(std::nullopt); !restored) fail(kExitSetup, restored.error());
+  }
   report.gpu_runtime_signature = *plugin.gravik_runtime_signature;
   report.gpu_device_memory_used = *plugin.gravik_device_memory_used;
   report.gpu_host_memory_used = *plugin.gravik_host_memory_used;

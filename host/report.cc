@@ -61,6 +61,11 @@ nlohmann::json to_json(const RunReport& r) {
         {"host_memory_used", text(r.gpu_host_memory_used)}}},
       {"instance", std::move(instance)},
   };
+  if (r.device) {
+    report["device"] = {{"fuel_used", text(r.device->fuel_used)},
+                        {"fuel_budget", text(r.device->fuel_budget)},
+                        {"runtime_signature", text(r.device->runtime_signature)}};
+  }
   if (r.evaluation) {
     const auto& e = *r.evaluation;
     report["evaluation"] = {
@@ -102,6 +107,15 @@ std::string to_table(const RunReport& r) {
       {"instance database_size", std::to_string(r.database_size)},
       {"instance vector_dims", std::to_string(r.vector_dims)},
   };
+  std::vector<std::pair<std::string, std::string>> device_rows;
+  if (r.device) {
+    device_rows.emplace_back("device fuel used", fuel(r.device->fuel_used));
+    device_rows.emplace_back("device fuel budget", r.device->fuel_budget == ~std::uint64_t{0}
+                                                ? "unlimited"
+                                                : fuel(r.device->fuel_budget));
+    device_rows.emplace_back("device signature", std::to_string(r.device->runtime_signature));
+  }
+  rows.insert(rows.begin() + 12, device_rows.begin(), device_rows.end());  // after the gpu rows
   if (r.digest) rows.emplace_back("instance digest", *r.digest);
   if (r.evaluation) {
     const auto& e = *r.evaluation;

@@ -33,6 +33,14 @@ struct RunReport {
   std::optional<std::string> digest;  // hex SHA-256, with --digest
   bool hyperparameters_given = false;  // a text was handed over (not in JSON: the operator knows)
 
+  // The kernel module's device-side fuel over the plug-in's call (none: the module keeps none).
+  struct Device {
+    std::uint64_t fuel_used = 0;  // device code's fuel and the GPU access layer's, together
+    std::uint64_t fuel_budget = 0;
+    std::uint64_t runtime_signature = 0;
+  };
+  std::optional<Device> device;
+
   struct Evaluation {
     std::optional<float> average_distance;
     std::optional<std::string> error;

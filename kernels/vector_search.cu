@@ -39,13 +39,9 @@
 // database vector indexes[q] (squared differences summed in component order, then the square root)
 // is added to the total. Code 0 means every index was valid.
 //
-// Device-side fuel (finalize_kernel, one thread, run after every kernel on a fuel-check stream):
-// three module globals of 64 bits, finalize_fuel_used (starts at 0), finalize_fuel_budget (starts
-// at 2^64 - 1, which no count exceeds: unlimited until the host writes a budget into it) and
-// finalize_signature (starts at a fixed non-zero constant). The kernel adds the pending fuel to the
-// counter, saturating at 2^64 - 1, folds the pending fuel into the signature and writes the new
-// signature into its second buffer, and sets its third buffer to 1 when the counter exceeds the
-// budget (0 otherwise). Once exceeded, every later launch reports exhaustion too.
+// Device-side fuel: finalize_kernel and the module's device counters come with the metering of the
+// module (simdev/device_metering.h). pelmo_add_kernel_module puts it before this source; including
+// it here as well gives a run-time (NVRTC) compilation of this file the same module.
 
 #if defined(__CUDACC_RTC__)
 // Run-time compilation (NVRTC) has no host headers: the fixed-width types of the parameters are
@@ -59,10 +55,15 @@ using uint64_t = unsigned long long;
 #include <cstdint>
 #include <type_traits>
 
-// Relative to this file: the PTX build has no include path of the library's sources.
+// Relative to this file in the source tree (the PTX build has no include path of the library's
+// sources); an installed copy finds it among the package's headers, its kernel include folder.
+#if __has_include("../src/challenges/vector_search/kernel_contract.h")
 #include "../src/challenges/vector_search/kernel_contract.h"
+#else
+#include "challenges/vector_search/kernel_contract.h"
 #endif
-#include "simdev/kernel.h"
+#endif
+#include "simdev/device_metering.h"
 
 namespace {
 
@@ -159,13 +160,6 @@ __device__ inline u64 global_thread_index() { return u64{blockIdx.x} * blockDim.
 
 }  // namespace
 
-__device__ u64 finalize_fuel_used = 0;
-__device__ u64 finalize_fuel_budget = ~u64{0};
-__device__ u64 finalize_signature = 0x5EED5EED0F0E1A11ull;
-SIMDEV_EXPORT_GLOBAL(finalize_fuel_used);
-SIMDEV_EXPORT_GLOBAL(finalize_fuel_budget);
-SIMDEV_EXPORT_GLOBAL(finalize_signature);
-
 extern "C" __global__ void generate_clusters(const std::uint8_t* seed, float centre_half_width,
                                              u32 vector_dims, float relative_spread,
                                              float weight_floor, u32 num_clusters, float* centres,
@@ -233,18 +227,6 @@ extern "C" __global__ void evaluate_total_distance(u32 vector_dims, u32 database
 }
 SIMDEV_EXPORT_KERNEL(evaluate_total_distance);
 
-extern "C" __global__ void finalize_kernel(u64* pending_fuel, u64* signature_word, u64* exhausted) {
-  if (global_thread_index() != 0) return;
-  u64 pending = *pending_fuel;
-  u64 used = finalize_fuel_used + pending;
-  if (used < pending) used = ~0ull;
-  finalize_fuel_used = used;
-  u64 signature = mix(finalize_signature ^ mix(pending + kGoldenGamma));
-  finalize_signature = signature;
-  *signature_word = signature;
-  *exhausted = used > finalize_fuel_budget ? 1 : 0;
-}
-SIMDEV_EXPORT_KERNEL(finalize_kernel);
 
 #if !defined(__CUDACC_RTC__)
 // The host launches these kernels with the parameter lists of the challenge library's kernel

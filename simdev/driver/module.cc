@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <bit>
 #include <cstring>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "core/internal.h"
+#include "simdev/module_embedding.h"
 #include "driver/common.h"
 
 using namespace pelmo::simdev::driver;
@@ -202,6 +204,10 @@ CUresult load_image(CUmodule* module, std::span<const std::byte> bytes) {
   if (!is_elf(bytes)) {
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (looks_like_ptx(text)) {
+      // The simulated NVRTC's output carries the module built from the program's source.
+      if (std::optional<std::string> carried = pelmo_simdev::embedded_module(text)) {
+        return load_image(module, std::as_bytes(std::span(carried->data(), carried->size())));
+      }
       simdev::diagnose("refused a PTX module: the simulated platform runs the host module built "
                        "from the same source (pelmo_add_kernel_module)");
       return CUDA_ERROR_INVALID_PTX;

@@ -1,5 +1,7 @@
 #include "nvrtc/compiler.h"
 
+#include "nvrtc/module_build.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -253,7 +255,15 @@ CompileResult compile(std::string_view source, std::string_view name,
     }
     start = end + 1;
   }
-  return {CompileResult::Outcome::kSuccess, {}, ptx_text(source, name, architecture)};
+  // Where a compiler is at hand the source really is compiled: an error in it is a compilation
+  // error with the compiler's diagnostics, and the PTX carries the simulator module built from it.
+  std::optional<ModuleBuild> build = build_module(source, name, options);
+  if (build && !build->compiled) {
+    return {CompileResult::Outcome::kCompilationError, std::move(build->log), {}};
+  }
+  std::string ptx = ptx_text(source, name, architecture);
+  if (build) ptx += embedded_module(build->module);
+  return {CompileResult::Outcome::kSuccess, {}, std::move(ptx)};
 }
 
 }  // namespace pelmo::simdev::nvrtc

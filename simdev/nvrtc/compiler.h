@@ -1,10 +1,12 @@
-// The "compiler" of the simulated NVRTC.
+// The compiler of the simulated NVRTC.
 //
-// It does not translate CUDA C++. It checks the options the way NVRTC's driver would (known
-// spellings, boolean values), fails on a `#error` line the way the preprocessor would, and
-// otherwise produces a PTX text with one `.entry` per `__global__` function found in the source,
-// for the architecture the options select. That is enough for code that compiles, fetches the
-// PTX and the log, and reports errors.
+// It checks the options the way NVRTC's driver would (known spellings, boolean values) and fails
+// on a `#error` line the way the preprocessor would. Where the build has a compiler for it
+// (nvrtc/module_build.h), it then compiles the source into a simulator module, metered on the
+// device: an error in the source is a compilation error with the compiler's diagnostics as the
+// log, and the PTX carries the module, which the simulated driver loads. Its PTX text has one
+// `.entry` per `__global__` function found in the source, for the architecture the options
+// select.
 #pragma once
 
 #include <span>

@@ -47,8 +47,10 @@ TEST(Compile, ErrorDirectiveFailsWithItsLineInTheLog) {
             std::string::npos)
       << result.log;
   EXPECT_NE(result.log.find("  #  error  tile too large"), std::string::npos);
-  // Words that merely begin with "error" are not the directive.
-  EXPECT_EQ(compile("#errors\n# error_code\n", "p", {}).outcome, Outcome::kSuccess);
+  // Words that merely begin with "error" are not the directive (a build that compiles the source
+  // refuses them as unknown directives, as NVRTC does, but not as #error).
+  const CompileResult words = compile("#errors\n# error_code\n", "p", {});
+  EXPECT_EQ(words.log.find("#error directive"), std::string::npos) << words.log;
 }
 
 TEST(Compile, RefusesUnknownOptionsAndBadValues) {

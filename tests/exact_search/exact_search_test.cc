@@ -187,4 +187,43 @@ TEST(ExactSearchTest, AGivenSolutionIsScoredInPlaceOfTheSubmittedOne) {
   EXPECT_EQ(report["evaluation"]["solution"], "given");
 }
 
+// exact_search launches no kernel: its cuBLAS fuel never reaches the module through a launch, yet
+// the report shows it as gpu fuel and device fuel, and the device budget holds it after the call.
+TEST(ExactSearchTest, TheDeviceBudgetHoldsAfterTheCallWithoutALaunch) {
+  auto run_with = [](std::vector<std::string> extra) {
+    std::vector<std::string> command = {PELMO_RUN_PATH, "--plugin", EXACT_SEARCH_PLUGIN, "--json"};
+    for (std::string& argument : fuel_arguments()) command.push_back(std::move(argument));
+    command.insert(command.end(), extra.begin(), extra.end());
+    const auto run = pelmo::tests::run_child(command, run_environment());
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    return nlohmann::json::parse(run.out);
+  };
+  const auto free_run = run_with({});
+  const auto& device = free_run["device"];
+  const std::uint64_t used = std::stoull(device["fuel_used"].get<std::string>());
+  EXPECT_GT(used, 0u);
+  EXPECT_EQ(device["fuel_used"], free_run["gpu"]["fuel_used"]);
+  EXPECT_EQ(device["fuel_budget"], "18446744073709551615");
+  EXPECT_EQ(free_run["evaluation"]["ok"], true);
+
+  const struct {
+    std::uint64_t budget;
+    bool ok;
+  } kBudgets[] = {{used, true}, {used - 1, false}, {5, false}};
+  for (const auto& c : kBudgets) {
+    SCOPED_TRACE(c.budget);
+    const auto report = run_with({"--device-fuel", std::to_string(c.budget)});
+    EXPECT_EQ(report["result"]["ok"], c.ok) << report;
+    EXPECT_EQ(report["device"]["fuel_used"], device["fuel_used"]);
+    EXPECT_EQ(report["device"]["fuel_budget"], std::to_string(c.budget));
+    EXPECT_EQ(report["device"]["runtime_signature"], device["runtime_signature"]);
+    if (c.ok) {
+      EXPECT_EQ(report["evaluation"]["ok"], true);
+    } else {
+      EXPECT_EQ(report["result"]["error"], "DriverError(PELMO_ERROR_OUT_OF_FUEL, \"ran out of fuel\")");
+      EXPECT_FALSE(report.contains("evaluation")) << "a run over its budget scores nothing";
+    }
+  }
+}
+
 }  // namespace

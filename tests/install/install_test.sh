@@ -28,6 +28,7 @@ awk '/^```cpp$/ {on = 1; next} /^```$/ {on = 0} on' "$source_dir/docs/solver-aut
   >"$work/snippet/my_solver.cc"
 [ -s "$work/snippet/CMakeLists.txt" ] && [ -s "$work/snippet/my_solver.cc" ] ||
   fail "the guide has no CMake or C++ block"
+cp -r "$source_dir/examples/device_search" "$work/kernel-example"
 
 # No installed binary may carry a run path into either tree, and no package file may name them.
 while IFS= read -r -d '' file; do
@@ -58,6 +59,15 @@ env -u LD_LIBRARY_PATH "$prefix/bin/pelmo-run" --plugin "$work/snippet-build/lib
 env -u LD_LIBRARY_PATH LD_DEBUG=files "$prefix/bin/pelmo-run" \
   --plugin "$work/example-build/libexact_search.so" --track num_queries=100 \
   >"$work/run.out" 2>"$work/run.err"
+# A solver with a kernel of its own: its module built by pelmo_add_kernel_module from the package.
+"$cmake" -S "$work/kernel-example" -B "$work/kernel-example-build" -G "$generator" \
+  -DCMAKE_MAKE_PROGRAM="$make_program" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_CXX_FLAGS="$cxx_flags" \
+  -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log"
+"$cmake" --build "$work/kernel-example-build" >"$work/build.log"
+env -u LD_LIBRARY_PATH "$prefix/bin/pelmo-run" \
+  --plugin "$work/kernel-example-build/libdevice_search.so" \
+  --kernels "$work/kernel-example-build/vector_search.so" >"$work/kernel-run.out" 2>&1
 STEPS
 
 # Out of reach: an empty folder mounted over both trees in a private mount namespace, where the
@@ -82,6 +92,11 @@ grep -qE '^result +error: not written yet' "$work/snippet.out" ||
   { cat "$work/snippet.out"; fail "the guide's solver did not answer as written"; }
 grep -qE '^solution +submitted by the plug-in' "$work/run.out" || { cat "$work/run.out"; fail "no submitted solution"; }
 grep -qE '^evaluation +ok' "$work/run.out" || { cat "$work/run.out"; fail "the evaluation failed"; }
+
+grep -qE '^evaluation +ok' "$work/kernel-run.out" ||
+  { cat "$work/kernel-run.out"; fail "the solver with its own kernel module failed"; }
+grep -qE '^device fuel used +[1-9][0-9]* units' "$work/kernel-run.out" ||
+  { cat "$work/kernel-run.out"; fail "the solver's kernel was not metered on the device"; }
 
 # A copy of the installation that lacks a part refuses to run, even with the build tree (which
 # has that part) in reach.

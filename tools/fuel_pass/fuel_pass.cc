@@ -53,6 +53,7 @@
 #include "llvm/Passes/PassPlugin.h"
 #include "llvm/Transforms/Utils/Cloning.h"
 #include "llvm/Transforms/Utils/ValueMapper.h"
+#include "device.h"
 #include "metering/block_constant.h"
 #include "fuel_pass.h"
 #include "runtime_calls.h"
@@ -241,6 +242,7 @@ extern "C" LLVM_ATTRIBUTE_WEAK llvm::PassPluginLibraryInfo llvmGetPassPluginInfo
   using namespace llvm;
   using pelmo::fuel_pass::FuelPass;
   return {LLVM_PLUGIN_API_VERSION, "fuel_pass", "1", [](PassBuilder& builder) {
+            pelmo::fuel_pass::register_device_metering(builder);  // first: host metering skips
             builder.registerOptimizerLastEPCallback(
                 [](ModulePassManager& passes, OptimizationLevel) { passes.addPass(FuelPass()); });
             // For `opt -load-pass-plugin=... -passes=fuel-meter`.

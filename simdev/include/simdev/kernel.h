@@ -29,7 +29,13 @@
 // a macro would break every standard header included after this one.
 #pragma once
 
-#if defined(__CUDACC__)
+#if defined(PELMO_KERNEL_CLANG_DEVICE)  // clang's device compilation, without CUDA's headers
+
+#include "simdev/clang_device.h"
+#define SIMDEV_EXPORT_KERNEL(name) static_assert(true, "")
+#define SIMDEV_EXPORT_GLOBAL(name) static_assert(true, "")
+
+#elif defined(__CUDACC__)
 
 #define SIMDEV_EXPORT_KERNEL(name) static_assert(true, "")
 #define SIMDEV_EXPORT_GLOBAL(name) static_assert(true, "")
@@ -54,7 +60,8 @@
 
 #include "simdev/module_abi.h"
 
-#define __global__
+// Kernels carry a mark that the device metering pass finds (tools/fuel_pass/device.cc).
+#define __global__ __attribute__((annotate("pelmo.kernel")))
 #define __device__
 #define __host__
 #define __constant__
@@ -124,10 +131,49 @@ inline uint3 make_uint3(unsigned int x, unsigned int y, unsigned int z) { return
 
 // Set by the launcher before each thread of a launch runs; per OS thread, since blocks of one
 // grid and grids of several streams run at the same time.
+//
+// With PELMO_SIMDEV_BUILTIN_PROPERTIES (and clang's -fdeclspec; pelmo_add_kernel_module sets
+// both), the variables are read the way clang's CUDA front end reads them on the device: each
+// component through a call of a static getter (threadIdx.x is threadIdx.__fetch_builtin_x()). A
+// kernel's code then has the same shape in both builds, which the device metering relies on to
+// count the same costs.
+#if defined(PELMO_SIMDEV_BUILTIN_PROPERTIES)
+namespace pelmo_simdev {
+inline thread_local uint3 thread_index;
+inline thread_local uint3 block_index;
+inline thread_local dim3 block_dim;
+inline thread_local dim3 grid_dim;
+}  // namespace pelmo_simdev
+#define PELMO_SIMDEV_BUILTIN(name, type, storage)                                    \
+  struct pelmo_simdev_builtin_##name {                                               \
+    static unsigned int __fetch_builtin_x() { return storage.x; }                    \
+    static unsigned int __fetch_builtin_y() { return storage.y; }                    \
+    static unsigned int __fetch_builtin_z() { return storage.z; }                    \
+    __declspec(property(get = __fetch_builtin_x)) unsigned int x;                    \
+    __declspec(property(get = __fetch_builtin_y)) unsigned int y;                    \
+    __declspec(property(get = __fetch_builtin_z)) unsigned int z;                    \
+    operator type() const { return storage; }                                        \
+  };                                                                                 \
+  inline constexpr pelmo_simdev_builtin_##name name {}
+PELMO_SIMDEV_BUILTIN(threadIdx, uint3, ::pelmo_simdev::thread_index);
+PELMO_SIMDEV_BUILTIN(blockIdx, uint3, ::pelmo_simdev::block_index);
+PELMO_SIMDEV_BUILTIN(blockDim, dim3, ::pelmo_simdev::block_dim);
+PELMO_SIMDEV_BUILTIN(gridDim, dim3, ::pelmo_simdev::grid_dim);
+#undef PELMO_SIMDEV_BUILTIN
+#define PELMO_SIMDEV_THREAD_INDEX ::pelmo_simdev::thread_index
+#define PELMO_SIMDEV_BLOCK_INDEX ::pelmo_simdev::block_index
+#define PELMO_SIMDEV_BLOCK_DIM ::pelmo_simdev::block_dim
+#define PELMO_SIMDEV_GRID_DIM ::pelmo_simdev::grid_dim
+#else
 inline thread_local uint3 threadIdx;
 inline thread_local uint3 blockIdx;
 inline thread_local dim3 blockDim;
 inline thread_local dim3 gridDim;
+#define PELMO_SIMDEV_THREAD_INDEX threadIdx
+#define PELMO_SIMDEV_BLOCK_INDEX blockIdx
+#define PELMO_SIMDEV_BLOCK_DIM blockDim
+#define PELMO_SIMDEV_GRID_DIM gridDim
+#endif
 inline constexpr int warpSize = 32;
 
 // ---- access checking ----
@@ -149,7 +195,8 @@ inline bool is_builtin_variable(const void* address) {
     const char* begin = reinterpret_cast<const char*>(&v);
     return a >= begin && a < begin + sizeof v;
   };
-  return inside(threadIdx) || inside(blockIdx) || inside(blockDim) || inside(gridDim);
+  return inside(PELMO_SIMDEV_THREAD_INDEX) || inside(PELMO_SIMDEV_BLOCK_INDEX) ||
+         inside(PELMO_SIMDEV_BLOCK_DIM) || inside(PELMO_SIMDEV_GRID_DIM);
 }
 inline void check_access(const void* address, unsigned bytes, int is_write) {
   if (pelmo_simdev_access_check != nullptr && !is_builtin_variable(address)) {
@@ -435,15 +482,15 @@ struct Export<void (*)(P...), Kernel> {
         load<std::remove_cv_t<P>>(values[I])...};
     const unsigned gx = launch->grid[0], gy = launch->grid[1];
     const unsigned bx = launch->block[0], by = launch->block[1], bz = launch->block[2];
-    gridDim = dim3(gx, gy, launch->grid[2]);
-    blockDim = dim3(bx, by, bz);
+    PELMO_SIMDEV_GRID_DIM = dim3(gx, gy, launch->grid[2]);
+    PELMO_SIMDEV_BLOCK_DIM = dim3(bx, by, bz);
     for (unsigned long long b = first; b < end; ++b) {
-      blockIdx = uint3{static_cast<unsigned>(b % gx), static_cast<unsigned>((b / gx) % gy),
+      PELMO_SIMDEV_BLOCK_INDEX = uint3{static_cast<unsigned>(b % gx), static_cast<unsigned>((b / gx) % gy),
                        static_cast<unsigned>(b / (static_cast<unsigned long long>(gx) * gy))};
       for (unsigned z = 0; z < bz; ++z) {
         for (unsigned y = 0; y < by; ++y) {
           for (unsigned x = 0; x < bx; ++x) {
-            threadIdx = uint3{x, y, z};
+            PELMO_SIMDEV_THREAD_INDEX = uint3{x, y, z};
             Kernel(std::get<I>(args)...);
           }
         }

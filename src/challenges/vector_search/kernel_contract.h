@@ -56,6 +56,9 @@ inline constexpr std::uint32_t kCodeInvalidIndex = 1;
 inline constexpr const char* kFuelUsedGlobal = "finalize_fuel_used";
 inline constexpr const char* kFuelBudgetGlobal = "finalize_fuel_budget";
 inline constexpr const char* kSignatureGlobal = "finalize_signature";
+// The part of finalize_fuel_used that finalize_kernel was handed by the host (the GPU access
+// layer's fuel, charged on the host), starting at 0; the rest is the fuel of device code.
+inline constexpr const char* kHostFuelGlobal = "finalize_host_fuel";
 inline constexpr std::uint64_t kUnlimitedBudget = ~std::uint64_t{0};
 
 }  // namespace pelmo::challenges::vector_search::kernels

@@ -1,0 +1,307 @@
+// Device-code metering, in two passes over a kernel module (one that defines
+// __pelmo_device_commit, see simdev/include/simdev/device_metering.h for the counting rule):
+//
+//   at the start of the pipeline, on the IR as the front end left it, every block of the
+//   module's own functions (marked by pelmo_add_kernel_module's annotation) gets a call
+//   __pelmo_device_block(cost, constant), and every return of a kernel a call
+//   __pelmo_device_exit(). The calls touch only memory nothing else sees, so the optimiser keeps
+//   them, in order, through inlining, unrolling and every other transformation: each executed
+//   copy of a block still reports it once.
+//   at the end of the pipeline, each function that holds such calls gets two pending words in
+//   registers: a block call becomes an add and an exclusive or, an exit call a commit of both
+//   words (which are then 0 again), and a function that is no kernel commits before its returns
+//   (a device function that the inliner left alone).
+//
+// Choosing the blocks at the start makes the count a property of the source and the front end,
+// the same for the simulator's host module and for the GPU build.
+#include "device.h"
+
+#include <cstdint>
+#include <string>
+
+#include "llvm/ADT/SmallPtrSet.h"
+#include "llvm/ADT/SmallVector.h"
+#include "llvm/IR/Constants.h"
+#include "llvm/IR/Dominators.h"
+#include "llvm/IR/Function.h"
+#include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/InstIterator.h"
+#include "llvm/IR/Instructions.h"
+#include "llvm/IR/Module.h"
+#include "llvm/Support/ErrorHandling.h"
+#include "llvm/IR/PassManager.h"
+#include "llvm/Support/CommandLine.h"
+#include "llvm/Support/raw_ostream.h"
+#include "llvm/Passes/PassBuilder.h"
+#include "llvm/TargetParser/Triple.h"
+#include "llvm/Transforms/Utils/PromoteMemToReg.h"
+#include "metering/block_constant.h"
+
+using namespace llvm;
+
+namespace pelmo::fuel_pass {
+namespace {
+
+cl::opt<std::string> cost_table(
+    "fuel-device-cost-table", cl::init(""),
+    cl::desc("Write the metered blocks of a kernel module (function, block, cost, one a line) to "
+             "this file, for comparing the builds of one module"));
+
+// For measuring what metering adds (bench/device_metering): the blocks are chosen as usual, so the
+// optimiser shapes the code as in a metered build, but nothing is counted or committed.
+cl::opt<bool> markers_only(
+    "fuel-device-markers-only", cl::init(false), cl::Hidden,
+    cl::desc("Drop the device metering's counts and commits at the end of the pipeline (for "
+             "measuring their cost; the module is not metered)"));
+
+constexpr std::uint64_t kSeed = PELMO_FUEL_SEED;
+constexpr StringLiteral kCommit = "__pelmo_device_commit";
+constexpr StringLiteral kBlock = "__pelmo_device_block";
+constexpr StringLiteral kExit = "__pelmo_device_exit";
+// Source annotations (pelmo_add_kernel_module, simdev/kernel.h).
+constexpr StringLiteral kCodeMark = "pelmo.device_code";
+constexpr StringLiteral kKernelMark = "pelmo.kernel";
+// What the first pass leaves for the second.
+constexpr StringLiteral kDeviceFlag = "pelmo.device";
+constexpr StringLiteral kKernelAttribute = "pelmo-device-kernel";
+// The host metering's flag: set, it leaves the module alone.
+constexpr StringLiteral kMeteredFlag = "pelmo.metered";
+
+bool is_device_module(const Module& module) {
+  const Function* commit = module.getFunction(kCommit);
+  return commit != nullptr && !commit->isDeclaration();
+}
+
+// The same rule as host code: the instructions that do work.
+std::uint64_t block_cost(const BasicBlock& block) {
+  std::uint64_t cost = 0;
+  for (const Instruction& instruction : block) {
+    if (isa<PHINode>(instruction) || instruction.isDebugOrPseudoInst() ||
+        instruction.isLifetimeStartOrEnd()) {
+      continue;
+    }
+    ++cost;
+  }
+  return cost;
+}
+
+StringRef annotation_text(const Constant* value) {
+  const auto* global = dyn_cast<GlobalVariable>(value->stripPointerCasts());
+  if (global == nullptr || !global->hasInitializer()) return {};
+  const auto* data = dyn_cast<ConstantDataSequential>(global->getInitializer());
+  return data != nullptr && data->isCString() ? data->getAsCString() : StringRef();
+}
+
+// The functions marked as the module's code and as kernels; the marks are taken out of
+// llvm.global.annotations, which would otherwise keep every marked function alive.
+void take_marks(Module& module, SmallPtrSetImpl<Function*>& code,
+                SmallPtrSetImpl<Function*>& kernels) {
+  GlobalVariable* annotations = module.getNamedGlobal("llvm.global.annotations");
+  if (annotations == nullptr || !annotations->hasInitializer()) return;
+  const auto* entries = dyn_cast<ConstantArray>(annotations->getInitializer());
+  if (entries == nullptr) return;
+  SmallVector<Constant*, 16> kept;
+  for (const Use& use : entries->operands()) {
+    auto* entry = cast<Constant>(use.get());
+    auto* function = entry->getNumOperands() >= 2
+                         ? dyn_cast<Function>(entry->getOperand(0)->stripPointerCasts())
+                         : nullptr;
+    const StringRef text =
+        function != nullptr ? annotation_text(cast<Constant>(entry->getOperand(1))) : "";
+    if (text == kCodeMark) {
+      code.insert(function);
+    } else if (text == kKernelMark) {
+      kernels.insert(function);
+    } else {
+      kept.push_back(entry);
+    }
+  }
+  if (kept.size() == entries->getNumOperands()) return;
+  if (kept.empty()) {
+    annotations->eraseFromParent();
+    return;
+  }
+  auto* type = ArrayType::get(entries->getType()->getElementType(), kept.size());
+  auto* replacement = new GlobalVariable(module, type, false, annotations->getLinkage(),
+                                         ConstantArray::get(type, kept), "", annotations);
+  replacement->setSection(annotations->getSection());
+  replacement->takeName(annotations);
+  annotations->eraseFromParent();
+}
+
+// Kernels of the GPU build, as the NVPTX back end knows them.
+void add_ptx_kernels(Module& module, SmallPtrSetImpl<Function*>& kernels) {
+  for (Function& function : module) {
+    if (function.getCallingConv() == CallingConv::PTX_Kernel) kernels.insert(&function);
+  }
+  const NamedMDNode* annotations = module.getNamedMetadata("nvvm.annotations");
+  if (annotations == nullptr) return;
+  for (const MDNode* node : annotations->operands()) {
+    if (node->getNumOperands() < 2) continue;
+    const auto* what = dyn_cast<MDString>(node->getOperand(1));
+    const auto* value = dyn_cast_or_null<ValueAsMetadata>(node->getOperand(0).get());
+    if (what == nullptr || what->getString() != "kernel" || value == nullptr) continue;
+    if (auto* function = dyn_cast<Function>(value->getValue())) kernels.insert(function);
+  }
+}
+
+// Calls the optimiser keeps and keeps in order, and moves nothing else across.
+FunctionCallee declare_marker(Module& module, StringRef name, ArrayRef<Type*> params) {
+  auto* type = FunctionType::get(Type::getVoidTy(module.getContext()), params, false);
+  FunctionCallee callee = module.getOrInsertFunction(name, type);
+  auto* function = cast<Function>(callee.getCallee());
+  function->setMemoryEffects(MemoryEffects::inaccessibleMemOnly());
+  function->setDoesNotThrow();
+  function->setWillReturn();
+  function->addFnAttr(Attribute::NoSync);
+  function->addFnAttr(Attribute::NoCallback);
+  return callee;
+}
+
+struct DeviceBlocks : PassInfoMixin<DeviceBlocks> {
+  PreservedAnalyses run(Module& module, ModuleAnalysisManager&) {
+    if (!is_device_module(module) || module.getModuleFlag(kDeviceFlag) != nullptr) {
+      return PreservedAnalyses::all();
+    }
+    module.addModuleFlag(Module::Max, kDeviceFlag, 1);
+    SmallPtrSet<Function*, 16> code, kernels;
+    take_marks(module, code, kernels);
+    if (Triple(module.getTargetTriple()).isNVPTX()) add_ptx_kernels(module, kernels);
+    for (Function* kernel : kernels) kernel->addFnAttr(kKernelAttribute);
+
+    auto* i64 = Type::getInt64Ty(module.getContext());
+    FunctionCallee block_call = declare_marker(module, kBlock, {i64, i64});
+    FunctionCallee exit_call = declare_marker(module, kExit, {});
+    std::string table;
+    raw_string_ostream rows(table);
+    for (Function& function : module) {
+      if (function.isDeclaration() || !code.contains(&function)) continue;
+      std::uint64_t ordinal = 0;
+      for (BasicBlock& block : function) {
+        const std::uint64_t cost = block_cost(block);
+        rows << function.getName() << ' ' << ordinal << ' ' << cost << '\n';
+        const std::uint64_t constant =
+            metering::block_constant(kSeed, function.getName(), ordinal++);
+        IRBuilder<> at(&block, block.getFirstInsertionPt());
+        at.CreateCall(block_call, {at.getInt64(cost), at.getInt64(constant)});
+      }
+      if (!kernels.contains(&function)) continue;
+      for (BasicBlock& block : function) {
+        if (auto* ret = dyn_cast<ReturnInst>(block.getTerminator())) {
+          IRBuilder<>(ret).CreateCall(exit_call);
+        }
+      }
+    }
+    if (!cost_table.empty()) {
+      std::error_code error;
+      raw_fd_ostream out(cost_table, error);
+      if (error) report_fatal_error(Twine("cannot write ") + cost_table + ": " + error.message());
+      out << table;
+    }
+    return PreservedAnalyses::none();
+  }
+};
+
+struct DeviceCommits : PassInfoMixin<DeviceCommits> {
+  PreservedAnalyses run(Module& module, ModuleAnalysisManager&) {
+    if (module.getModuleFlag(kDeviceFlag) == nullptr) return PreservedAnalyses::all();
+    if (module.getModuleFlag(kMeteredFlag) == nullptr) {
+      module.addModuleFlag(Module::Max, kMeteredFlag, 1);
+    }
+    Function* block_marker = module.getFunction(kBlock);
+    Function* exit_marker = module.getFunction(kExit);
+    Function* commit = module.getFunction(kCommit);
+    SmallVector<Function*, 16> functions;
+    SmallPtrSet<Function*, 16> seen;
+    for (Function* marker : {block_marker, exit_marker}) {
+      if (marker == nullptr) continue;
+      for (User* user : marker->users()) {
+        auto* call = dyn_cast<CallInst>(user);
+        if (call != nullptr && seen.insert(call->getFunction()).second) {
+          functions.push_back(call->getFunction());
+        }
+      }
+    }
+    for (Function* function : functions) {
+      if (markers_only) {
+        drop_markers(*function, block_marker, exit_marker);
+      } else {
+        lay_out(*function, block_marker, exit_marker, commit);
+      }
+    }
+    for (Function* marker : {block_marker, exit_marker}) {
+      if (marker != nullptr && marker->use_empty()) marker->eraseFromParent();
+    }
+    return PreservedAnalyses::none();
+  }
+
+ private:
+  static void drop_markers(Function& function, Function* block_marker, Function* exit_marker) {
+    SmallVector<CallInst*, 64> markers;
+    for (Instruction& instruction : instructions(function)) {
+      auto* call = dyn_cast<CallInst>(&instruction);
+      Function* callee = call != nullptr ? call->getCalledFunction() : nullptr;
+      if (callee != nullptr && (callee == block_marker || callee == exit_marker)) {
+        markers.push_back(call);
+      }
+    }
+    for (CallInst* call : markers) call->eraseFromParent();
+  }
+
+  static void lay_out(Function& function, Function* block_marker, Function* exit_marker,
+                      Function* commit) {
+    auto* i64 = Type::getInt64Ty(function.getContext());
+    BasicBlock& entry = function.getEntryBlock();
+    IRBuilder<> at(&entry, entry.getFirstInsertionPt());
+    AllocaInst* fuel = at.CreateAlloca(i64, nullptr, "pelmo.device.fuel");
+    AllocaInst* signature = at.CreateAlloca(i64, nullptr, "pelmo.device.signature");
+    at.CreateStore(at.getInt64(0), fuel);
+    at.CreateStore(at.getInt64(0), signature);
+    auto commit_before = [&](Instruction* where) {
+      IRBuilder<> b(where);
+      b.CreateCall(commit, {b.CreateLoad(i64, fuel), b.CreateLoad(i64, signature)});
+      b.CreateStore(b.getInt64(0), fuel);
+      b.CreateStore(b.getInt64(0), signature);
+    };
+
+    SmallVector<CallInst*, 64> markers;
+    SmallVector<ReturnInst*, 4> returns;
+    for (Instruction& instruction : instructions(function)) {
+      if (auto* call = dyn_cast<CallInst>(&instruction)) {
+        Function* callee = call->getCalledFunction();
+        if (callee != nullptr && (callee == block_marker || callee == exit_marker)) {
+          markers.push_back(call);
+        }
+      } else if (auto* ret = dyn_cast<ReturnInst>(&instruction)) {
+        returns.push_back(ret);
+      }
+    }
+    for (CallInst* call : markers) {
+      if (call->getCalledFunction() == block_marker) {
+        IRBuilder<> b(call);
+        b.CreateStore(b.CreateAdd(b.CreateLoad(i64, fuel), call->getArgOperand(0)), fuel);
+        b.CreateStore(b.CreateXor(b.CreateLoad(i64, signature), call->getArgOperand(1)),
+                      signature);
+      } else {
+        commit_before(call);
+      }
+      call->eraseFromParent();
+    }
+    if (!function.hasFnAttribute(kKernelAttribute)) {
+      for (ReturnInst* ret : returns) commit_before(ret);
+    }
+    DominatorTree dominators(function);
+    PromoteMemToReg({fuel, signature}, dominators);
+  }
+};
+
+}  // namespace
+
+void register_device_metering(PassBuilder& builder) {
+  builder.registerPipelineStartEPCallback(
+      [](ModulePassManager& passes, OptimizationLevel) { passes.addPass(DeviceBlocks()); });
+  builder.registerOptimizerLastEPCallback(
+      [](ModulePassManager& passes, OptimizationLevel) { passes.addPass(DeviceCommits()); });
+}
+
+}  // namespace pelmo::fuel_pass
