@@ -73,7 +73,7 @@ TEST(DeviceSearchTest, ASmallDeviceBudgetIsOutOfFuelInItsResult) {
   EXPECT_EQ(report["result"]["error"],
             "nearest_index failed: DriverError(PELMO_ERROR_OUT_OF_FUEL, \"ran out of fuel\")");
   EXPECT_EQ(report["device"]["fuel_budget"], "1000");
-  EXPECT_FALSE(report.contains("evaluation"));
+  EXPECT_TRUE(report.contains("evaluation") && report["evaluation"].is_null());
 }
 
 }  // namespace

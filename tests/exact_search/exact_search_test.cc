@@ -221,7 +221,7 @@ TEST(ExactSearchTest, TheDeviceBudgetHoldsAfterTheCallWithoutALaunch) {
       EXPECT_EQ(report["evaluation"]["ok"], true);
     } else {
       EXPECT_EQ(report["result"]["error"], "DriverError(PELMO_ERROR_OUT_OF_FUEL, \"ran out of fuel\")");
-      EXPECT_FALSE(report.contains("evaluation")) << "a run over its budget scores nothing";
+      EXPECT_TRUE(report.contains("evaluation") && report["evaluation"].is_null()) << "a run over its budget scores nothing";
     }
   }
 }

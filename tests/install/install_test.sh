@@ -26,6 +26,8 @@ awk '/^```cmake$/ {on = 1; next} /^```$/ {on = 0} on' "$source_dir/docs/solver-a
   >"$work/snippet/CMakeLists.txt"
 awk '/^```cpp$/ {on = 1; next} /^```$/ {on = 0} on' "$source_dir/docs/solver-authors.md" \
   >"$work/snippet/my_solver.cc"
+awk '/^```cuda$/ {on = 1; next} /^```$/ {on = 0} on' "$source_dir/docs/solver-authors.md" \
+  >"$work/snippet/nearest.cu"
 [ -s "$work/snippet/CMakeLists.txt" ] && [ -s "$work/snippet/my_solver.cc" ] ||
   fail "the guide has no CMake or C++ block"
 cp -r "$source_dir/examples/device_search" "$work/kernel-example"
