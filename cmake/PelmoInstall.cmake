@@ -79,5 +79,6 @@ function(pelmo_install_package)
     VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMinorVersion)
   install(FILES "${config_dir}/PelmoConfig.cmake" "${config_dir}/PelmoConfigVersion.cmake"
                 "${source_root}/cmake/PelmoMetering.cmake" "${source_root}/cmake/PelmoPlugin.cmake"
+                "${source_root}/cmake/PelmoAudit.cmake"
           DESTINATION "${PELMO_INSTALL_CMAKE_DIR}")
 endfunction()

@@ -67,7 +67,10 @@ function(pelmo_metered target)
     "$<$<COMPILE_LANGUAGE:C,CXX>:SHELL:-mllvm -inline-threshold=${PELMO_METERED_INLINE_THRESHOLD}>"
     # UBSan's vptr check (in a sanitizer build) adds blocks before the pass runs, one of them taken
     # only on a miss of the check's per-process cache: fuel would depend on the process's history.
-    "$<$<COMPILE_LANGUAGE:C,CXX>:-fno-sanitize=vptr>")
+    "$<$<COMPILE_LANGUAGE:C,CXX>:-fno-sanitize=vptr>"
+    # Source locations for the pass's refusals without debug information: asking for remarks
+    # makes clang track locations in the IR only (a pattern that no pass matches: none printed).
+    "$<$<COMPILE_LANGUAGE:C,CXX>:-Rpass=^pelmo-locations$>")
   if(M_SOURCE_ROOT)
     # Block constants depend on each source's path relative to this root. -fplugin loads the pass
     # early enough for clang to accept its option.

@@ -71,6 +71,7 @@
 #include "llvm/Transforms/Utils/Local.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
 #include "metering/block_constant.h"
+#include "policy.h"
 
 #ifndef PELMO_FUEL_SEED
 #error "PELMO_FUEL_SEED must be defined by the build"
@@ -469,6 +470,7 @@ void FuelPass::declare_runtime(Module& module) {
 PreservedAnalyses FuelPass::run(Module& module, ModuleAnalysisManager&) {
   if (module.getModuleFlag(kMeteredFlag) != nullptr) return PreservedAnalyses::all();
   module.addModuleFlag(Module::Max, kMeteredFlag, 1);
+  if (!pelmo::fuel::admit(module)) return PreservedAnalyses::none();
 
   SmallPtrSet<Function*, 4> load_time = load_time_initialisers(module);
   SmallVector<Function*, 64> metered;
@@ -487,6 +489,7 @@ PreservedAnalyses FuelPass::run(Module& module, ModuleAnalysisManager&) {
   redirect_allocations(module, unmetered_copies);
   for (Function* function : load_time) bracket_load_time(*function);
   for (auto [function, identity] : zip(metered, identities)) meter_function(*function, identity);
+  pelmo::fuel::mark_compiled(metered, load_time, unmetered_copies);
   // A hidden declaration that nothing uses reaches the object file as an untyped symbol, which the
   // linker refuses next to the thread-local definition.
   for (GlobalVariable* word : {fuel_word_, signature_word_}) {
