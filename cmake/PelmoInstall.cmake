@@ -41,6 +41,7 @@ function(pelmo_install_package)
   install(TARGETS ${PELMO_PACKAGE_LIBRARIES} EXPORT PelmoTargets
           ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS pelmo-run EXPORT PelmoTargets RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  install(TARGETS pelmo-audit RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
   install(DIRECTORY "${source_root}/src/" DESTINATION "${PELMO_INSTALL_INCLUDE_DIR}"
           FILES_MATCHING PATTERN "*.h" PATTERN "*.inc"
           PATTERN "testing" EXCLUDE PATTERN "testdata" EXCLUDE PATTERN "solver" EXCLUDE)

@@ -25,6 +25,7 @@
 #include "gpu/driver/safe/core/context.h"
 #include "gpu/driver/safe/core/module.h"
 #include "gpu/driver/safe/core/stream.h"
+#include "audit.h"
 #include "options.h"
 #include "progress.h"
 #include "report.h"
@@ -122,6 +123,36 @@ struct Plugin {
 #define PELMO_EXPORTED_COUNTER(type, name, owner, initial) type* name;
 #include "abi/exports.inc"
 };
+
+// The audit (tools/audit) before anything of the plug-in runs: a refused plug-in is not loaded
+// (exit 2, one violation per line) unless --allow-unaudited is given. A file that cannot be read
+// as a shared library is a setup failure. A name without a slash would be looked up on the
+// library path by the loader, so the file audited could differ from the file loaded: refused.
+constexpr int kExitRefused = 2;
+
+bool audit_plugin(const std::string& path, bool allow_unaudited) {
+  if (path.find('/') == std::string::npos) {
+    fail(kExitSetup, path + ": a plug-in is audited before it is loaded, so it is named by its "
+                     "path; write ./" + path + " for a file in the current folder");
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || ::access(path.c_str(), R_OK) != 0) {
+    fail(kExitSetup, path + ": " + std::strerror(errno != 0 ? errno : ENOENT));
+  }
+  const auto violations = audit::audit_plugin(path);
+  if (violations.empty()) return true;
+  if (violations.size() == 1 && violations.front().starts_with(path + ": ")) {
+    fail(kExitSetup, violations.front());  // not a shared library at all
+  }
+  for (const std::string& violation : violations) {
+    std::fprintf(stderr, "pelmo-run: audit: %s\n", violation.c_str());
+  }
+  if (!allow_unaudited) {
+    fail(kExitRefused, path + " is refused by the audit (--allow-unaudited runs it anyway)");
+  }
+  std::fprintf(stderr, "pelmo-run: running %s unaudited (--allow-unaudited)\n", path.c_str());
+  return false;
+}
 
 Plugin load_plugin(const std::string& path) {
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -289,9 +320,10 @@ int run(int argc, char** argv) {
 
   Progress progress(Progress::wanted(options.json));
   progress.step("loading the plug-in");
-  const Plugin plugin =
-      load_plugin(options.plugin.value_or(
-          part_path("the plug-in", PELMO_PLUGIN_RELATIVE, PELMO_INSTALLED_PLUGIN)));
+  const std::string plugin_path = options.plugin.value_or(
+      part_path("the plug-in", PELMO_PLUGIN_RELATIVE, PELMO_INSTALLED_PLUGIN));
+  const bool audited = audit_plugin(plugin_path, options.allow_unaudited);
+  const Plugin plugin = load_plugin(plugin_path);
   if (options.help_text) {
     progress.done();
     plugin.help();
@@ -326,6 +358,7 @@ int run(int argc, char** argv) {
   }
 
   RunReport report;
+  report.unaudited = !audited;
   report.num_queries = challenge->num_queries;
   report.database_size = challenge->database_size;
   report.vector_dims = challenge->vector_dims;

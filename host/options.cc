@@ -140,6 +140,8 @@ void declare(CLI::App& app, RawOptions& raw, Options& options) {
       ->type_name("BYTES");
   app.add_flag("--json", options.json, "the report as one JSON object");
   app.add_flag("--help-text", options.help_text, "print the plug-in's help text and exit");
+  app.add_flag("--allow-unaudited", options.allow_unaudited,
+               "run a plug-in that the audit (pelmo-audit) refuses; the report says \"unaudited\"");
 }
 
 // Turns the texts into values; the first refusal names its option.

@@ -30,6 +30,7 @@ struct Options {
   bool json = false;
   std::optional<std::uint64_t> sim_device_memory;  // bytes of the simulated device
   bool help_text = false;  // call the plug-in's help and stop
+  bool allow_unaudited = false;  // load a plug-in that the audit refuses (the report says so)
   bool usage = false;      // -h, --help
   bool version = false;    // --version
 };

@@ -41,6 +41,7 @@ nlohmann::json to_json(const RunReport& r) {
   };
   if (r.digest) instance["digest"] = *r.digest;
   nlohmann::json report = {
+      {"audit", r.unaudited ? "unaudited" : "passed"},
       {"result", {{"ok", !r.error}, {"error", optional_text(r.error)}}},
       {"fuel",
        {{"budget", text(r.fuel_budget)},
@@ -92,6 +93,7 @@ std::string to_table(const RunReport& r) {
       {"instance vector_dims", std::to_string(r.vector_dims)},
   };
   if (r.digest) rows.emplace_back("instance digest", *r.digest);
+  if (r.unaudited) rows.emplace_back("audit", "unaudited");
   if (r.evaluation) {
     const auto& e = *r.evaluation;
     rows.emplace_back("solution", e.submitted ? "submitted by the plug-in" : "given");

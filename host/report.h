@@ -30,6 +30,7 @@ struct RunReport {
   std::uint32_t database_size = 0;
   std::uint32_t vector_dims = 0;
   std::optional<std::string> digest;  // hex SHA-256, with --digest
+  bool unaudited = false;  // run with --allow-unaudited although the audit refused the plug-in
 
   struct Evaluation {
     std::optional<float> average_distance;

@@ -74,6 +74,8 @@ bool is_allowed_import(std::string_view name) {
       "pthread_*", "__pthread_*",
       // Small primitives the compiler itself emits calls to.
       "memcpy", "memmove", "memset", "memcmp", "strlen", "memchr",
+      // std::type_info's name comparison; libstdc++'s single-thread shortcut of shared counts.
+      "strcmp", "__libc_single_threaded",
       // Number conversion and formatting primitives of the JSON reader and error texts.
       "strtod", "strtof", "strtold", "strtol", "strtoll", "strtoul", "strtoull", "snprintf",
       "localeconv", "malloc_usable_size",

@@ -40,9 +40,8 @@ std::string string_at(std::span<const std::uint8_t> table, std::uint64_t offset)
 
 std::expected<ElfFile, std::string> ElfFile::parse(std::span<const std::uint8_t> bytes) {
   Reader in(bytes);
-  if (!in.fits(0, 64) || std::memcmp(bytes.data(), "\x7f" "ELF", 4) != 0) {
-    return std::unexpected("not an ELF file");
-  }
+  if (!in.fits(0, 64)) return std::unexpected("not a shared library (file too short for an ELF header)");
+  if (std::memcmp(bytes.data(), "\x7f" "ELF", 4) != 0) return std::unexpected("not a shared library (no ELF header: file too short or of another kind)");
   if (bytes[4] != 2 || bytes[5] != 1) return std::unexpected("not a 64-bit little-endian ELF file");
   ElfFile file;
   file.bytes_ = bytes;

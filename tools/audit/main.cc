@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto violations = pelmo::audit::audit_plugin(path, options);
-  for (const std::string& violation : violations) std::fprintf(stderr, "%s\n", violation.c_str());
+  for (const std::string& violation : violations) {
+    std::fprintf(stderr, "%s: %s\n", path, violation.c_str());
+  }
   if (!violations.empty()) {
     std::fprintf(stderr, "pelmo-audit: %s refused (%zu violations)\n", path, violations.size());
     return 2;

@@ -254,8 +254,10 @@ class Checker {
     StringRef section = object.getSection();
     static constexpr StringLiteral kReserved[] = {
         ".init", ".fini", ".preinit_array", ".ctors", ".dtors", ".text", ".plt", ".got",
-        ".pelmo", ".note.pelmo", ".data.rel.ro", ".dynamic", ".tbss", ".tdata"};
+        ".pelmo", ".note.pelmo", ".dynamic"};
     for (StringRef reserved : kReserved) {
+      // Functions belong in code sections (the compiler's own .text.startup and the like).
+      if (reserved == ".text" && isa<Function>(object)) continue;
       if (section == reserved || section.starts_with((reserved + ".").str()) ||
           section.starts_with((reserved + "_").str())) {
         refuse(isa<Function>(object) ? function_location(cast<Function>(object)) : unit_location(),
