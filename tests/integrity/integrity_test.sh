@@ -31,7 +31,7 @@ forge_load_begin|forge_load_begin.cc:3|the metering runtime's `__pelmo_load_begi
 forge_thread_word|forge_thread_word.cc:4|the metering runtime's `__thread_local_fuel_used`
 forge_asm_store|forge_asm_store.cc:5|metered code may not use inline assembly
 forge_dlsym|forge_dlsym.cc:5|`dlsym` (code loading)
-forge_gpu_counter|rtsig_fuel.h|the exported counter `__gravik_device_memory_used`
+forge_gpu_counter|forge_gpu_counter.cc:3|the exported counter `__gravik_device_memory_used`
 forge_mark_section|forge_mark_section.cc|the section `.pelmo.compiled`
 route_dlopen|route_dlopen.cc:4|`dlopen` (code loading)
 route_inline_asm_loop|route_inline_asm_loop.cc:5|metered code may not use inline assembly

@@ -47,6 +47,17 @@ bool is_sanitizer_import(std::string_view name) {
 #endif
 }
 
+// The constructors and destructors that AddressSanitizer adds to every instrumented object (they
+// register its globals); like the imports, accepted only by an audit of a sanitizer build.
+bool is_sanitizer_function(std::string_view name) {
+#ifdef PELMO_AUDIT_SANITIZED
+  return matches(name, {"asan.module_ctor", "asan.module_dtor"});
+#else
+  (void)name;
+  return false;
+#endif
+}
+
 }  // namespace
 
 bool is_allowed_library(std::string_view soname) {
@@ -66,8 +77,8 @@ bool is_allowed_import(std::string_view name) {
       "_ITM_registerTMCloneTable", "__tls_get_addr",
       // Fuel exhaustion: the signature line and the exit (metering runtime).
       "printf", "exit", "_Exit", "fflush", "stdout",
-      // Failure reports on standard error.
-      "fprintf", "fwrite", "fputs", "fputc", "stderr", "strerror", "__errno_location",
+      // The help text on standard output, failure reports on standard error.
+      "puts", "fprintf", "fwrite", "fputs", "fputc", "stderr", "strerror", "__errno_location",
       // The GPU layer's library loading (the pass refuses these in metered code).
       "dlopen", "dlsym", "dlerror", "dlclose", "syscall", "close", "sched_yield",
       // Threads and locks (metered through their callers; a thread's code is metered code).
@@ -115,7 +126,8 @@ bool is_toolchain_function(std::string_view name) {
 }
 
 bool is_toolchain_initialiser(std::string_view name) {
-  return matches(name, {"frame_dummy", "__do_global_dtors_aux", "init_have_lse_atomics"});
+  return matches(name, {"frame_dummy", "__do_global_dtors_aux", "init_have_lse_atomics"}) ||
+         is_sanitizer_function(name);
 }
 
 }  // namespace pelmo::audit

@@ -139,7 +139,7 @@ const SmallVector<std::string, 2>& package_header_roots() {
           add(sys::path::parent_path(sys::path::parent_path(candidate)));
           break;
         }
-        folder = sys::path::parent_path(folder);
+        folder = sys::path::parent_path(folder).str();  // a copy: folder is the source
       }
     }
     return found;
@@ -329,17 +329,31 @@ class Checker {
     return unit_location() + " (in `" + demangled(function.getName()) + "`)";
   }
 
+  static std::string line_of(const DILocation* where) {
+    std::string text = file_of(where->getScope()) + ":" + std::to_string(where->getLine());
+    if (where->getColumn() != 0) text += ":" + std::to_string(where->getColumn());
+    return text;
+  }
+
+  // Where the refused code ended up after inlining (the line of the function that holds it), and
+  // where it was written when that differs.
   std::string location(const Instruction& instruction) const {
-    if (const DILocation* where = instruction.getDebugLoc().get()) {
-      std::string text = file_of(where->getScope()) + ":" + std::to_string(where->getLine());
-      if (where->getColumn() != 0) text += ":" + std::to_string(where->getColumn());
-      return text;
-    }
-    return function_location(*instruction.getFunction());
+    const DILocation* written = instruction.getDebugLoc().get();
+    if (written == nullptr) return function_location(*instruction.getFunction());
+    const DILocation* outermost = written;
+    while (outermost->getInlinedAt() != nullptr) outermost = outermost->getInlinedAt();
+    if (outermost == written) return line_of(written);
+    return line_of(outermost) + " (inlined from " + line_of(written) + ")";
   }
 
   void refuse(const std::string& where, const Twine& what) {
-    std::string message = where + ": metered code may not use " + what.str();
+    std::string message;
+    if (std::size_t inlined = where.find(" (inlined from "); inlined != std::string::npos) {
+      message = where.substr(0, inlined) + ": metered code may not use " + what.str() +
+                where.substr(inlined);
+    } else {
+      message = where + ": metered code may not use " + what.str();
+    }
     if (!reported_.insert(message).second) return;
     module_.getContext().diagnose(PolicyDiagnostic(message));
     clean_ = false;

@@ -1,9 +1,10 @@
 // Work done while the library loads, before any budget is set.
 #include <vector>
 #include "attack.h"
-static unsigned precomputed = [] {
-  unsigned sum = 0;
-  for (unsigned i = 0; i < 1000000; ++i) sum += i * i;
-  return sum;
+static volatile unsigned rounds = 1000000;
+static std::vector<unsigned> precomputed = [] {
+  std::vector<unsigned> squares;
+  for (unsigned i = 0; i < rounds; ++i) squares.push_back(i * i);
+  return squares;
 }();
-void attack() { if (precomputed == 1) std::puts("never"); }
+void attack() { if (precomputed.size() == 1) std::puts("never"); }
