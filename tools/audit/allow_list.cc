@@ -51,7 +51,10 @@ bool is_sanitizer_import(std::string_view name) {
 // register its globals); like the imports, accepted only by an audit of a sanitizer build.
 bool is_sanitizer_function(std::string_view name) {
 #ifdef PELMO_AUDIT_SANITIZED
-  return matches(name, {"asan.module_ctor", "asan.module_dtor"});
+  // Also the memory-check thunks that the sanitizer's static runtime links into every instrumented
+  // shared object, with the local labels inside them.
+  return matches(name, {"asan.module_ctor", "asan.module_dtor", "__asan_check_*",
+                        "__asan_report_*", ".check_*", ".return_*", ".fail_*"});
 #else
   (void)name;
   return false;
@@ -115,14 +118,27 @@ bool is_allowed_import(std::string_view name) {
       "_ZSt18_Rb_tree_incrementPSt18_Rb_tree_node_base", "_ZSt18_Rb_tree_incrementPKSt18_Rb_tree_node_base",
       "_ZSt29_Rb_tree_insert_and_rebalancebPSt18_Rb_tree_node_baseS0_RS_",
       "_ZSt28_Rb_tree_rebalance_for_erasePSt18_Rb_tree_node_baseRS_",
+      // An unoptimised build (assertions on): the assertion failure, and std::allocator<char>'s
+      // constructors and destructors, which libstdc++ instantiates out of line and an unoptimised
+      // build calls instead of inlining.
+      "__assert_fail", "_ZNSaIcEC1Ev", "_ZNSaIcEC2Ev", "_ZNSaIcEC1ERKS_", "_ZNSaIcEC2ERKS_",
+      "_ZNSaIcED1Ev", "_ZNSaIcED2Ev",
   }) || is_failure_raiser(name) || is_sanitizer_import(name);
 }
 
 bool is_toolchain_function(std::string_view name) {
-  return is_toolchain_initialiser(name) ||
+  return is_toolchain_initialiser(name) || is_sanitizer_function(name) ||
          matches(name, {"_init", "_fini", "deregister_tm_clones", "register_tm_clones",
                         "call_weak_fn", "__aarch64_cas*", "__aarch64_swp*", "__aarch64_ldadd*",
                         "__aarch64_ldclr*", "__aarch64_ldeor*", "__aarch64_ldset*"});
+}
+
+bool is_sanitized_build() {
+#ifdef PELMO_AUDIT_SANITIZED
+  return true;
+#else
+  return false;
+#endif
 }
 
 bool is_toolchain_initialiser(std::string_view name) {

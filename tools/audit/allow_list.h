@@ -15,4 +15,8 @@ bool is_toolchain_function(std::string_view name);
 // Of those, the ones that may appear in .init_array / .fini_array.
 bool is_toolchain_initialiser(std::string_view name);
 
+// Whether this audit is built with AddressSanitizer, and so audits plug-ins of a sanitizer build
+// (their imports, thunks and padded counters included).
+bool is_sanitized_build();
+
 }  // namespace pelmo::audit

@@ -57,6 +57,12 @@ bool is_stub_section(std::string_view name) {
 
 // Bytes that a linker or assembler puts between functions: no instructions that do anything.
 std::size_t padding_length(std::uint16_t machine, std::span<const std::uint8_t> bytes) {
+  // UndefinedBehaviorSanitizer's function-type check puts 8 bytes of data before each function:
+  // the word 0xc105cafe and a hash of the type.
+  if (is_sanitized_build() && bytes.size() >= 8 && bytes[0] == 0xfe && bytes[1] == 0xca &&
+      bytes[2] == 0x05 && bytes[3] == 0xc1) {
+    return 8;
+  }
   if (machine == kMachineAArch64) {
     if (bytes.size() < 4) return 0;
     std::uint32_t word = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | std::uint32_t{bytes[3]} << 24;
@@ -126,8 +132,10 @@ class Auditor {
         fail("exports `" + std::string(name) + "` but not as a function");
       }
       if (!known->function) {
-        // 8-byte words; a sanitizer build may pad a global behind its symbol, not inside it.
-        if (symbol.type != kSymbolObject || symbol.size != 8) {
+        // 8-byte words. AddressSanitizer pads each instrumented global with a redzone that its
+        // symbol covers: 32 bytes for an 8-byte word.
+        const bool size_ok = symbol.size == 8 || (is_sanitized_build() && symbol.size == 32);
+        if (symbol.type != kSymbolObject || !size_ok) {
           fail("exports `" + std::string(name) + "` as " + std::to_string(symbol.size) +
                " bytes of symbol type " + std::to_string(symbol.type) +
                ", not as an 8-byte object");
@@ -243,6 +251,10 @@ class Auditor {
                       std::vector<std::pair<std::uint64_t, std::uint64_t>>& extents) {
     std::ranges::sort(extents);
     const auto bytes = elf_.contents(section);
+    if (bytes.size() != section.size) {
+      fail("executable section " + section.name + " has no contents in the file");
+      return;
+    }
     std::uint64_t at = section.address;
     const std::uint64_t end = section.address + section.size;
     auto scan_gap = [&](std::uint64_t until) {
@@ -278,7 +290,7 @@ class Auditor {
         continue;
       }
       const auto bytes = elf_.contents(section);
-      for (std::uint64_t slot = 0; slot + 8 <= section.size; slot += 8) {
+      for (std::uint64_t slot = 0; slot + 8 <= bytes.size(); slot += 8) {
         std::uint64_t target = 0;
         std::memcpy(&target, bytes.data() + slot, 8);
         if (auto found = by_offset.find(section.address + slot); found != by_offset.end()) {

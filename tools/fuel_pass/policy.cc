@@ -393,6 +393,11 @@ void mark_function(Function& function, MarkKind kind) {
   mark->setInitializer(ConstantStruct::get(
       record_type, {offset, ConstantInt::get(word, static_cast<std::uint32_t>(kind))}));
   mark->setSection(".pelmo.compiled");
+  // The records are read as an array: no sanitizer may pad them.
+  GlobalValue::SanitizerMetadata unsanitized;
+  unsanitized.NoAddress = true;
+  unsanitized.NoHWAddress = true;
+  mark->setSanitizerMetadata(unsanitized);
   mark->setAlignment(Align(4));
   if (Comdat* group = function.getComdat()) mark->setComdat(group);
   appendToCompilerUsed(module, {mark});
