@@ -42,6 +42,7 @@ escape_longjmp|escape_longjmp.cc:5|`longjmp` (non-local jumps)
 escape_longjmp|escape_longjmp.cc:7|`atexit` (process exit and exit handlers)
 escape_exit|escape_exit.cc:4|`_exit` (process exit and exit handlers)
 route_global_constructor|libroute_global_constructor.so|at load time (.init_array): only the package's own initialisers may
+route_memalign|libroute_memalign.so|imports `memalign`, not allowed
 foreign_static_lib|libforeign_static_lib.so|function `foreign_work` at 0x
 foreign_shared_lib|libforeign_shared_lib.so|needs the library libforeign_shared.so, not allowed
 foreign_shared_lib|libforeign_shared_lib.so|imports `foreign_work`, not allowed
