@@ -87,7 +87,8 @@ Exit status:
   1   the plug-in, the GPU, the kernel module or the instance cannot be set up (an instance too
       large for the device included), or the report cannot be written
   2   bad options or values (a malformed or refused track included), or a file named on the
-      command line that is missing, a directory, unreadable or beyond its size limit
+      command line that is missing, a directory, unreadable or beyond its size limit, or a
+      plug-in that the audit refuses (pelmo-audit; --allow-unaudited runs it anyway)
   87  the plug-in ran out of fuel (it ends the process itself)
   82  the plug-in exceeded --memory-limit (it ends the process itself)
 )";

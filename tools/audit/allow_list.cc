@@ -78,6 +78,8 @@ bool is_allowed_import(std::string_view name) {
       // Start files and the dynamic loader.
       "__cxa_finalize", "__gmon_start__", "_ITM_deregisterTMCloneTable",
       "_ITM_registerTMCloneTable", "__tls_get_addr",
+      // libgcc's AArch64 outline atomics ask the kernel's hardware capabilities at load time.
+      "__getauxval",
       // Fuel exhaustion: the signature line and the exit (metering runtime).
       "printf", "exit", "_Exit", "fflush", "stdout",
       // The help text on standard output, failure reports on standard error.

@@ -22,7 +22,7 @@ constexpr std::uint32_t kMarkLoadTime = 4;
 constexpr std::string_view kMarksSection = ".pelmo.compiled";
 constexpr std::string_view kBuildNoteSection = ".note.pelmo.build";
 // The C runtime's _init and _fini (crti/crtn) fill a few instructions of .init and .fini.
-constexpr std::uint64_t kStartFileSectionLimit = 64;
+constexpr std::uint64_t kStartFileSectionLimit = 128;
 
 constexpr std::uint32_t kRelocationRelativeX86 = 8;
 constexpr std::uint32_t kRelocationRelativeAArch64 = 1027;
@@ -232,6 +232,7 @@ class Auditor {
       fail("function `" + (symbol.name.empty() ? hex(symbol.value) : symbol.name) + "` at " +
            hex(symbol.value) + " was not compiled by the metering pass");
     }
+    if (elf_.machine() == kMachineAArch64) accept_literal_pools(accepted);
     for (std::uint16_t index = 0; index < elf_.sections().size(); ++index) {
       const Section& section = elf_.sections()[index];
       if ((section.flags & kFlagExec) == 0 || is_stub_section(section.name)) continue;
@@ -243,6 +244,43 @@ class Auditor {
         continue;
       }
       check_coverage(section, accepted[index]);
+    }
+  }
+
+  // On AArch64 the pass loads block constants from literal pools, which the assembler places
+  // right after the function, outside its symbol's size, marked as data (`$d`) up to the next
+  // code (`$x`) or symbol. Such a pool belongs to the function it follows.
+  void accept_literal_pools(
+      std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>>& accepted) {
+    std::map<std::uint16_t, std::map<std::uint64_t, bool>> marks;  // address -> is data
+    for (const Symbol& symbol : elf_.symbols()) {
+      if (symbol.section == kSectionUndefined || symbol.section >= elf_.sections().size()) {
+        continue;
+      }
+      const bool data = symbol.name == "$d" || symbol.name.starts_with("$d.");
+      if (symbol.type == kSymbolSection || symbol.type == kSymbolFile) continue;
+      auto& section_marks = marks[symbol.section];
+      // Another symbol at the same address as a `$d` ends nothing; a code symbol ends the pool.
+      if (data) {
+        section_marks.try_emplace(symbol.value, true);
+      } else {
+        section_marks[symbol.value] = false;
+      }
+    }
+    for (auto& [index, extents] : accepted) {
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> pools;
+      const auto& section_marks = marks[index];
+      for (const auto& [start, stop] : extents) {
+        // The first data mark at or after the function's end, within its alignment.
+        auto mark = section_marks.lower_bound(stop);
+        if (mark == section_marks.end() || !mark->second || mark->first - stop >= 8) continue;
+        auto next = std::next(mark);
+        const Section& section = elf_.sections()[index];
+        const std::uint64_t end =
+            next == section_marks.end() ? section.address + section.size : next->first;
+        pools.emplace_back(mark->first, end);
+      }
+      extents.insert(extents.end(), pools.begin(), pools.end());
     }
   }
 
