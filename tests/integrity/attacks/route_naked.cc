@@ -1,9 +1,3 @@
 #include "attack.h"
-extern "C" __attribute__((naked)) void spin_unmetered() {
-#if defined(__x86_64__)
-  asm("ret");
-#else
-  asm("ret");
-#endif
-}
+extern "C" __attribute__((naked)) void spin_unmetered() { asm("ret"); }
 void attack() { spin_unmetered(); }
