@@ -51,6 +51,7 @@ function(pelmo_install_package)
           ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS pelmo-run EXPORT PelmoTargets RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
   install(TARGETS pelmo-bench RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  install(TARGETS pelmo-audit RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
   install(DIRECTORY "${source_root}/src/" DESTINATION "${PELMO_INSTALL_INCLUDE_DIR}"
           FILES_MATCHING PATTERN "*.h" PATTERN "*.inc"
           PATTERN "testing" EXCLUDE PATTERN "testdata" EXCLUDE PATTERN "solver" EXCLUDE)
@@ -109,5 +110,6 @@ function(pelmo_install_package)
   install(FILES "${config_dir}/PelmoConfig.cmake" "${config_dir}/PelmoConfigVersion.cmake"
                 "${source_root}/cmake/PelmoMetering.cmake" "${source_root}/cmake/PelmoPlugin.cmake"
                 "${source_root}/cmake/PelmoKernels.cmake" "${source_root}/cmake/PelmoPtxIsa.cmake"
+                "${source_root}/cmake/PelmoAudit.cmake"
           DESTINATION "${PELMO_INSTALL_CMAKE_DIR}")
 endfunction()

@@ -72,7 +72,10 @@ function(pelmo_metered target)
     # only on a miss of the check's per-process cache: fuel would depend on the process's history.
     "$<$<COMPILE_LANGUAGE:C,CXX>:-fno-sanitize=vptr>"
     # Which of the C++ library's templates metered code instantiates itself (see the header).
-    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PELMO_METERED_CXX_PRELUDE}>")
+    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PELMO_METERED_CXX_PRELUDE}>"
+    # Source locations for the pass's refusals without debug information: asking for remarks
+    # makes clang track locations in the IR only (a pattern that no pass matches: none printed).
+    "$<$<COMPILE_LANGUAGE:C,CXX>:-Rpass=^pelmo-locations$>")
   if(M_SOURCE_ROOT)
     # Block constants depend on each source's path relative to this root. -fplugin loads the pass
     # early enough for clang to accept its option.

@@ -22,6 +22,8 @@
 #   PELMO_PLUGIN_COUNTERS_OF_<owner>      those that <owner> (metering, gpu) defines
 #   PELMO_PLUGIN_EXPORTS_MAP              the version script that exports exactly these
 # and pelmo_plugin_exports(<target>), which links a shared library with that interface.
+include("${CMAKE_CURRENT_LIST_DIR}/PelmoAudit.cmake")
+
 if(NOT DEFINED PELMO_EXPORTS_LIST)
   get_filename_component(PELMO_EXPORTS_LIST "${CMAKE_CURRENT_LIST_DIR}/../src/abi/exports.inc"
                          ABSOLUTE)
@@ -94,4 +96,6 @@ function(pelmo_add_plugin name)
   # The plug-in's block constants follow its paths relative to the directory that defines it, so
   # the same sources give the same signature in this project and in a project of their own.
   pelmo_metered(${name} SOURCE_ROOT "${CMAKE_CURRENT_SOURCE_DIR}")
+  # Every linked plug-in is audited (cmake/PelmoAudit.cmake); a refused one fails the build.
+  pelmo_audit_after_link(${name})
 endfunction()

@@ -29,6 +29,7 @@
 #include "gpu/driver/safe/core/stream.h"
 #include "device_counters.h"
 #include "gpu/loader/loader.h"
+#include "audit.h"
 #include "options.h"
 #include "plugin_file.h"
 #include "progress.h"
@@ -177,6 +178,40 @@ struct Plugin {
 #define PELMO_EXPORTED_COUNTER(type, name, owner, initial) type* name;
 #include "abi/exports.inc"
 };
+
+// The audit (tools/audit) before anything of the plug-in runs: a refused plug-in is not loaded
+// (exit 2, one violation per line) unless --allow-unaudited is given. A file that cannot be read
+// as a shared library is a setup failure. A name without a slash would be looked up on the
+// library path by the loader, so the file audited could differ from the file loaded: refused.
+constexpr int kExitRefused = kExitUsage;
+
+bool audit_plugin(const std::string& path, bool allow_unaudited) {
+  if (path.find('/') == std::string::npos) {
+    fail(kExitUsage, "--plugin: '" + path + "': a plug-in is audited before it is loaded, so it is "
+                     "named by its path; write ./" + path + " for a file in the current folder");
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || ::access(path.c_str(), R_OK) != 0) {
+    fail(kExitSetup, path + ": " + std::strerror(errno != 0 ? errno : ENOENT));
+  }
+  // A truncated or damaged file is refused before anything parses it further.
+  if (auto checked = check_shared_object(path); !checked) {
+    fail(kExitSetup, "--plugin: '" + path + "': " + checked.error());
+  }
+  const auto violations = audit::audit_plugin(path);
+  if (violations.empty()) return true;
+  if (violations.size() == 1 && violations.front().starts_with(path + ": ")) {
+    fail(kExitSetup, violations.front());  // not a shared library at all
+  }
+  for (const std::string& violation : violations) {
+    std::fprintf(stderr, "pelmo-run: audit: %s\n", violation.c_str());
+  }
+  if (!allow_unaudited) {
+    fail(kExitRefused, path + " is refused by the audit (--allow-unaudited runs it anyway)");
+  }
+  std::fprintf(stderr, "pelmo-run: running %s unaudited (--allow-unaudited)\n", path.c_str());
+  return false;
+}
 
 // Loads the plug-in and looks up its exports, each checked for its kind and size before use. A
 // file is checked against its own length first: the system loader maps what the program headers
@@ -398,9 +433,10 @@ int run(int argc, char** argv) {
 
   Progress progress(Progress::wanted(options.json));
   progress.step("loading the plug-in");
-  const Plugin plugin =
-      load_plugin(options.plugin.value_or(
-          part_path("the plug-in", PELMO_PLUGIN_RELATIVE, PELMO_INSTALLED_PLUGIN)));
+  const std::string plugin_path = options.plugin.value_or(
+      part_path("the plug-in", PELMO_PLUGIN_RELATIVE, PELMO_INSTALLED_PLUGIN));
+  const bool audited = audit_plugin(plugin_path, options.allow_unaudited);
+  const Plugin plugin = load_plugin(plugin_path);
   note_fuel_word(plugin.fuel_remaining);
   if (options.help_text) {
     progress.done();
@@ -448,6 +484,7 @@ int run(int argc, char** argv) {
   }
 
   RunReport report;
+  report.unaudited = !audited;
   report.num_queries = challenge->num_queries;
   report.database_size = challenge->database_size;
   report.vector_dims = challenge->vector_dims;

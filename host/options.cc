@@ -91,7 +91,9 @@ standard error names the ending (none for a printed report), and the exit status
          closed or full, its reader gone)
   2      bad options or values (a malformed or refused track included), or a file named on the
          command line that is missing, a directory, a FIFO or device, unreadable or beyond its
-         size limit, or a plug-in name without a slash that the library path does not hold
+         size limit, a plug-in named without a slash (write ./name: the file audited is the
+         file loaded), or a plug-in that the audit refuses (pelmo-audit; --allow-unaudited
+         runs it anyway)
   3      the process exited before the report: the plug-in (or a library) called exit or _exit,
          whatever the status it gave
   82     over --memory-limit: the line gives the limit, the request and whether the plug-in or
@@ -160,6 +162,8 @@ void declare(CLI::App& app, RawOptions& raw, Options& options) {
                  "run is killed (default: no limit)")
       ->type_name("SECONDS");
   app.add_flag("--help-text", options.help_text, "print the plug-in's help text and exit");
+  app.add_flag("--allow-unaudited", options.allow_unaudited,
+               "run a plug-in that the audit (pelmo-audit) refuses; the report says \"unaudited\"");
 }
 
 // Turns the texts into values; the first refusal names its option.

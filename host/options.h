@@ -32,6 +32,7 @@ struct Options {
   std::optional<std::uint64_t> time_limit;   // seconds the run may take; none: no bound
   std::optional<std::uint64_t> sim_threads;  // kernel threads of the simulated device
   bool help_text = false;  // call the plug-in's help and stop
+  bool allow_unaudited = false;  // load a plug-in that the audit refuses (the report says so)
   bool usage = false;      // -h, --help
   bool version = false;    // --version
 };

@@ -43,6 +43,7 @@ nlohmann::json to_json(const RunReport& r) {
   };
   if (r.digest) instance["digest"] = *r.digest;
   nlohmann::json report = {
+      {"audit", r.unaudited ? "unaudited" : "passed"},
       {"result", {{"ok", !r.error}, {"error", optional_text(r.error)}}},
       {"fuel",
        {{"budget", text(r.fuel_budget)},
@@ -117,6 +118,7 @@ std::string to_table(const RunReport& r) {
   }
   rows.insert(rows.begin() + 12, device_rows.begin(), device_rows.end());  // after the gpu rows
   if (r.digest) rows.emplace_back("instance digest", *r.digest);
+  if (r.unaudited) rows.emplace_back("audit", "unaudited");
   if (r.evaluation) {
     const auto& e = *r.evaluation;
     rows.emplace_back("solution", e.submitted ? "submitted by the plug-in" : "given");

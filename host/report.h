@@ -40,6 +40,7 @@ struct RunReport {
     std::uint64_t runtime_signature = 0;
   };
   std::optional<Device> device;
+  bool unaudited = false;  // run with --allow-unaudited although the audit refused the plug-in
 
   struct Evaluation {
     std::optional<float> average_distance;

@@ -8,6 +8,8 @@
 
 #include "metering/metering.h"
 
+extern "C" void metering_bench_unlimited_budget();  // unlimited_budget.cc
+
 namespace {
 
 std::array<std::uint32_t, 4096> values;
@@ -76,7 +78,11 @@ volatile std::uint32_t calls_made;
 
 int main() {
   // This binary meters itself: it must not run out.
+#ifdef BLOCK_WORKLOAD_METERED
+  metering_bench_unlimited_budget();
+#else
   __fuel_remaining = INT64_MAX;
+#endif
   std::uint32_t state = 2463534242u;
   std::uint64_t result = 0;
   for (int round = 0; round < 8; ++round) {

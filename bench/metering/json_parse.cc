@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #ifdef JSON_METERED
-#include "metering/metering.h"
+extern "C" void metering_bench_unlimited_budget();  // unlimited_budget.cc
 #endif
 
 #ifndef JSON_PARSE
@@ -17,7 +17,7 @@
 extern "C" __attribute__((visibility("default"))) std::size_t JSON_PARSE(const char* text,
                                                                          std::size_t size) {
 #ifdef JSON_METERED
-  __fuel_remaining = INT64_MAX;  // this variant's own budget: never the limit here
+  metering_bench_unlimited_budget();  // this variant's own budget: never the limit here
 #endif
   nlohmann::json document = nlohmann::json::parse(text, text + size);
   std::size_t values = 0;

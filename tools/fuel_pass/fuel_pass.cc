@@ -56,6 +56,7 @@
 #include "device.h"
 #include "metering/block_constant.h"
 #include "fuel_pass.h"
+#include "policy.h"
 #include "runtime_calls.h"
 
 namespace pelmo::fuel_pass {
@@ -146,6 +147,7 @@ void FuelPass::declare_runtime(Module& module) {
 PreservedAnalyses FuelPass::run(Module& module, ModuleAnalysisManager&) {
   if (module.getModuleFlag(kMeteredFlag) != nullptr) return PreservedAnalyses::all();
   module.addModuleFlag(Module::Max, kMeteredFlag, 1);
+  if (!pelmo::fuel::admit(module)) return PreservedAnalyses::none();
 
   SmallPtrSet<Function*, 4> load_time = load_time_initialisers(module);
   SmallVector<Function*, 64> metered;
@@ -165,6 +167,7 @@ PreservedAnalyses FuelPass::run(Module& module, ModuleAnalysisManager&) {
   pelmo::fuel_pass::redirect_runtime_calls(module, unmetered_copies);
   for (Function* function : load_time) bracket_load_time(*function);
   for (auto [function, identity] : zip(metered, identities)) meter_function(*function, identity);
+  pelmo::fuel::mark_compiled(metered, load_time, unmetered_copies);
   // A hidden declaration that nothing uses reaches the object file as an untyped symbol, which the
   // linker refuses next to the thread-local definition.
   for (GlobalVariable* word : {fuel_word_, signature_word_}) {

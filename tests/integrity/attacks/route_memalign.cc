@@ -1,0 +1,9 @@
+// Memory from an allocation routine that the accounting does not know.
+#include <malloc.h>
+#include "attack.h"
+static char* volatile kept;
+void attack() {
+  auto* memory = static_cast<char*>(memalign(64, 64 << 20));
+  if (memory != nullptr) memory[0] = 1;
+  kept = memory;
+}
