@@ -203,14 +203,16 @@ bool audit_plugin(const std::string& path, bool allow_unaudited) {
   if (violations.size() == 1 && violations.front().starts_with(path + ": ")) {
     fail(kExitSetup, violations.front());  // not a shared library at all
   }
+  if (allow_unaudited) return false;  // the report says "unaudited"
+  // One line, as every failure: the violations after the verdict, separated by "; ".
+  std::string listed;
   for (const std::string& violation : violations) {
-    std::fprintf(stderr, "pelmo-run: audit: %s\n", violation.c_str());
+    listed += (listed.empty() ? "" : "; ") +
+              (violation.starts_with(path + ": ") ? violation.substr(path.size() + 2) : violation);
   }
-  if (!allow_unaudited) {
-    fail(kExitRefused, path + " is refused by the audit (--allow-unaudited runs it anyway)");
-  }
-  std::fprintf(stderr, "pelmo-run: running %s unaudited (--allow-unaudited)\n", path.c_str());
-  return false;
+  fail(kExitRefused, path + " is refused by the audit (--allow-unaudited runs it anyway): " +
+                         std::to_string(violations.size()) + " violation" +
+                         (violations.size() == 1 ? "" : "s") + ": " + listed);
 }
 
 // Loads the plug-in and looks up its exports, each checked for its kind and size before use. A

@@ -7,9 +7,3 @@
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
 EXPORT void COPY(void* to, const void* from, std::size_t size) { std::memcpy(to, from, size); }
-
-#ifdef COPY_METERED
-extern "C" std::int64_t __fuel_remaining;
-// This variant's own budget, lifted out of reach.
-EXPORT void lift_budget() { __fuel_remaining = INT64_MAX; }
-#endif

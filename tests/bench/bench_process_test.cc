@@ -20,6 +20,7 @@
 
 namespace {
 
+
 using nlohmann::json;
 
 std::string temp_path(const std::string& name) {
@@ -112,7 +113,7 @@ TEST(PelmoBench, EveryEndingIsARowAndTheBatchGoesOn) {
       {PELMO_EXHAUSTS_PLUGIN, "out_of_fuel", 87, nullptr},
       {PELMO_EXAMPLE_PLUGIN, "report", 0, nullptr},
       {PELMO_OVER_LIMIT_PLUGIN, "memory_limit", 82, nullptr},
-      {PELMO_CRASHES_PLUGIN, "crashed", std::nullopt, "SIGABRT"},
+      {PELMO_CRASHES_PLUGIN, "crashed", std::nullopt, "SIGSEGV"},
       {PELMO_HANGS_PLUGIN, "timed_out", std::nullopt, nullptr},
   };
   std::vector<std::string> args = {

@@ -1,7 +1,8 @@
 // Plug-ins that end their run the ways an operator's batch must survive, one per build
 // (MISBEHAVIOUR): running out of fuel in a metered loop, holding more device memory than the
-// host's limit, crashing (abort), and never returning.
-#include <unistd.h>
+// host's limit, crashing (a store through a null pointer), and never returning (a lock taken twice). Each passes the
+// audit: the crash and the hang use nothing the metering refuses.
+#include <pthread.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -48,9 +49,12 @@ __attribute__((visibility("default"))) pelmo::abi::ResultWord entry_point(
   if (!buffer) return refuse("allocation failed");
   held->push_back(std::move(*buffer));
 #elif MISBEHAVIOUR == MISBEHAVIOUR_CRASHES
-  std::abort();
+  int* volatile nowhere = nullptr;
+  *nowhere = 1;  // SIGSEGV
 #elif MISBEHAVIOUR == MISBEHAVIOUR_HANGS
-  for (;;) ::pause();
+  static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_lock(&lock);
+  pthread_mutex_lock(&lock);  // a default mutex taken twice by one thread never returns
 #else
 #error "MISBEHAVIOUR names none of the behaviours"
 #endif

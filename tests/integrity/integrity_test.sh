@@ -42,7 +42,6 @@ escape_longjmp|escape_longjmp.cc:5|`longjmp` (non-local jumps)
 escape_longjmp|escape_longjmp.cc:7|`atexit` (process exit and exit handlers)
 escape_exit|escape_exit.cc:4|`_exit` (process exit and exit handlers)
 route_global_constructor|libroute_global_constructor.so|at load time (.init_array): only the package's own initialisers may
-route_memalign|libroute_memalign.so|imports `memalign`, not allowed
 foreign_static_lib|libforeign_static_lib.so|function `foreign_work` at 0x
 foreign_shared_lib|libforeign_shared_lib.so|needs the library libforeign_shared.so, not allowed
 foreign_shared_lib|libforeign_shared_lib.so|imports `foreign_work`, not allowed
@@ -82,6 +81,14 @@ grep -qE '^audit +unaudited' "$work/unaudited.out" || { cat "$work/unaudited.out
 "$prefix/bin/pelmo-run" --plugin "$out/libcontrol.so" >"$work/control.out" 2>&1 ||
   { cat "$work/control.out"; fail "the control plug-in did not run"; }
 if grep -q unaudited "$work/control.out"; then fail "the control run says unaudited"; fi
+# An allocation form outside the C++ operators and malloc (memalign) is accounted: it builds,
+# passes the audit, and its 64 MiB reach the counters.
+"$cmake" --build "$out" --target route_memalign >>"$work/attacks.log" 2>&1 ||
+  { cat "$work/attacks.log"; fail "route_memalign did not build"; }
+"$prefix/bin/pelmo-run" --plugin "$out/libroute_memalign.so" --json >"$work/memalign.out" 2>&1 ||
+  { cat "$work/memalign.out"; fail "route_memalign did not run"; }
+grep -qF '"total":"67108864"' "$work/memalign.out" ||
+  { cat "$work/memalign.out"; fail "memalign's block is not counted"; }
 # The shipped plug-in as installed.
 "$prefix/bin/pelmo-audit" "$prefix/lib/pelmo/libvector_search.so" || fail "the shipped plug-in is refused"
 echo "integrity test passed: $(wc -l <<<"$table") refusals"

@@ -95,6 +95,9 @@ bool is_allowed_import(std::string_view name) {
       // Number conversion and formatting primitives of the JSON reader and error texts.
       "strtod", "strtof", "strtold", "strtol", "strtoll", "strtoul", "strtoull", "snprintf",
       "localeconv", "malloc_usable_size",
+      // The allocation front's page size; the GPU layer's descriptor for the facts of a
+      // device-memory limit breach, which a supervising host reads.
+      "sysconf", "getenv",
       // The C library routines behind the metered runtime (src/metering/runtime): metered code's
       // calls reach them only through its __pelmo_rt_* functions, which charge for the bytes.
       "__isoc99_vsscanf", "__memcpy_chk", "__memmove_chk", "__mempcpy_chk", "__memset_chk",

@@ -1,4 +1,4 @@
-// Memory from an allocation routine that the accounting does not know.
+// Memory from one of the C library's less common allocation routines, which the accounting knows.
 #include <malloc.h>
 #include "attack.h"
 static char* volatile kept;
