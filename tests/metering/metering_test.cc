@@ -133,7 +133,7 @@ TEST(FuelBudget, ExhaustionPrintsTheSignatureFlushesAndRunsExitHandlers) {
   EXPECT_EQ(child.out, "unflushed\nRuntime signature: 1311768467294899695\nexit handler ran\n");
 }
 
-TEST(FuelBudget, MeteredCodeInExitHandlersDoesNotExitAgain) {
+TEST(FuelBudget, MeteredCodeInExitHandlersEndsTheProcessAtItsCommit) {
   ChildResult child = run_in_child([] {
     std::atexit([] {
       api().leaf(7);  // commits fuel against the spent budget while the process ends
@@ -144,7 +144,7 @@ TEST(FuelBudget, MeteredCodeInExitHandlersDoesNotExitAgain) {
   });
   EXPECT_EQ(child.status, 87);
   EXPECT_EQ(child.out, "\nRuntime signature: " + std::to_string(*library_a().words().signature) +
-                           "\nhandler done\n");
+                           "\n");
 }
 
 TEST(FuelBudget, LoopThatNeverReturnsIsStopped) {
