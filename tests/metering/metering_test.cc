@@ -123,6 +123,9 @@ TEST(FuelBudget, BudgetBelowZeroExitsAtTheFirstCommitWithFuelPending) {
 
 TEST(FuelBudget, ExhaustionPrintsTheSignatureFlushesAndRunsExitHandlers) {
   ChildResult child = run_in_child([] {
+    // Loaded first, as a host loads its plug-in: the handler registered after it runs before the
+    // library's static destructors, metered code whose first commit ends the spent process.
+    api();
     std::atexit([] { std::fputs("exit handler ran\n", stdout); });
     std::printf("unflushed");
     *library_a().words().signature = kSignature;
