@@ -30,6 +30,7 @@
 #include "report.h"
 #include "sha256.h"
 #include "submission.h"
+#include "threads.h"
 
 namespace pelmo::host {
 namespace {
@@ -344,12 +345,18 @@ int run(int argc, char** argv) {
   abi::Shared<CudaStream> stream_ref = stream;
   *plugin.fuel_remaining = options.fuel;
   report.fuel_budget = options.fuel;
-  SolutionInbox inbox;
+  // Lives as long as the process: a thread the plug-in leaves running may still submit after the
+  // call returned, and is answered "closed".
+  SolutionInbox& inbox = *new SolutionInbox;
   const abi::HostRecord host_record = record_of_run(options, *track);
   progress.step("running the plug-in");
+  const std::vector<long> threads_before = process_threads();
   const abi::ResultWord result =
       plugin.entry_point(&*challenge, inbox.callback(), &text, module_ref.into_raw(),
                          stream_ref.into_raw(), &host_record);
+  inbox.close();
+  report.threads_left_running = static_cast<std::uint32_t>(threads_left_running(
+      threads_before, process_threads(), reinterpret_cast<const void*>(plugin.entry_point)));
   if (result != 0) {
     std::unique_ptr<abi::Error> error(abi::error_of(result));
     report.error = error->message;

@@ -57,6 +57,7 @@ nlohmann::json to_json(const RunReport& r) {
         {"device_memory_used", text(r.gpu_device_memory_used)},
         {"host_memory_used", text(r.gpu_host_memory_used)}}},
       {"instance", std::move(instance)},
+      {"threads_left_running", r.threads_left_running},
   };
   if (r.evaluation) {
     const auto& e = *r.evaluation;
@@ -92,6 +93,7 @@ std::string to_table(const RunReport& r) {
       {"instance vector_dims", std::to_string(r.vector_dims)},
   };
   if (r.digest) rows.emplace_back("instance digest", *r.digest);
+  rows.emplace_back("threads left running", std::to_string(r.threads_left_running));
   if (r.evaluation) {
     const auto& e = *r.evaluation;
     rows.emplace_back("solution", e.submitted ? "submitted by the plug-in" : "given");
@@ -119,6 +121,11 @@ std::string to_table(const RunReport& r) {
   notes.push_back(
       "Fuel is the metering's abstract unit (the instructions of metered basic blocks). Host "
       "memory is what the plug-in's metered code requested.");
+  if (r.threads_left_running != 0) {
+    notes.push_back(
+        "threads left running: the plug-in's call returned while threads it started still ran; "
+        "what they do after the return is in none of the figures.");
+  }
   if (r.host_memory_peak < r.host_memory_current) {
     notes.push_back(
         "host memory peak is below current because the peak is sampled just before each "

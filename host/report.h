@@ -30,6 +30,8 @@ struct RunReport {
   std::uint32_t database_size = 0;
   std::uint32_t vector_dims = 0;
   std::optional<std::string> digest;  // hex SHA-256, with --digest
+  // Threads started during the call of entry_point that were still running when it returned.
+  std::uint32_t threads_left_running = 0;
 
   struct Evaluation {
     std::optional<float> average_distance;

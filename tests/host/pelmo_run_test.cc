@@ -199,6 +199,20 @@ TEST(PelmoRun, MemoryLimitBoundsThePluginsRunNotTheHostsInstance) {
   EXPECT_EQ(exceeds.out, "");
 }
 
+TEST(PelmoRun, ASubmissionAfterTheCallIsClosedAndLeftThreadsAreCounted) {
+  const Outcome run = pelmo_run({"--json", "--plugin", PELMO_TEST_LINGERING_PLUGIN});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto report = run.report();
+  EXPECT_EQ(report["threads_left_running"], 1) << run.out;
+  EXPECT_FALSE(report.contains("evaluation")) << run.out;
+  EXPECT_NE(run.err.find("late submission answered 4\n"), std::string::npos) << run.err;
+  // The shipped plug-in leaves none, and the table says so too.
+  const Outcome shipped = pelmo_run({});
+  ASSERT_EQ(shipped.status, 0) << shipped.err;
+  EXPECT_TRUE(std::regex_search(shipped.out, std::regex("\nthreads left running +0\n")))
+      << shipped.out;
+}
+
 TEST(PelmoRun, AnInstanceTooLargeForTheDeviceSaysWhatItNeedsAndWhatTheDeviceHas) {
   const Outcome refused = pelmo_run({"--track", "num_queries=171798"});
   EXPECT_EQ(refused.status, 1);
