@@ -31,6 +31,7 @@
 #include "sha256.h"
 #include "submission.h"
 #include "threads.h"
+#include "build_note.h"
 
 namespace pelmo::host {
 namespace {
@@ -47,6 +48,8 @@ using gpu::driver::safe::CudaStream;
 // the process with 87 (fuel) and 82 (--memory-limit).
 constexpr int kExitSetup = 1;
 constexpr int kExitUsage = 2;
+// 3 the run's fuel consumed or signature differs from --expect-fuel or --expect-signature.
+constexpr int kExitMismatch = 3;
 
 // What the simulated platform reads for the memory of its devices (see simdev/core/devices.cc).
 constexpr const char* kSimDeviceMemoryVariable = "PELMO_SIMDEV_DEVICE_MEMORY";
@@ -361,6 +364,7 @@ int run(int argc, char** argv) {
     std::unique_ptr<abi::Error> error(abi::error_of(result));
     report.error = error->message;
   }
+  report.build_note = build_note_of(reinterpret_cast<const void*>(plugin.entry_point));
   report.fuel_remaining = *plugin.fuel_remaining;
   report.runtime_signature = *plugin.runtime_signature;
   report.host_memory_current = *plugin.curr_memory_usage;
@@ -398,7 +402,21 @@ int run(int argc, char** argv) {
     fail(kExitSetup, std::string("cannot write the report to standard output: ") +
                          (error != 0 ? std::strerror(error) : "write error"));
   }
-  return 0;
+  // A verifier's re-run: the figures must be those of the run it checks.
+  bool matches = true;
+  if (options.expect_fuel && *options.expect_fuel != report.fuel_consumed()) {
+    std::fprintf(stderr, "pelmo-run: fuel consumed is %lld, --expect-fuel is %lld\n",
+                 static_cast<long long>(report.fuel_consumed()),
+                 static_cast<long long>(*options.expect_fuel));
+    matches = false;
+  }
+  if (options.expect_signature && *options.expect_signature != report.runtime_signature) {
+    std::fprintf(stderr, "pelmo-run: runtime signature is %llu, --expect-signature is %llu\n",
+                 static_cast<unsigned long long>(report.runtime_signature),
+                 static_cast<unsigned long long>(*options.expect_signature));
+    matches = false;
+  }
+  return matches ? 0 : kExitMismatch;
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ std::expected<std::vector<std::uint64_t>, std::string> parse_indexes(std::string
 struct RawOptions {
   std::string plugin, kernels, seed, track, fuel, hyperparameters, hyperparameters_file;
   std::string device_fuel, memory_limit, solution, solution_indexes, platform, sim_device_memory;
+  std::string expect_fuel, expect_signature;
 };
 
 constexpr std::string_view kDescription =
@@ -88,6 +89,8 @@ Exit status:
       large for the device included), or the report cannot be written
   2   bad options or values (a malformed or refused track included), or a file named on the
       command line that is missing, a directory, unreadable or beyond its size limit
+  3   the run's fuel consumed or runtime signature differs from --expect-fuel or
+      --expect-signature (the report is printed first)
   87  the plug-in ran out of fuel (it ends the process itself)
   82  the plug-in exceeded --memory-limit (it ends the process itself)
 )";
@@ -139,6 +142,12 @@ void declare(CLI::App& app, RawOptions& raw, Options& options) {
                  "memory of the simulated device (default: 17179869184, 16 GiB)")
       ->type_name("BYTES");
   app.add_flag("--json", options.json, "the report as one JSON object");
+  app.add_option("--expect-fuel", raw.expect_fuel,
+                 "exit with status 3 unless the fuel consumed is N (a verifier's re-run)")
+      ->type_name("N");
+  app.add_option("--expect-signature", raw.expect_signature,
+                 "exit with status 3 unless the runtime signature is N")
+      ->type_name("N");
   app.add_flag("--help-text", options.help_text, "print the plug-in's help text and exit");
 }
 
@@ -163,6 +172,16 @@ std::expected<void, std::string> convert(const CLI::App& app, const RawOptions& 
     auto fuel = parse_integer<std::int64_t>("--fuel", raw.fuel);
     if (!fuel) return std::unexpected(fuel.error());
     options.fuel = *fuel;
+  }
+  if (given("--expect-fuel")) {
+    auto fuel = parse_integer<std::int64_t>("--expect-fuel", raw.expect_fuel);
+    if (!fuel) return std::unexpected(fuel.error());
+    options.expect_fuel = *fuel;
+  }
+  if (given("--expect-signature")) {
+    auto signature = parse_integer<std::uint64_t>("--expect-signature", raw.expect_signature);
+    if (!signature) return std::unexpected(signature.error());
+    options.expect_signature = *signature;
   }
   if (given("--hyperparameters")) options.hyperparameters = raw.hyperparameters;
   if (given("--hyperparameters-file")) {

@@ -58,7 +58,12 @@ nlohmann::json to_json(const RunReport& r) {
         {"host_memory_used", text(r.gpu_host_memory_used)}}},
       {"instance", std::move(instance)},
       {"threads_left_running", r.threads_left_running},
+      {"build_note", nullptr},
   };
+  if (r.build_note) {
+    report["build_note"] = nlohmann::json::object();
+    for (const auto& [key, value] : *r.build_note) report["build_note"][key] = value;
+  }
   if (r.evaluation) {
     const auto& e = *r.evaluation;
     report["evaluation"] = {
@@ -94,6 +99,11 @@ std::string to_table(const RunReport& r) {
   };
   if (r.digest) rows.emplace_back("instance digest", *r.digest);
   rows.emplace_back("threads left running", std::to_string(r.threads_left_running));
+  if (r.build_note) {
+    for (const auto& [key, value] : *r.build_note) rows.emplace_back("build " + key, value);
+  } else {
+    rows.emplace_back("build note", "none");
+  }
   if (r.evaluation) {
     const auto& e = *r.evaluation;
     rows.emplace_back("solution", e.submitted ? "submitted by the plug-in" : "given");

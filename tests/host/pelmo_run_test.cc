@@ -213,6 +213,48 @@ TEST(PelmoRun, ASubmissionAfterTheCallIsClosedAndLeftThreadsAreCounted) {
       << shipped.out;
 }
 
+TEST(PelmoRun, PrintsTheBuildNoteAndChecksExpectedFigures) {
+  const Outcome noted = pelmo_run({"--json", "--plugin", PELMO_TEST_NOTED_PLUGIN});
+  ASSERT_EQ(noted.status, 0) << noted.err;
+  const auto report = noted.report();
+  const auto& note = report["build_note"];
+  ASSERT_TRUE(note.is_object()) << noted.out;
+  EXPECT_TRUE(std::regex_match(note["package_version"].get<std::string>(),
+                               std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")));
+  EXPECT_EQ(note["compiler"].get<std::string>().rfind("Clang 19.", 0), 0u) << note;
+  EXPECT_NE(note["flags"].get<std::string>().find("-O2"), std::string::npos) << note;
+  EXPECT_EQ(note["fuel_seed"].get<std::string>().rfind("0x", 0), 0u) << note;
+  const Outcome table = pelmo_run({"--plugin", PELMO_TEST_NOTED_PLUGIN});
+  EXPECT_TRUE(std::regex_search(table.out, std::regex("\nbuild compiler +Clang 19\\.")))
+      << table.out;
+  // The shipped plug-in is not built by pelmo_add_plugin and has none.
+  const Outcome shipped = pelmo_run({"--json"});
+  ASSERT_EQ(shipped.status, 0) << shipped.err;
+  EXPECT_TRUE(shipped.report()["build_note"].is_null()) << shipped.out;
+  EXPECT_NE(pelmo_run({}).out.find("\nbuild note              none\n"), std::string::npos);
+
+  // A verifier's re-run: status 3 and the differing figure named when a figure differs.
+  const std::string fuel = shipped.report()["fuel"]["consumed"];
+  const std::string signature = shipped.report()["runtime_signature"];
+  const std::string other_signature = std::to_string(std::stoull(signature) ^ 1);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{"--expect-fuel", fuel, "--expect-signature", signature}, 0, ""},
+      {{"--expect-fuel", std::to_string(std::stoll(fuel) + 1)}, 3, "fuel consumed is " },
+      {{"--expect-signature", other_signature, "--expect-fuel", fuel}, 3, "runtime signature is "},
+      {{"--expect-fuel", "many"}, 2, "--expect-fuel"},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = pelmo_run(c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[0] << " " << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    if (c.status != 2) EXPECT_NE(run.out.find("runtime signature"), std::string::npos);
+  }
+}
+
 TEST(PelmoRun, AnInstanceTooLargeForTheDeviceSaysWhatItNeedsAndWhatTheDeviceHas) {
   const Outcome refused = pelmo_run({"--track", "num_queries=171798"});
   EXPECT_EQ(refused.status, 1);
