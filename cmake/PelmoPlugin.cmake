@@ -77,7 +77,7 @@ endfunction()
 # placed after the build type's flags (the last -O wins). Fuel counts the instructions of the code
 # as compiled, so these make it a property of the source. An override (a per-source or per-target
 # option, or C++ flags that change code generation) is refused when the project is configured.
-set(PELMO_PLUGIN_PINNED_FLAGS -O2 -DNDEBUG)
+set(PELMO_PLUGIN_PINNED_FLAGS -O2 -g -DNDEBUG)
 if(NOT DEFINED PELMO_PACKAGE_VERSION)
   set(PELMO_PACKAGE_VERSION "${PROJECT_VERSION}")
 endif()
@@ -91,7 +91,7 @@ endif()
 # plug-in's code as the pinned flags make it: optimisation levels and NDEBUG (overridden by the
 # pinned flags), debug information, and the sanitizers of a sanitizer build.
 set(_pelmo_harmless_flags_regex
-    "^(-O[0-3sz]?|-g[a-z0-9-]*|-DNDEBUG|-fsanitize=.*|-fno-sanitize[=-].*|-fsanitize-.*|-fno-omit-frame-pointer|-fdiagnostics-.*|-fcolor-diagnostics|-W.*|-pipe)$")
+    "^(-O[0-3sz]?|-g[0-3]?|-DNDEBUG|-fsanitize=.*|-fno-sanitize[=-].*|-fsanitize-.*|-fno-omit-frame-pointer|-fdiagnostics-.*|-fcolor-diagnostics|-W.*|-pipe)$")
 
 function(_pelmo_check_plugin_flags target)
   set(refused "")
