@@ -130,10 +130,16 @@ function(_pelmo_check_plugin_flags target)
   endif()
 endfunction()
 
-# The build note of a plug-in: an ELF note section `.note.pelmo.build`, note name "Pelmo", type 1,
-# whose descriptor is UTF-8 text of key=value lines: package_version, compiler, flags, fuel_seed.
-function(_pelmo_plugin_build_note target)
-  list(JOIN PELMO_PLUGIN_PINNED_FLAGS " " flags)
+# pelmo_plugin_build_note(<target> [FLAGS <flags>...]): the build note of a plug-in, an ELF note
+# section `.note.pelmo.build`, note name "Pelmo", type 1, whose descriptor is UTF-8 text of
+# key=value lines: package_version, compiler, flags, fuel_seed. FLAGS are the flags its sources
+# are compiled with, by default the pinned flags of pelmo_add_plugin.
+function(pelmo_plugin_build_note target)
+  cmake_parse_arguments(N "" "" "FLAGS" ${ARGN})
+  if(NOT N_FLAGS)
+    set(N_FLAGS ${PELMO_PLUGIN_PINNED_FLAGS})
+  endif()
+  list(JOIN N_FLAGS " " flags)
   string(APPEND flags " -mllvm -inline-threshold=${PELMO_METERED_INLINE_THRESHOLD}")
   set(lines "package_version=${PELMO_PACKAGE_VERSION}"
             "compiler=${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}"
@@ -150,6 +156,13 @@ function(_pelmo_plugin_build_note target)
     string(LENGTH "${line}" n)
     math(EXPR length "${length} + ${n} + 1")
   endforeach()
+  # The array below holds the text and its terminating zero in whole 4-byte words, and the note's
+  # padding must be exactly that: a text of a multiple of 4 bytes gets one more line feed.
+  math(EXPR remainder "${length} % 4")
+  if(remainder EQUAL 0)
+    string(APPEND text "\\n")
+    math(EXPR length "${length} + 1")
+  endif()
   set(note "${CMAKE_CURRENT_BINARY_DIR}/${target}_build_note.cc")
   file(CONFIGURE OUTPUT "${note}" @ONLY CONTENT [=[
 // The build note of @target@, made by pelmo_add_plugin.
@@ -196,6 +209,6 @@ function(pelmo_add_plugin name)
   target_link_options(${name} PRIVATE "LINKER:--build-id=sha1")
   get_target_property(pinned ${name} COMPILE_OPTIONS)
   set_target_properties(${name} PROPERTIES _PELMO_PINNED_OPTIONS "${pinned}")
-  _pelmo_plugin_build_note(${name})
+  pelmo_plugin_build_note(${name})
   cmake_language(EVAL CODE "cmake_language(DEFER CALL _pelmo_check_plugin_flags [[${name}]])")
 endfunction()

@@ -227,11 +227,12 @@ TEST(PelmoRun, PrintsTheBuildNoteAndChecksExpectedFigures) {
   const Outcome table = pelmo_run({"--plugin", PELMO_TEST_NOTED_PLUGIN});
   EXPECT_TRUE(std::regex_search(table.out, std::regex("\nbuild compiler +Clang 19\\.")))
       << table.out;
-  // The shipped plug-in is not built by pelmo_add_plugin and has none.
+  // A plug-in built without the note says so.
+  const Outcome plain = pelmo_run({"--plugin", PELMO_TEST_LINGERING_PLUGIN});
+  EXPECT_NE(plain.out.find("\nbuild note              none\n"), std::string::npos) << plain.out;
   const Outcome shipped = pelmo_run({"--json"});
   ASSERT_EQ(shipped.status, 0) << shipped.err;
-  EXPECT_TRUE(shipped.report()["build_note"].is_null()) << shipped.out;
-  EXPECT_NE(pelmo_run({}).out.find("\nbuild note              none\n"), std::string::npos);
+  EXPECT_TRUE(shipped.report()["build_note"].is_object()) << shipped.out;
 
   // A verifier's re-run: status 3 and the differing figure named when a figure differs.
   const std::string fuel = shipped.report()["fuel"]["consumed"];
