@@ -350,7 +350,8 @@ int run(int argc, char** argv) {
   report.fuel_budget = options.fuel;
   // Lives as long as the process: a thread the plug-in leaves running may still submit after the
   // call returned, and is answered "closed".
-  SolutionInbox& inbox = *new SolutionInbox;
+  static SolutionInbox* const lasting_inbox = new SolutionInbox;
+  SolutionInbox& inbox = *lasting_inbox;
   const abi::HostRecord host_record = record_of_run(options, *track);
   progress.step("running the plug-in");
   const std::vector<long> threads_before = process_threads();
