@@ -75,6 +75,112 @@ function(pelmo_plugin_exports target)
   endforeach()
 endfunction()
 
+# What a plug-in is compiled with, whatever its project's build type: the package's pinned flags,
+# placed after the build type's flags (the last -O wins). Fuel counts the instructions of the code
+# as compiled, so these make it a property of the source. An override (a per-source or per-target
+# option, or C++ flags that change code generation) is refused when the project is configured.
+set(PELMO_PLUGIN_PINNED_FLAGS -O2 -g -DNDEBUG)
+if(NOT DEFINED PELMO_PACKAGE_VERSION)
+  set(PELMO_PACKAGE_VERSION "${PROJECT_VERSION}")
+endif()
+# Paths that must not reach a plug-in's bytes: the package's installation (or this project's
+# source tree) and the project's build tree. The plug-in's own source root is the third.
+if(NOT DEFINED PELMO_PACKAGE_PREFIX)
+  get_filename_component(PELMO_PACKAGE_PREFIX "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+endif()
+
+# Flags of the project's own C++ flags (CMAKE_CXX_FLAGS and those of the build type) that leave a
+# plug-in's code as the pinned flags make it: optimisation levels and NDEBUG (overridden by the
+# pinned flags), debug information, and the sanitizers of a sanitizer build.
+set(_pelmo_harmless_flags_regex
+    "^(-O[0-3sz]?|-g[0-3]?|-DNDEBUG|-fsanitize=.*|-fno-sanitize[=-].*|-fsanitize-.*|-fno-omit-frame-pointer|-fdiagnostics-.*|-fcolor-diagnostics|-W.*|-pipe)$")
+
+function(_pelmo_check_plugin_flags target)
+  set(refused "")
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+  foreach(flag IN LISTS flags)
+    if(NOT flag MATCHES "${_pelmo_harmless_flags_regex}")
+      list(APPEND refused "CMAKE_CXX_FLAGS: ${flag}")
+    endif()
+  endforeach()
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  get_target_property(pinned ${target} _PELMO_PINNED_OPTIONS)
+  if(options AND NOT options STREQUAL pinned)
+    list(APPEND refused "target_compile_options(${target} ...)")
+  endif()
+  foreach(property COMPILE_DEFINITIONS COMPILE_FEATURES)
+    get_target_property(value ${target} ${property})
+    if(value)
+      list(APPEND refused "${property} of ${target}")
+    endif()
+  endforeach()
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    foreach(property COMPILE_OPTIONS COMPILE_FLAGS COMPILE_DEFINITIONS)
+      get_source_file_property(value "${source}" TARGET_DIRECTORY ${target} ${property})
+      if(value)
+        list(APPEND refused "${property} of ${source}")
+      endif()
+    endforeach()
+  endforeach()
+  if(refused)
+    list(JOIN refused "\n  " refused)
+    message(FATAL_ERROR "pelmo_add_plugin(${target}): a plug-in is compiled with the package's "
+                        "pinned flags (${PELMO_PLUGIN_PINNED_FLAGS}) so that its fuel is a property "
+                        "of its source; these would change its code and are refused:\n  ${refused}")
+  endif()
+endfunction()
+
+# pelmo_plugin_build_note(<target> [FLAGS <flags>...]): the build note of a plug-in, an ELF note
+# section `.note.pelmo.build`, note name "Pelmo", type 1, whose descriptor is UTF-8 text of
+# key=value lines: package_version, compiler, flags, fuel_seed. FLAGS are the flags its sources
+# are compiled with, by default the pinned flags of pelmo_add_plugin.
+function(pelmo_plugin_build_note target)
+  cmake_parse_arguments(N "" "" "FLAGS" ${ARGN})
+  if(NOT N_FLAGS)
+    set(N_FLAGS ${PELMO_PLUGIN_PINNED_FLAGS})
+  endif()
+  list(JOIN N_FLAGS " " flags)
+  string(APPEND flags " -mllvm -inline-threshold=${PELMO_METERED_INLINE_THRESHOLD}")
+  set(lines "package_version=${PELMO_PACKAGE_VERSION}"
+            "compiler=${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}"
+            "flags=${flags}" "fuel_seed=${PELMO_FUEL_SEED}")
+  set(text "")
+  set(length 0)
+  foreach(line IN LISTS lines)
+    string(FIND "${line}" "\"" quote)
+    string(FIND "${line}" "\\" backslash)
+    if(NOT quote EQUAL -1 OR NOT backslash EQUAL -1)
+      message(FATAL_ERROR "pelmo_add_plugin(${target}): the build note cannot hold `${line}`")
+    endif()
+    string(APPEND text "${line}\\n")
+    string(LENGTH "${line}" n)
+    math(EXPR length "${length} + ${n} + 1")
+  endforeach()
+  # The array below holds the text and its terminating zero in whole 4-byte words, and the note's
+  # padding must be exactly that: a text of a multiple of 4 bytes gets one more line feed.
+  math(EXPR remainder "${length} % 4")
+  if(remainder EQUAL 0)
+    string(APPEND text "\\n")
+    math(EXPR length "${length} + 1")
+  endif()
+  set(note "${CMAKE_CURRENT_BINARY_DIR}/${target}_build_note.cc")
+  file(CONFIGURE OUTPUT "${note}" @ONLY CONTENT [=[
+// The build note of @target@, made by pelmo_add_plugin.
+namespace {
+struct BuildNote {
+  unsigned name_size, descriptor_size, type;
+  char name[8];
+  char descriptor[(@length@ + 4) / 4 * 4];  // the text, then zeros to a multiple of 4
+};
+[[gnu::section(".note.pelmo.build"), gnu::used, gnu::aligned(4)]]
+const BuildNote build_note = {6, @length@, 1, "Pelmo", "@text@"};
+}  // namespace
+]=])
+  target_sources(${target} PRIVATE "${note}")
+endfunction()
+
 function(pelmo_add_plugin name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   if(P_UNPARSED_ARGUMENTS OR NOT P_SOURCES)
@@ -96,6 +202,18 @@ function(pelmo_add_plugin name)
   # The plug-in's block constants follow its paths relative to the directory that defines it, so
   # the same sources give the same signature in this project and in a project of their own.
   pelmo_metered(${name} SOURCE_ROOT "${CMAKE_CURRENT_SOURCE_DIR}")
+  # The same bytes from any checkout, build folder and package prefix: the three paths are mapped
+  # to fixed names in debug information, __FILE__ and source locations; the build id is a hash of
+  # the contents.
+  target_compile_options(${name} PRIVATE ${PELMO_PLUGIN_PINNED_FLAGS}
+    "-ffile-prefix-map=${PELMO_PACKAGE_PREFIX}=/pelmo"
+    "-ffile-prefix-map=${CMAKE_BINARY_DIR}=/build"
+    "-ffile-prefix-map=${CMAKE_CURRENT_SOURCE_DIR}=/plugin")
+  target_link_options(${name} PRIVATE "LINKER:--build-id=sha1")
+  get_target_property(pinned ${name} COMPILE_OPTIONS)
+  set_target_properties(${name} PROPERTIES _PELMO_PINNED_OPTIONS "${pinned}")
+  pelmo_plugin_build_note(${name})
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _pelmo_check_plugin_flags [[${name}]])")
   # Every linked plug-in is audited (cmake/PelmoAudit.cmake); a refused one fails the build.
   pelmo_audit_after_link(${name})
 endfunction()

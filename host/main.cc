@@ -38,6 +38,8 @@
 #include "submission.h"
 #include "supervisor.h"
 #include "text.h"
+#include "threads.h"
+#include "build_note.h"
 
 namespace pelmo::host {
 namespace {
@@ -506,21 +508,29 @@ int run(int argc, char** argv) {
   abi::Shared<CudaStream> stream_ref = stream;
   *plugin.fuel_remaining = options.fuel;
   report.fuel_budget = options.fuel;
-  SolutionInbox inbox;
+  // Lives as long as the process: a thread the plug-in leaves running may still submit after the
+  // call returned, and is answered "closed".
+  static SolutionInbox* const lasting_inbox = new SolutionInbox;
+  SolutionInbox& inbox = *lasting_inbox;
   const abi::HostRecord host_record = record_of_run(options, *track);
   if (device) {
     // Budgeted from here on: the instance's kernels ran on the module too, and are the host's.
     if (auto started = device->start(options.device_fuel); !started) fail(kExitSetup, started.error());
   }
   progress.step("running the plug-in");
+  const std::vector<long> threads_before = process_threads();
   note_phase(Phase::kPlugin);
   const abi::ResultWord result =
       plugin.entry_point(&*challenge, inbox.callback(), &text, module_ref.into_raw(),
                          stream_ref.into_raw(), &host_record);
+  inbox.close();
+  report.threads_left_running = static_cast<std::uint32_t>(threads_left_running(
+      threads_before, process_threads(), reinterpret_cast<const void*>(plugin.entry_point)));
   if (result != 0) {
     std::unique_ptr<abi::Error> error(abi::error_of(result));
     report.error = error->message;
   }
+  report.build_note = build_note_of(reinterpret_cast<const void*>(plugin.entry_point));
   report.fuel_remaining = *plugin.fuel_remaining;
   report.runtime_signature = *plugin.runtime_signature;
   report.host_memory_current = *plugin.curr_memory_usage;
@@ -570,6 +580,18 @@ int run(int argc, char** argv) {
 
   progress.done();
   write_report(options.json ? to_json_text(report) + "\n" : to_table(report));
+  // A verifier's re-run: the figures must be those of the run it checks (one line for both).
+  std::string mismatch;
+  if (options.expect_fuel && *options.expect_fuel != report.fuel_consumed()) {
+    mismatch = "fuel consumed is " + std::to_string(report.fuel_consumed()) + ", --expect-fuel is " +
+               std::to_string(*options.expect_fuel);
+  }
+  if (options.expect_signature && *options.expect_signature != report.runtime_signature) {
+    mismatch += (mismatch.empty() ? "" : "; ") + std::string("runtime signature is ") +
+                std::to_string(report.runtime_signature) + ", --expect-signature is " +
+                std::to_string(*options.expect_signature);
+  }
+  if (!mismatch.empty()) fail(kExitMismatch, mismatch);
   return 0;
 }
 

@@ -66,7 +66,7 @@ struct RawOptions {
   std::string plugin, kernels, seed, track, fuel, hyperparameters, hyperparameters_file;
   std::string device_fuel, memory_limit, solution, solution_indexes, platform, sim_device_memory,
       sim_threads;
-  std::string time_limit;
+  std::string time_limit, expect_fuel, expect_signature;
 };
 
 constexpr std::string_view kDescription =
@@ -96,6 +96,8 @@ standard error names the ending (none for a printed report), and the exit status
          runs it anyway)
   3      the process exited before the report: the plug-in (or a library) called exit or _exit,
          whatever the status it gave
+  4      the run's fuel consumed or runtime signature differs from --expect-fuel or
+         --expect-signature (the report is printed first, the line names the figure)
   82     over --memory-limit: the line gives the limit, the request and whether the plug-in or
          the host's evaluation of the solution asked
   87     the plug-in ran out of fuel: the line gives the budget and what was consumed (standard
@@ -161,6 +163,12 @@ void declare(CLI::App& app, RawOptions& raw, Options& options) {
                  "seconds the run may take, a spinning plug-in or kernel included; beyond it the\n"
                  "run is killed (default: no limit)")
       ->type_name("SECONDS");
+  app.add_option("--expect-fuel", raw.expect_fuel,
+                 "exit with status 4 unless the fuel consumed is N (a verifier's re-run)")
+      ->type_name("N");
+  app.add_option("--expect-signature", raw.expect_signature,
+                 "exit with status 4 unless the runtime signature is N")
+      ->type_name("N");
   app.add_flag("--help-text", options.help_text, "print the plug-in's help text and exit");
   app.add_flag("--allow-unaudited", options.allow_unaudited,
                "run a plug-in that the audit (pelmo-audit) refuses; the report says \"unaudited\"");
@@ -187,6 +195,16 @@ std::expected<void, std::string> convert(const CLI::App& app, const RawOptions& 
     auto fuel = parse_integer<std::int64_t>("--fuel", raw.fuel);
     if (!fuel) return std::unexpected(fuel.error());
     options.fuel = *fuel;
+  }
+  if (given("--expect-fuel")) {
+    auto fuel = parse_integer<std::int64_t>("--expect-fuel", raw.expect_fuel);
+    if (!fuel) return std::unexpected(fuel.error());
+    options.expect_fuel = *fuel;
+  }
+  if (given("--expect-signature")) {
+    auto signature = parse_integer<std::uint64_t>("--expect-signature", raw.expect_signature);
+    if (!signature) return std::unexpected(signature.error());
+    options.expect_signature = *signature;
   }
   if (given("--hyperparameters")) options.hyperparameters = raw.hyperparameters;
   if (given("--hyperparameters-file")) {

@@ -28,6 +28,8 @@ struct Options {
   bool digest = false;
   std::optional<Platform> platform;  // default: NVIDIA's when its driver is installed
   bool json = false;
+  std::optional<std::int64_t> expect_fuel;        // fuel consumed that the run must match
+  std::optional<std::uint64_t> expect_signature;  // runtime signature that the run must match
   std::optional<std::uint64_t> sim_device_memory;  // bytes of the simulated device
   std::optional<std::uint64_t> time_limit;   // seconds the run may take; none: no bound
   std::optional<std::uint64_t> sim_threads;  // kernel threads of the simulated device

@@ -61,11 +61,17 @@ nlohmann::json to_json(const RunReport& r) {
         {"device_memory_peak", text(r.gpu_device_memory_peak)},
         {"host_memory_used", text(r.gpu_host_memory_used)}}},
       {"instance", std::move(instance)},
+      {"threads_left_running", r.threads_left_running},
+      {"build_note", nullptr},
   };
   if (r.device) {
     report["device"] = {{"fuel_used", text(r.device->fuel_used)},
                         {"fuel_budget", text(r.device->fuel_budget)},
                         {"runtime_signature", text(r.device->runtime_signature)}};
+  }
+  if (r.build_note) {
+    report["build_note"] = nlohmann::json::object();
+    for (const auto& [key, value] : *r.build_note) report["build_note"][key] = value;
   }
   if (r.evaluation) {
     const auto& e = *r.evaluation;
@@ -119,6 +125,12 @@ std::string to_table(const RunReport& r) {
   rows.insert(rows.begin() + 12, device_rows.begin(), device_rows.end());  // after the gpu rows
   if (r.digest) rows.emplace_back("instance digest", *r.digest);
   if (r.unaudited) rows.emplace_back("audit", "unaudited");
+  rows.emplace_back("threads left running", std::to_string(r.threads_left_running));
+  if (r.build_note) {
+    for (const auto& [key, value] : *r.build_note) rows.emplace_back("build " + key, value);
+  } else {
+    rows.emplace_back("build note", "none");
+  }
   if (r.evaluation) {
     const auto& e = *r.evaluation;
     rows.emplace_back("solution", e.submitted ? "submitted by the plug-in" : "given");
@@ -158,6 +170,11 @@ std::string to_table(const RunReport& r) {
   notes.push_back(
       "Fuel is the metering's abstract unit (the instructions of metered basic blocks). Host "
       "memory is what the plug-in's metered code requested.");
+  if (r.threads_left_running != 0) {
+    notes.push_back(
+        "threads left running: the plug-in's call returned while threads it started still ran; "
+        "what they do after the return is in none of the figures.");
+  }
   notes.push_back(
       "host memory peak is sampled just before each allocation, not after it, so it can read "
       "below current; current can end below zero when the plug-in releases memory the host "

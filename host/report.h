@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pelmo::host {
 
@@ -41,6 +43,10 @@ struct RunReport {
   };
   std::optional<Device> device;
   bool unaudited = false;  // run with --allow-unaudited although the audit refused the plug-in
+  // Threads started during the call of entry_point that were still running when it returned.
+  std::uint32_t threads_left_running = 0;
+  // The plug-in's build note (key=value lines in order); none when it carries no note.
+  std::optional<std::vector<std::pair<std::string, std::string>>> build_note;
 
   struct Evaluation {
     std::optional<float> average_distance;

@@ -2,6 +2,7 @@
 // record that pelmo-run hands to entry_point.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -11,7 +12,9 @@
 
 namespace pelmo::host {
 
-// Keeps the last solution a plug-in submitted. The plug-in may call from any of its threads.
+// Keeps the last solution a plug-in submitted. The plug-in may call from any of its threads, also
+// after entry_point returned: a host keeps the inbox for the life of the process and closes it
+// when the call returns, so that a late submission finds it and is refused.
 class SolutionInbox {
  public:
   SolutionInbox() = default;
@@ -21,6 +24,8 @@ class SolutionInbox {
   // The callback to hand to entry_point; valid while this object lives.
   abi::HostCallback callback() noexcept { return {this, &kCallTable}; }
 
+  // From now on every submission answers kSubmitClosed and leaves the inbox as it is.
+  void close();
   // The last accepted submission, if any.
   std::optional<std::vector<std::uint64_t>> take();
   // How many submissions were accepted.
@@ -34,6 +39,7 @@ class SolutionInbox {
   mutable std::mutex lock_;
   std::optional<std::vector<std::uint64_t>> latest_;
   std::uint64_t accepted_ = 0;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace pelmo::host

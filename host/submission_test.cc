@@ -61,6 +61,23 @@ TEST(SolutionInboxTest, SubmissionsFromManyThreadsAreEachWhole) {
   for (std::uint64_t value : *last) EXPECT_EQ(value, last->front());
 }
 
+TEST(SolutionInboxTest, AClosedInboxAnswersClosedAndKeepsWhatItHad) {
+  SolutionInbox inbox;
+  const std::vector<std::uint64_t> kept = {4, 2};
+  ASSERT_EQ(abi::submit_solution(inbox.callback(), kept), abi::kSubmitAccepted);
+  inbox.close();
+  const abi::HostCallback callback = inbox.callback();
+  const auto* table = static_cast<const abi::HostCallTable*>(callback.call_table);
+  // Whatever comes late, valid or not, is closed and never read.
+  const std::vector<std::uint64_t> late = {7};
+  EXPECT_EQ(abi::submit_solution(callback, late), abi::kSubmitClosed);
+  EXPECT_EQ(table->submit_solution(callback.data, nullptr, 1), abi::kSubmitClosed);
+  EXPECT_EQ(table->submit_solution(callback.data, nullptr, abi::kMaxSubmittedIndexes + 1),
+            abi::kSubmitClosed);
+  EXPECT_EQ(inbox.accepted(), 1u);
+  EXPECT_EQ(inbox.take(), kept);
+}
+
 TEST(HostRecordTest, VersionAndSizeDecideWhetherASolverReadsIt) {
   abi::HostRecord record{};
   record.version = abi::HostRecord::kVersion;

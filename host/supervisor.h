@@ -22,6 +22,7 @@ inline constexpr int kExitReport = 0;       // the report is printed
 inline constexpr int kExitSetup = 1;        // setup failed, or the report cannot be written
 inline constexpr int kExitUsage = 2;        // an option, its value or a named file is refused
 inline constexpr int kExitEndedEarly = 3;   // the process exited before the report
+inline constexpr int kExitMismatch = 4;     // a figure differs from --expect-fuel/--expect-signature
 inline constexpr int kExitMemoryLimit = 82; // over --memory-limit
 inline constexpr int kExitOutOfFuel = 87;   // the budget ran out
 inline constexpr int kExitTimeLimit = 124;  // over --time-limit (as timeout(1) says it)

@@ -28,6 +28,7 @@ enum SubmitStatus : std::int32_t {
   kSubmitInvalid = 1,   // a null `indexes` with a non-zero count, or more than kMaxSubmittedIndexes
   kSubmitNoMemory = 2,  // the host could not store the copy; an earlier submission is kept
   kSubmitUnsupported = 3,  // no callback, or a call table this header does not know
+  kSubmitClosed = 4,  // entry_point has returned: the run is over and the submission is ignored
 };
 
 // Bounds what a solver can make the host store (well above the largest instance).
@@ -41,8 +42,9 @@ struct HostCallTable {
   std::uint32_t size;     // sizeof the table as the host built it
   // Hands the solver's solution to the host: `count` database indexes, entry q for query q. The
   // host copies them before it returns, so the solver's storage may go at once. Safe to call from
-  // any thread and any number of times; the last accepted submission is the one scored. Never
-  // throws.
+  // any thread and any number of times during the call of entry_point; the last accepted
+  // submission is the one scored. A call after entry_point returned (from a thread the solver left
+  // running) answers kSubmitClosed and changes nothing. Never throws.
   std::int32_t (*submit_solution)(void* data, const std::uint64_t* indexes,
                                   std::uint64_t count) noexcept;
 };

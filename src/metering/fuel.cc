@@ -69,16 +69,52 @@ pelmo_loading_depth:
   .text
 )");
 
+// The C library's own process exits. The runtime defines the names `exit`, `_exit`, `_Exit` and
+// `quick_exit` itself, hidden (below), so that every call of them from code linked into the same
+// binary comes here first; these references, bound to the C library's versions of the symbols,
+// reach the real ones.
+#if defined(__x86_64__)
+#define PELMO_GLIBC_BASE_VERSION "GLIBC_2.2.5"
+#elif defined(__aarch64__)
+#define PELMO_GLIBC_BASE_VERSION "GLIBC_2.17"
+#else
+#error "the C library's base symbol version of this architecture is not known"
+#endif
+extern "C" {
+[[noreturn]] void pelmo_libc_exit(int status) noexcept;
+[[noreturn]] void pelmo_libc_underscore_exit(int status) noexcept;
+[[noreturn]] void pelmo_libc_quick_exit(int status) noexcept;
+}
+asm(".symver pelmo_libc_exit, exit@" PELMO_GLIBC_BASE_VERSION "\n"
+    ".symver pelmo_libc_underscore_exit, _exit@" PELMO_GLIBC_BASE_VERSION "\n"
+    ".symver pelmo_libc_quick_exit, quick_exit@GLIBC_2.24");
+
 namespace {
 
-// Set while this thread runs the exhaustion exit. Metered exit handlers (static destructors of the
-// library) commit too; without this they would find the budget still spent and call exit a second
-// time from inside exit, which is undefined behaviour.
-thread_local bool exiting_on_exhaustion = false;
+constexpr int kExhaustedStatus = 87;
+
+// Set, for the whole process, by the first thread that finds the budget spent. From then on the
+// process is ending with status 87 and no commit returns into metered code.
+std::atomic<bool> budget_spent{false};
+// Set on the thread that runs the exhaustion exit (the C library's exit and its exit handlers).
+thread_local bool this_thread_exits = false;
+
+void print_signature_line() noexcept {
+  std::printf("\nRuntime signature: %lu\n",
+              static_cast<unsigned long>(
+                  std::atomic_ref(pelmo_word_runtime_signature).load(std::memory_order_relaxed)));
+}
+
+// Ends the process at once with the exhaustion status, whatever was under way: standard output is
+// flushed first (the signature line is in it), no further exit handler runs.
+[[noreturn]] void end_spent_process() noexcept {
+  std::fflush(nullptr);
+  pelmo_libc_underscore_exit(kExhaustedStatus);
+}
 
 }  // namespace
 
-extern "C" void __pelmo_fuel_exhausted() noexcept;
+extern "C" [[noreturn]] void __pelmo_fuel_exhausted() noexcept;
 
 extern "C" void __check_fuel(std::int64_t amount) noexcept {
   auto old_value =
@@ -94,13 +130,45 @@ extern "C" void __check_fuel(std::int64_t amount) noexcept {
 // The budget is spent: print the signature and end the process. The commit that metered code
 // writes out at its returns calls this directly, with the thread's words as __commit_tls would
 // hold them at this point.
+//
+// The first time, this is the C library's exit(87) after the printed line, a normal exit that runs
+// the exit handlers and flushes the streams; the line is flushed before any handler runs. Every
+// later call, on any thread, means metered code ran on after the exit began: the process's own
+// static destructors or exit handlers commit, an exit handler jumped back into the solver, another
+// thread worked on. None of them returns: each ends the process with status 87 at once (another
+// thread printing its own line first, as every thread that finds the budget spent does). A handler
+// that ends the process itself reaches the runtime's exit functions below, which keep status 87.
 extern "C" void __pelmo_fuel_exhausted() noexcept {
-  if (exiting_on_exhaustion) return;
-  exiting_on_exhaustion = true;
-  std::printf("\nRuntime signature: %lu\n",
-              static_cast<unsigned long>(
-                  std::atomic_ref(pelmo_word_runtime_signature).load(std::memory_order_relaxed)));
-  std::exit(87);
+  if (budget_spent.exchange(true, std::memory_order_acq_rel)) {
+    if (!this_thread_exits) print_signature_line();
+    end_spent_process();
+  }
+  this_thread_exits = true;
+  print_signature_line();
+  std::fflush(stdout);
+  pelmo_libc_exit(kExhaustedStatus);
+}
+
+// The process exits as seen from the binary that holds the runtime. Before the budget is spent
+// they are the C library's; after it, any of them (an exit handler calling exit, _exit, _Exit or
+// quick_exit with a status of its own) ends the process with status 87.
+extern "C" {
+__attribute__((visibility("hidden"))) void exit(int status) noexcept {
+  if (budget_spent.load(std::memory_order_acquire)) end_spent_process();
+  pelmo_libc_exit(status);
+}
+__attribute__((visibility("hidden"))) void _exit(int status) {
+  if (budget_spent.load(std::memory_order_acquire)) end_spent_process();
+  pelmo_libc_underscore_exit(status);
+}
+__attribute__((visibility("hidden"))) void _Exit(int status) noexcept {
+  if (budget_spent.load(std::memory_order_acquire)) end_spent_process();
+  pelmo_libc_underscore_exit(status);
+}
+__attribute__((visibility("hidden"))) void quick_exit(int status) noexcept {
+  if (budget_spent.load(std::memory_order_acquire)) end_spent_process();
+  pelmo_libc_quick_exit(status);
+}
 }
 
 extern "C" void __pelmo_load_begin() noexcept { ++pelmo_loading_depth; }

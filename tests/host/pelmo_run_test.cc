@@ -200,6 +200,63 @@ TEST(PelmoRun, MemoryLimitBoundsThePluginsRunNotTheHostsInstance) {
   EXPECT_EQ(exceeds.out, "");
 }
 
+TEST(PelmoRun, ASubmissionAfterTheCallIsClosedAndLeftThreadsAreCounted) {
+  const Outcome run = pelmo_run({"--json", "--allow-unaudited", "--plugin", PELMO_TEST_LINGERING_PLUGIN});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto report = run.report();
+  EXPECT_EQ(report["threads_left_running"], 1) << run.out;
+  EXPECT_FALSE(report.contains("evaluation")) << run.out;
+  EXPECT_NE(run.err.find("late submission answered 4\n"), std::string::npos) << run.err;
+  // The shipped plug-in leaves none, and the table says so too.
+  const Outcome shipped = pelmo_run({});
+  ASSERT_EQ(shipped.status, 0) << shipped.err;
+  EXPECT_TRUE(std::regex_search(shipped.out, std::regex("\nthreads left running +0\n")))
+      << shipped.out;
+}
+
+TEST(PelmoRun, PrintsTheBuildNoteAndChecksExpectedFigures) {
+  const Outcome noted = pelmo_run({"--json", "--plugin", PELMO_TEST_NOTED_PLUGIN});
+  ASSERT_EQ(noted.status, 0) << noted.err;
+  const auto report = noted.report();
+  const auto& note = report["build_note"];
+  ASSERT_TRUE(note.is_object()) << noted.out;
+  EXPECT_TRUE(std::regex_match(note["package_version"].get<std::string>(),
+                               std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")));
+  EXPECT_EQ(note["compiler"].get<std::string>().rfind("Clang 19.", 0), 0u) << note;
+  EXPECT_NE(note["flags"].get<std::string>().find("-O2"), std::string::npos) << note;
+  EXPECT_EQ(note["fuel_seed"].get<std::string>().rfind("0x", 0), 0u) << note;
+  const Outcome table = pelmo_run({"--plugin", PELMO_TEST_NOTED_PLUGIN});
+  EXPECT_TRUE(std::regex_search(table.out, std::regex("\nbuild compiler +Clang 19\\.")))
+      << table.out;
+  // A plug-in built without the note says so.
+  const Outcome plain = pelmo_run({"--allow-unaudited", "--plugin", PELMO_TEST_LINGERING_PLUGIN});
+  EXPECT_NE(plain.out.find("\nbuild note              none\n"), std::string::npos) << plain.out;
+  const Outcome shipped = pelmo_run({"--json"});
+  ASSERT_EQ(shipped.status, 0) << shipped.err;
+  EXPECT_TRUE(shipped.report()["build_note"].is_object()) << shipped.out;
+
+  // A verifier's re-run: status 3 and the differing figure named when a figure differs.
+  const std::string fuel = shipped.report()["fuel"]["consumed"];
+  const std::string signature = shipped.report()["runtime_signature"];
+  const std::string other_signature = std::to_string(std::stoull(signature) ^ 1);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{"--expect-fuel", fuel, "--expect-signature", signature}, 0, ""},
+      {{"--expect-fuel", std::to_string(std::stoll(fuel) + 1)}, 4, "fuel consumed is "},
+      {{"--expect-signature", other_signature, "--expect-fuel", fuel}, 4, "runtime signature is "},
+      {{"--expect-fuel", "many"}, 2, "--expect-fuel"},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = pelmo_run(c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[0] << " " << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    if (c.status != 2) EXPECT_NE(run.out.find("runtime signature"), std::string::npos);
+  }
+}
+
 TEST(PelmoRun, AnInstanceTooLargeForTheDeviceSaysWhatItNeedsAndWhatTheDeviceHas) {
   const Outcome refused = pelmo_run({"--track", "num_queries=171798"});
   EXPECT_EQ(refused.status, 1);

@@ -129,6 +129,9 @@ TEST(FuelBudget, BudgetBelowZeroExitsAtTheFirstCommitWithFuelPending) {
 
 TEST(FuelBudget, ExhaustionPrintsTheSignatureFlushesAndRunsExitHandlers) {
   ChildResult child = run_in_child([] {
+    // Loaded first, as a host loads its plug-in: the handler registered after it runs before the
+    // library's static destructors, metered code whose first commit ends the spent process.
+    api();
     std::atexit([] { std::fputs("exit handler ran\n", stdout); });
     std::printf("unflushed");
     *library_a().words().signature = kSignature;
@@ -139,7 +142,7 @@ TEST(FuelBudget, ExhaustionPrintsTheSignatureFlushesAndRunsExitHandlers) {
   EXPECT_EQ(child.out, "unflushed\nRuntime signature: 1311768467294899695\nexit handler ran\n");
 }
 
-TEST(FuelBudget, MeteredCodeInExitHandlersDoesNotExitAgain) {
+TEST(FuelBudget, MeteredCodeInExitHandlersEndsTheProcessAtItsCommit) {
   ChildResult child = run_in_child([] {
     std::atexit([] {
       api().leaf(7);  // commits fuel against the spent budget while the process ends
@@ -150,7 +153,7 @@ TEST(FuelBudget, MeteredCodeInExitHandlersDoesNotExitAgain) {
   });
   EXPECT_EQ(child.status, 87);
   EXPECT_EQ(child.out, "\nRuntime signature: " + std::to_string(*library_a().words().signature) +
-                           "\nhandler done\n");
+                           "\n");
 }
 
 TEST(FuelBudget, LoopThatNeverReturnsIsStopped) {
