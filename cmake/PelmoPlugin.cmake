@@ -106,8 +106,25 @@ function(_pelmo_check_plugin_flags target)
   endforeach()
   get_target_property(options ${target} COMPILE_OPTIONS)
   get_target_property(pinned ${target} _PELMO_PINNED_OPTIONS)
+  # Options added after the pinned ones may only be those that leave the code as it is (debug
+  # information, warnings, sanitizers).
   if(options AND NOT options STREQUAL pinned)
-    list(APPEND refused "target_compile_options(${target} ...)")
+    list(LENGTH pinned pinned_count)
+    list(SUBLIST options 0 ${pinned_count} head)
+    set(extra_refused FALSE)
+    if(NOT head STREQUAL pinned)
+      set(extra_refused TRUE)
+    else()
+      list(SUBLIST options ${pinned_count} -1 extra)
+      foreach(flag IN LISTS extra)
+        if(NOT flag MATCHES "${_pelmo_harmless_flags_regex}" OR flag MATCHES "^-O")
+          set(extra_refused TRUE)
+        endif()
+      endforeach()
+    endif()
+    if(extra_refused)
+      list(APPEND refused "target_compile_options(${target} ...)")
+    endif()
   endif()
   foreach(property COMPILE_DEFINITIONS COMPILE_FEATURES)
     get_target_property(value ${target} ${property})
@@ -178,7 +195,12 @@ struct BuildNote {
 const BuildNote build_note = {6, @length@, 1, "Pelmo", "@text@"};
 }  // namespace
 ]=])
-  target_sources(${target} PRIVATE "${note}")
+  # Data of the package's, not of the plug-in's source: compiled apart, without the metering (which
+  # refuses a note section in metered code) and without debug information (no build paths).
+  add_library(${target}_build_note OBJECT "${note}")
+  set_target_properties(${target}_build_note PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${target}_build_note PRIVATE -g0)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_build_note>)
 endfunction()
 
 function(pelmo_add_plugin name)

@@ -14,7 +14,7 @@
 #include "gpu/driver/safe/core/slice.h"
 #include "gpu/driver/safe/core/stream.h"
 
-#define MISBEHAVIOUR_EXHAUSTS 1
+#define MISBEHAVIOUR_EXHAUSTS 1  // MISBEHAVIOUR is defined by the file that includes this one
 #define MISBEHAVIOUR_OVER_LIMIT 2
 #define MISBEHAVIOUR_CRASHES 3
 #define MISBEHAVIOUR_HANGS 4

@@ -205,7 +205,7 @@ TEST(PelmoRun, ASubmissionAfterTheCallIsClosedAndLeftThreadsAreCounted) {
   ASSERT_EQ(run.status, 0) << run.err;
   const auto report = run.report();
   EXPECT_EQ(report["threads_left_running"], 1) << run.out;
-  EXPECT_FALSE(report.contains("evaluation")) << run.out;
+  EXPECT_TRUE(report.contains("evaluation") && report["evaluation"].is_null()) << run.out;
   EXPECT_NE(run.err.find("late submission answered 4\n"), std::string::npos) << run.err;
   // The shipped plug-in leaves none, and the table says so too.
   const Outcome shipped = pelmo_run({});

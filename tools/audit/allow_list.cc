@@ -82,6 +82,10 @@ bool is_allowed_import(std::string_view name) {
       "__getauxval",
       // Fuel exhaustion: the signature line and the exit (metering runtime).
       "printf", "exit", "_Exit", "fflush", "stdout",
+      // ... and the exit functions the runtime defines for the plug-in's own code, which end the
+      // process with the exhaustion status once the budget is spent (versioned references to the
+      // C library's).
+      "_exit", "quick_exit",
       // The help text on standard output, failure reports on standard error.
       "puts", "fprintf", "fwrite", "fputs", "fputc", "stderr", "strerror", "__errno_location",
       // The GPU layer's library loading (the pass refuses these in metered code).

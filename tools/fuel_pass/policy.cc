@@ -163,6 +163,12 @@ std::string file_of(const DIScope* scope) {
 
 // The package folder that `path` lies in, if any, as the path below that folder.
 std::optional<std::string> package_relative(const std::string& path) {
+  // A plug-in's build maps the package's prefix to /pelmo in file names (pelmo_add_plugin's
+  // -ffile-prefix-map), so the source tree's headers appear as /pelmo/src/... and an installed
+  // package's as /pelmo/include/pelmo/....
+  for (StringRef root : {StringRef("/pelmo/src/"), StringRef("/pelmo/include/pelmo/")}) {
+    if (StringRef(path).starts_with(root)) return path.substr(root.size());
+  }
   SmallString<256> real;
   if (sys::fs::real_path(path, real)) return std::nullopt;
   for (const std::string& root : package_header_roots()) {
