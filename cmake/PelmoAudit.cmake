@@ -6,8 +6,9 @@
 # carry a mark of the pass). For the package's libraries that plug-ins link (the metering runtime,
 # the GPU access layer and what it uses), never for a solver's code.
 #
-# pelmo_audit_after_link(<target>) runs the audit on <target>'s file each time it is linked; a
-# refused plug-in fails the build (the file is deleted, so the next build tries again).
+# pelmo_audit_after_link(<target>) runs the audit on <target>'s file each time it is linked, its
+# build note (pelmo_plugin_build_note) required; a refused plug-in fails the build (the file is
+# deleted, so the next build tries again).
 # PELMO_AUDIT is the audit program: the package's own (an installed package sets it to its file)
 # or the `pelmo-audit` target of this build.
 if(NOT DEFINED PELMO_AUDIT)
@@ -40,7 +41,7 @@ function(pelmo_audit_after_link target)
   # A cross build runs the audit of the target machine under its emulator.
   list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND sh -c "${emulator} \"$0\" \"$1\" || { rm -f \"$1\"; exit 2; }"
+    COMMAND sh -c "${emulator} \"$0\" --require-build-note \"$1\" || { rm -f \"$1\"; exit 2; }"
             "${audit}" "$<TARGET_FILE:${target}>"
     COMMENT "Auditing $<TARGET_FILE_NAME:${target}>"
     VERBATIM)

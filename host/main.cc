@@ -200,7 +200,8 @@ bool audit_plugin(const std::string& path, bool allow_unaudited) {
   if (auto checked = check_shared_object(path); !checked) {
     fail(kExitSetup, "--plugin: '" + path + "': " + checked.error());
   }
-  const auto violations = audit::audit_plugin(path);
+  // A plug-in built by pelmo_add_plugin carries its build note; one without it is refused.
+  const auto violations = audit::audit_plugin(path, audit::Options{.require_build_note = true});
   if (violations.empty()) return true;
   if (violations.size() == 1 && violations.front().starts_with(path + ": ")) {
     fail(kExitSetup, violations.front());  // not a shared library at all
