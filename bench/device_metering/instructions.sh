@@ -169,6 +169,6 @@ fi
 printf '%-24s %6s %7s | %5s %5s %9s %9s | %6s %6s %6s %10s %9s\n' function blocks commits \
   ptx +ptx ptx/block ptx/max sass +sass blocks sass/block sass/max
 echo "(ptx/max, sass/max: the most one block without a commit adds)"
-join "$out/ptx.figures" "$out/sass.figures" | awk '{
+join -a 1 -e - -o auto "$out/ptx.figures" "$out/sass.figures" | awk '{
   printf "%-24s %6d %7d | %5d %+5d %9.2f %9s | %6s %6s %6s %10s %9s\n", $1, $2, $3, $4, $5, $6,
          $7, $10, ($11 == "-" ? "-" : sprintf("%+d", $11)), $8, $12, $13 }'
