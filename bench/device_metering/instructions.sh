@@ -10,16 +10,17 @@
 # label (or, in PTX, the back end's "// %bb." note) starts; a commit block is one that calls
 # __pelmo_device_commit (its call sequence, and in the SASS the commit's own code, which ptxas
 # places after the kernel, count as the commit's). Per function the columns are: blocks and
-# commits of the metered code, the instructions of the baseline and those added, the added
-# instructions outside commits per block, and the largest number that one block without a commit
-# adds. Blocks are compared in order, which holds where both builds have the same blocks; where
-# they differ (ptxas reshapes the SASS of both builds its own way) the maximum reads "?".
+# commits of the metered PTX, the instructions of the baseline and those added, the added
+# instructions outside commits per metered block, and the most that one block without a commit
+# adds. In the PTX those are the instructions that compute the words a commit reports (the
+# metered code alone tells them); in the SASS the blocks of the two builds are compared in order,
+# which holds only where ptxas gave both the same blocks (otherwise "?").
 #
 #   instructions.sh [--max-added N] <clang++> <fuel_pass.so> <include dir> <module.cu> <ptxas>
 #                   <nvdisasm> <dir>
 # An empty <ptxas> or <nvdisasm> leaves the SASS columns "-". With --max-added (no SASS), the
-# exit status is 1 when a block without a commit adds more than N PTX instructions, or when the
-# blocks of a function cannot be compared; the blocks at fault are listed.
+# exit status is 1 when a block without a commit adds more than N PTX instructions; the blocks at
+# fault are listed.
 set -eu
 max_added=
 if [ "${1:-}" = --max-added ]; then
@@ -123,7 +124,8 @@ sass_blocks() {
        END { flush() }' "$1"
 }
 # Per function, from the baseline's and the metered code's blocks (in that order, one file):
-# "<function> <blocks> <commits> <baseline> <added> <added per block> <largest added>". Where the
+# "<function> <blocks> <commits> <baseline> <added> <added per block> <largest added>
+# <commit instructions>". Where the
 # blocks tell their metering instructions (PTX) the largest is the most of them in one block;
 # otherwise (SASS) the difference of the blocks taken in order.
 compare() {
@@ -146,8 +148,8 @@ compare() {
             status = 1
           }
         }
-        printf "%s %d %d %d %d %.2f %s\n", k, mb[k], mc[k], pn[k], mn[k] - pn[k],
-               (mn[k] - pn[k] - mseq[k]) / mb[k], comparable ? largest : "?"
+        printf "%s %d %d %d %d %.2f %s %d\n", k, mb[k], mc[k], pn[k], mn[k] - pn[k],
+               (mn[k] - pn[k] - mseq[k]) / mb[k], comparable ? largest : "?", mseq[k]
       }
       exit status
     }' "$1" "$1.metered"
@@ -164,11 +166,16 @@ if [ -f "$out/plain.sass" ] && [ -f "$out/metered.sass" ]; then
   sass_blocks "$out/metered.sass" > "$out/sass.blocks.metered"
   compare "$out/sass.blocks" SASS | sort > "$out/sass.figures"
 else
-  awk '{ print $1, "-", "-", "-", "-", "-", "-" }' "$out/ptx.figures" > "$out/sass.figures"
+  awk '{ print $1, "-", "-", "-", "-", "-", "-", "-" }' "$out/ptx.figures" > "$out/sass.figures"
 fi
-printf '%-24s %6s %7s | %5s %5s %9s %9s | %6s %6s %6s %10s %9s\n' function blocks commits \
-  ptx +ptx ptx/block ptx/max sass +sass blocks sass/block sass/max
-echo "(ptx/max, sass/max: the most one block without a commit adds)"
+printf '%-24s %6s %7s | %5s %5s %9s %7s | %6s %6s %10s %8s\n' function blocks commits \
+  ptx +ptx ptx/block ptx/max sass +sass sass/block sass/max
+# The SASS per block: the added instructions outside the commit's own code, over the metered
+# (PTX) blocks.
 join -a 1 -e - -o auto "$out/ptx.figures" "$out/sass.figures" | awk '{
-  printf "%-24s %6d %7d | %5d %+5d %9.2f %9s | %6s %6s %6s %10s %9s\n", $1, $2, $3, $4, $5, $6,
-         $7, $10, ($11 == "-" ? "-" : sprintf("%+d", $11)), $8, $12, $13 }'
+  sass = $12 == "-" ? "-" : sprintf("%+d", $12)
+  per_block = $12 == "-" ? "-" : sprintf("%.2f", ($12 - $15) / $2)
+  printf "%-24s %6d %7d | %5d %+5d %9.2f %7s | %6s %6s %10s %8s\n", $1, $2, $3, $4, $5, $6, $7,
+         $11, sass, per_block, $14 }'
+echo "(ptx/max, sass/max: the most one block without a commit adds; \"?\": the SASS blocks of" \
+  "the two builds differ)"
