@@ -51,6 +51,9 @@ endif()
 # Lowers the PTX ISA that a compiler declares to what the CUDA 12 generation's drivers accept;
 # installed beside this file.
 set(PELMO_PTX_ISA_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/PelmoPtxIsa.cmake")
+# Counts what device metering adds to a module's PTX, per block (in the source tree only).
+set(PELMO_DEVICE_INSTRUCTIONS_SCRIPT
+    "${CMAKE_CURRENT_LIST_DIR}/../bench/device_metering/instructions.sh")
 if(NOT PELMO_CHALLENGE_KERNEL_SOURCE)
   get_filename_component(PELMO_CHALLENGE_KERNEL_SOURCE
                          "${CMAKE_CURRENT_LIST_DIR}/../kernels/vector_search.cu" ABSOLUTE)
@@ -222,6 +225,15 @@ function(pelmo_add_kernel_module target)
         add_test(NAME ${target}.device_cost_tables
                  COMMAND "${CMAKE_COMMAND}" -E compare_files "${host_costs}" "${ptx_costs}")
         set_tests_properties(${target}.device_cost_tables PROPERTIES LABELS metering)
+        # A block without a commit adds at most its add and its exclusive or to the PTX.
+        if(EXISTS "${PELMO_DEVICE_INSTRUCTIONS_SCRIPT}")
+          add_test(NAME ${target}.device_block_instructions
+                   COMMAND "${PELMO_DEVICE_INSTRUCTIONS_SCRIPT}" --max-added 2
+                           "${CMAKE_CXX_COMPILER}" "${PELMO_FUEL_PASS}"
+                           "${PELMO_KERNEL_INCLUDE_DIR}" "${device_wrapper}" "" ""
+                           "${CMAKE_CURRENT_BINARY_DIR}/${target}_block_instructions")
+          set_tests_properties(${target}.device_block_instructions PROPERTIES LABELS metering)
+        endif()
       endif()
     endif()
     add_custom_target(${target}_ptx ALL DEPENDS "${ptx}")

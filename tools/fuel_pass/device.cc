@@ -22,6 +22,7 @@
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/IR/Constants.h"
+#include "llvm/Analysis/LoopInfo.h"
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/IRBuilder.h"
@@ -266,6 +267,7 @@ struct DeviceCommits : PassInfoMixin<DeviceCommits> {
 
     SmallVector<CallInst*, 64> markers;
     SmallVector<ReturnInst*, 4> returns;
+    SmallVector<Instruction*, 64> counts;
     for (Instruction& instruction : instructions(function)) {
       if (auto* call = dyn_cast<CallInst>(&instruction)) {
         Function* callee = call->getCalledFunction();
@@ -279,7 +281,9 @@ struct DeviceCommits : PassInfoMixin<DeviceCommits> {
     for (CallInst* call : markers) {
       if (call->getCalledFunction() == block_marker) {
         IRBuilder<> b(call);
-        b.CreateStore(b.CreateAdd(b.CreateLoad(i64, fuel), call->getArgOperand(0)), fuel);
+        Value* count = b.CreateAdd(b.CreateLoad(i64, fuel), call->getArgOperand(0));
+        if (auto* add = dyn_cast<Instruction>(count)) counts.push_back(add);
+        b.CreateStore(count, fuel);
         b.CreateStore(b.CreateXor(b.CreateLoad(i64, signature), call->getArgOperand(1)),
                       signature);
       } else {
@@ -292,6 +296,26 @@ struct DeviceCommits : PassInfoMixin<DeviceCommits> {
     }
     DominatorTree dominators(function);
     PromoteMemToReg({fuel, signature}, dominators);
+    hide_from_induction(counts, dominators);
+  }
+
+  // A loop's count, an add of a constant each iteration, is an induction variable to the code
+  // generator, which may then rewrite the loop's own counter in terms of it and count the loop
+  // from 0, adding the count on entry back after the loop: one more instruction in the block after
+  // the loop. A freeze of the count at the loop header (no instruction in the output) keeps
+  // the count out of that: each block adds its add and its exclusive or, and no more.
+  static void hide_from_induction(ArrayRef<Instruction*> counts, DominatorTree& dominators) {
+    LoopInfo loops(dominators);
+    SmallPtrSet<PHINode*, 8> frozen;
+    for (Instruction* count : counts) {
+      auto* phi = dyn_cast<PHINode>(count->getOperand(0));
+      if (phi == nullptr || !loops.isLoopHeader(phi->getParent()) || !frozen.insert(phi).second) {
+        continue;
+      }
+      auto* freeze = new FreezeInst(phi, phi->getName() + ".frozen");
+      freeze->insertBefore(phi->getParent()->getFirstInsertionPt());
+      phi->replaceUsesWithIf(freeze, [&](Use& use) { return use.getUser() != freeze; });
+    }
   }
 };
 
