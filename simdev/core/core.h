@@ -273,6 +273,10 @@ struct DeviceSpan {
 };
 [[nodiscard]] PELMO_SIMDEV_API std::expected<DeviceSpan, int> device_span(
     std::uint64_t address, std::size_t bytes, std::string_view entry, std::string_view role);
+// Large fresh allocations have their poison fill written at their first use through
+// `device_range`/`device_span`; this writes every fill still put off, for work (kernels) that can
+// reach any allocation.
+PELMO_SIMDEV_API void settle_fresh_memory();
 // Whether `address` lies inside a live allocation, without recording anything.
 [[nodiscard]] PELMO_SIMDEV_API bool is_device_address(std::uint64_t address);
 // Whether [host, host + bytes) lies inside page-locked host memory (so async copies from/to it

@@ -12,6 +12,7 @@
 // take over a stale address.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/mman.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -48,6 +49,12 @@ constexpr unsigned char kFreshFill = 0xA5;
 // the first touch of fresh pages (a page fault each) and the writes run on every core.
 constexpr std::size_t kFillChunk = std::size_t{1} << 21;
 constexpr std::size_t kParallelFillBytes = 4 * kFillChunk;
+// Device allocations of at least kParallelFillBytes are anonymous mappings of their own, aligned
+// to and advised for huge pages of kHugePage bytes (a page fault per 2 MiB instead of per 4 KiB,
+// and their pages start as zeros). Their poison fill is put off until the memory is first used
+// (see settle_fresh): a memset of the whole allocation comes first in the common case
+// (allocate, then zero), and makes the fill pointless.
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
 constexpr std::size_t kFreedRemembered = 8192;
 constexpr std::size_t kQuarantineBytes = 64u << 20;
 constexpr int kHostMemoryAlreadyRegistered = driver_api::CUDA_ERROR_HOST_MEMORY_ALREADY_REGISTERED;
@@ -60,7 +67,8 @@ struct Block {
   std::size_t bytes = 0;
   MemoryKind kind = MemoryKind::kDevice;
   int ordinal = 0;
-  bool owned = false;  // storage came from aligned_alloc and goes back with the block
+  bool owned = false;  // storage came from aligned_alloc (or mmap) and goes back with the block
+  std::size_t mapped = 0;  // storage is an anonymous mapping of this many bytes
   std::function<void()> release;  // or this gives it back (external memory mappings)
   std::string made_by;
   // False from a stream-ordered allocation until its stream reaches it.
@@ -76,12 +84,21 @@ struct Block {
   std::vector<const Hold*> users;
   std::map<std::uint64_t, std::uint64_t> uses;
   bool unordered_free_reported = false;  // by the stream-ordered free's own check
+  // True while the poison fill of fresh memory is put off; `untouched` while the pages of a
+  // mapping have been written by nobody (they read as zeros).
+  std::atomic<bool> fill_pending{false};
+  bool untouched = false;
+  std::mutex fill_mutex;
 
   Block() = default;
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
   ~Block() {
-    if (owned) std::free(reinterpret_cast<void*>(base));
+    if (owned && mapped != 0) {
+      munmap(reinterpret_cast<void*>(base), mapped);
+    } else if (owned) {
+      std::free(reinterpret_cast<void*>(base));
+    }
     if (release) release();
   }
   bool freeable() const { return owned || release != nullptr; }
@@ -132,6 +149,7 @@ struct Registry {
   std::deque<std::shared_ptr<Block>> quarantine;
   std::size_t quarantine_bytes = 0;
   std::map<int, std::uint64_t> device_bytes;  // per ordinal, device and managed memory
+  std::atomic<std::size_t> fills_pending{0};  // live blocks whose poison fill is put off
 
   std::mutex violations_mutex;
   std::vector<Violation> violations;
@@ -140,6 +158,13 @@ struct Registry {
 Registry& registry() {
   static Registry* r = new Registry;  // never destroyed: queued work may free memory at exit
   return *r;
+}
+
+// A block leaving the live set no longer needs its put-off fill.
+void drop_pending_fill(Block& b) {
+  if (b.fill_pending.exchange(false, std::memory_order_acq_rel)) {
+    registry().fills_pending.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 const char* kind_name(MemoryKind kind) {
@@ -284,6 +309,7 @@ std::expected<std::shared_ptr<Block>, int> take_for_free(std::uint64_t address, 
   }
   std::shared_ptr<Block> b = std::move(it->second);
   r.live.erase(it);
+  drop_pending_fill(*b);
   if (b->counts_as_device()) r.device_bytes[b->ordinal] -= b->bytes;
   remember_freed(r, *b, entry);
   return b;
@@ -302,6 +328,7 @@ void destroy_memory_of(int ordinal, std::string_view by) {
       }
       if (b.counts_as_device()) r.device_bytes[ordinal] -= b.bytes;
       remember_freed(r, b, by);
+      drop_pending_fill(*it->second);
       it->second->freed.store(true, std::memory_order_release);
       destroyed.push_back(std::move(it->second));
       it = r.live.erase(it);
@@ -436,6 +463,55 @@ void fill(std::byte* p, std::size_t bytes, std::uint32_t value, unsigned element
   });
 }
 
+// An anonymous mapping of `bytes` (a multiple of the page size) starting at a huge-page boundary,
+// advised for huge pages; *mapped is set to its length. Null when the system has no memory.
+void* map_huge(std::size_t bytes, std::size_t* mapped) {
+  const std::size_t length = (bytes + internal::kHugePage - 1) / internal::kHugePage *
+                             internal::kHugePage;
+  if (length > SIZE_MAX - internal::kHugePage) return nullptr;
+  void* raw = mmap(nullptr, length + internal::kHugePage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  // Trim to the aligned part: huge pages only back aligned 2 MiB ranges.
+  auto start = reinterpret_cast<std::uintptr_t>(raw);
+  std::uintptr_t aligned = (start + internal::kHugePage - 1) / internal::kHugePage *
+                           internal::kHugePage;
+  if (aligned > start) munmap(raw, aligned - start);
+  std::uintptr_t end = start + length + internal::kHugePage;
+  if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+  // Advice only: where huge pages are unavailable the mapping works with small ones.
+  (void)madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  *mapped = length;
+  return reinterpret_cast<void*>(aligned);
+}
+
+std::size_t rounded_size(const Block& b) {
+  return (b.bytes + internal::kAlignment - 1) / internal::kAlignment * internal::kAlignment;
+}
+
+// Writes the put-off poison fill of a block before its first use.
+void settle_fresh(Block& b) {
+  if (!b.fill_pending.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(b.fill_mutex);
+  if (!b.fill_pending.load(std::memory_order_acquire)) return;
+  fill(reinterpret_cast<std::byte*>(b.base), rounded_size(b), internal::kFreshFill, 1);
+  b.untouched = false;
+  internal::drop_pending_fill(b);
+}
+
+// A memset of the whole of a block whose fill is put off: the fill is dropped (the memset
+// overwrites it), and true is returned if the pages still read as zeros, so a zero memset has
+// nothing to write.
+bool claim_fresh(Block& b) {
+  if (!b.fill_pending.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(b.fill_mutex);
+  if (!b.fill_pending.load(std::memory_order_acquire)) return false;
+  const bool zeros = b.untouched;
+  b.untouched = false;
+  internal::drop_pending_fill(b);
+  return zeros;
+}
+
 // `ready` false: a stream-ordered allocation that its stream has not reached yet.
 int allocate_block(std::size_t bytes, MemoryKind kind, std::uint64_t* address, const char* entry,
                    std::shared_ptr<Block>* made) {
@@ -463,7 +539,9 @@ int allocate_block(std::size_t bytes, MemoryKind kind, std::uint64_t* address, c
     }
     used += bytes;
   }
-  void* storage = std::aligned_alloc(internal::kAlignment, rounded);
+  const bool large = kind == MemoryKind::kDevice && bytes >= internal::kParallelFillBytes;
+  void* storage = large ? map_huge(rounded, &b->mapped)
+                        : std::aligned_alloc(internal::kAlignment, rounded);
   if (storage == nullptr) {
     if (b->counts_as_device()) {
       std::unique_lock lock(registry().mutex);
@@ -471,7 +549,11 @@ int allocate_block(std::size_t bytes, MemoryKind kind, std::uint64_t* address, c
     }
     return status::kOutOfMemory;
   }
-  if (kind != MemoryKind::kPinnedHost) {
+  if (large) {
+    b->untouched = true;
+    b->fill_pending.store(true, std::memory_order_relaxed);
+    registry().fills_pending.fetch_add(1, std::memory_order_relaxed);
+  } else if (kind != MemoryKind::kPinnedHost) {
     fill(static_cast<std::byte*>(storage), rounded, internal::kFreshFill, 1);
   }
   b->base = reinterpret_cast<std::uintptr_t>(storage);
@@ -631,18 +713,48 @@ std::expected<std::byte*, int> device_range(std::uint64_t address, std::size_t b
   if (bytes == 0) return reinterpret_cast<std::byte*>(address);
   auto b = internal::lookup(address, bytes, entry, role);
   if (!b) return std::unexpected(b.error());
+  settle_fresh(**b);
   return reinterpret_cast<std::byte*>(address);
 }
 
-std::expected<DeviceSpan, int> device_span(std::uint64_t address, std::size_t bytes,
-                                           std::string_view entry, std::string_view role) {
+namespace {
+
+// device_span without settling the block's put-off fill; *block is set to the block (when
+// `bytes` is not 0).
+std::expected<DeviceSpan, int> unsettled_span(std::uint64_t address, std::size_t bytes,
+                                              std::string_view entry, std::string_view role,
+                                              std::shared_ptr<Block>* block) {
   if (bytes == 0) return DeviceSpan{reinterpret_cast<std::byte*>(address), nullptr};
   auto b = internal::lookup(address, bytes, entry, role);
   if (!b) return std::unexpected(b.error());
+  *block = *b;
   auto hold = std::make_shared<internal::Hold>(
       std::move(*b), std::string(entry) + " " + std::string(role), address, bytes);
   internal::pending_holds.push_back(hold);
   return DeviceSpan{reinterpret_cast<std::byte*>(address), std::move(hold)};
+}
+
+}  // namespace
+
+std::expected<DeviceSpan, int> device_span(std::uint64_t address, std::size_t bytes,
+                                           std::string_view entry, std::string_view role) {
+  std::shared_ptr<Block> block;
+  auto span = unsettled_span(address, bytes, entry, role, &block);
+  if (span && block) settle_fresh(*block);
+  return span;
+}
+
+void settle_fresh_memory() {
+  internal::Registry& r = registry();
+  if (r.fills_pending.load(std::memory_order_relaxed) == 0) return;
+  std::vector<std::shared_ptr<Block>> pending;
+  {
+    std::shared_lock lock(r.mutex);
+    for (const auto& [base, b] : r.live) {
+      if (b->fill_pending.load(std::memory_order_acquire)) pending.push_back(b);
+    }
+  }
+  for (const auto& b : pending) settle_fresh(*b);
 }
 
 bool is_device_address(std::uint64_t address) {
@@ -768,10 +880,20 @@ int memset(std::uint64_t dst, std::uint32_t value, unsigned element_size, std::s
     return status::kInvalidValue;
   }
   std::size_t extent = (height - 1) * pitch + row;
-  auto span = device_span(dst, extent, entry, "dst");
+  std::shared_ptr<Block> block;
+  auto span = unsettled_span(dst, extent, entry, "dst", &block);
   if (!span) return span.error();
+  // A memset of a whole fresh allocation replaces its fill; of zeros on untouched pages, it has
+  // nothing to write.
+  bool nothing_to_write = false;
+  if (height == 1 && dst == block->base && row == block->bytes) {
+    nothing_to_write = claim_fresh(*block) && value == 0;
+  } else {
+    settle_fresh(*block);
+  }
   return run_ordered(stream, !async, [span = std::move(*span), value, element_size, count, height,
-                                      pitch, row] {
+                                      pitch, row, nothing_to_write] {
+    if (nothing_to_write) return;
     if (height == 1) return fill(span.data, row, value, element_size);
     for (std::size_t r = 0; r < height; ++r) {
       fill_serial(span.data + r * pitch, row, value, element_size);

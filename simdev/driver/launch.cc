@@ -125,6 +125,8 @@ CUresult launch(const std::shared_ptr<Function>& f, const Shape& shape, CUstream
     if (!span) return result(span.error());
     grid->checks.params.push_back(std::move(span->owner));
   }
+  // A kernel can reach allocations its parameters do not name (pointers held in device memory).
+  simdev::settle_fresh_memory();
   return result(simdev::enqueue(stream, [grid] { grid->run(); }));
 }
 
