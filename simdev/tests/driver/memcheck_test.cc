@@ -307,14 +307,16 @@ TEST_F(MemcheckTest, KernelAccessesAreCheckedAndAFaultIsSticky) {
     int count = 0;
     EXPECT_EQ(cuDeviceGetCount(&count), CUDA_SUCCESS);
 
-    // Released by its last retain, the context starts afresh.
+    // Released by its last retain, the context starts afresh: the release destroyed its
+    // streams and allocations, as the driver's reset does.
     ASSERT_EQ(cuDevicePrimaryCtxRelease_v2(0), CUDA_SUCCESS);
     ASSERT_EQ(cuDevicePrimaryCtxRetain(&context_, 0), CUDA_SUCCESS);
     ASSERT_EQ(cuCtxSetCurrent(context_), CUDA_SUCCESS);
     EXPECT_EQ(cuMemAlloc_v2(&q, 64), CUDA_SUCCESS);
     EXPECT_EQ(cuMemFree_v2(q), CUDA_SUCCESS);
-    EXPECT_EQ(cuStreamDestroy_v2(other), CUDA_SUCCESS);
-    EXPECT_EQ(cuMemFree_v2(left), CUDA_SUCCESS);
+    EXPECT_EQ(cuStreamDestroy_v2(other), CUDA_ERROR_INVALID_HANDLE);
+    if (left != 0) EXPECT_EQ(cuMemFree_v2(left), CUDA_ERROR_INVALID_VALUE);
+    ASSERT_EQ(cuStreamCreate(&stream_, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS);
     simdev_reset();
   }
 }
