@@ -368,7 +368,12 @@ struct LaunchChecks {
   std::vector<std::pair<const void*, std::size_t>> host_ranges;
   std::atomic<bool> faulted{false};
   std::atomic<int> fault_status{0};  // set with `faulted`
+  std::atomic<bool> traced{false};   // check_kernel_access was called (a checked module)
+  std::atomic<bool> uninitialised_reported{false};  // one report of an uninitialised read
 };
+// For uninitialised-memory checking: the allocation behind `span` counts as written over the
+// span's range (library work that writes it), or, for `whole`, all of it.
+PELMO_SIMDEV_API void note_device_write(const DeviceSpan& span, bool whole = false);
 // Sets the checks of the calling thread (null: none, accesses are not checked).
 PELMO_SIMDEV_API void set_thread_launch(LaunchChecks* checks);
 PELMO_SIMDEV_API void check_kernel_access(const void* address, unsigned bytes, int is_write);

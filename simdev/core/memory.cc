@@ -89,6 +89,8 @@ struct Block {
   std::atomic<bool> fill_pending{false};
   bool untouched = false;
   std::mutex fill_mutex;
+  // With uninitialised-memory checking: a bit per byte, set once the byte was written.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> shadow;
 
   Block() = default;
   Block(const Block&) = delete;
@@ -158,6 +160,70 @@ struct Registry {
 Registry& registry() {
   static Registry* r = new Registry;  // never destroyed: queued work may free memory at exit
   return *r;
+}
+
+std::string hex_text(std::uint64_t address);
+void record_violation(int kind, std::string text);
+
+std::atomic<bool>& initcheck_flag() {
+  static std::atomic<bool> on{[] {
+    const char* v = std::getenv("PELMO_SIMDEV_INITCHECK");
+    return v != nullptr && v[0] == '1';
+  }()};
+  return on;
+}
+
+// Marks [address, address + bytes) of `b` written (a range inside the block).
+void mark_written(const Block& b, std::uint64_t address, std::size_t bytes) {
+  if (!b.shadow || bytes == 0) return;
+  std::size_t first = address - b.base, end = first + bytes;
+  auto set_bits = [&](std::size_t i, std::size_t j) {  // bits [i, j) of byte i / 8
+    auto mask = static_cast<std::uint8_t>(((1u << (j - i)) - 1) << (i % 8));
+    b.shadow[i / 8].fetch_or(mask, std::memory_order_relaxed);
+  };
+  while (first < end && first % 8 != 0) {
+    std::size_t stop = std::min(end, (first / 8 + 1) * 8);
+    set_bits(first, stop);
+    first = stop;
+  }
+  for (; first + 8 <= end; first += 8) b.shadow[first / 8].store(0xFF, std::memory_order_relaxed);
+  if (first < end) set_bits(first, end);
+}
+
+// The first byte of [address, address + bytes) of `b` never written, or 0 when all were.
+std::uint64_t first_unwritten(const Block& b, std::uint64_t address, std::size_t bytes) {
+  if (!b.shadow) return 0;
+  const std::size_t first = address - b.base;
+  for (std::size_t i = first; i < first + bytes; ++i) {
+    if (i % 8 == 0 && i + 8 <= first + bytes &&
+        b.shadow[i / 8].load(std::memory_order_relaxed) == 0xFF) {
+      i += 7;
+      continue;
+    }
+    if ((b.shadow[i / 8].load(std::memory_order_relaxed) & (1u << (i % 8))) == 0) {
+      return b.base + i;
+    }
+  }
+  return 0;
+}
+
+// A device-to-device copy carries what was written.
+void copy_written(const Block& to, std::uint64_t dst, const Block& from, std::uint64_t src,
+                  std::size_t bytes) {
+  if (!to.shadow) return;
+  if (!from.shadow) return mark_written(to, dst, bytes);
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const std::size_t s = src - from.base + i;
+    if (from.shadow[s / 8].load(std::memory_order_relaxed) & (1u << (s % 8))) {
+      mark_written(to, dst + i, 1);
+    }
+  }
+}
+
+void report_uninitialised(std::string_view by, std::uint64_t at, std::size_t bytes) {
+  record_violation(SIMDEV_VIOLATION_UNINITIALISED,
+                   std::string(by) + ": Uninitialized __global__ memory read of size " +
+                       std::to_string(bytes) + " bytes at " + hex_text(at));
 }
 
 // A block leaving the live set no longer needs its put-off fill.
@@ -558,6 +624,9 @@ int allocate_block(std::size_t bytes, MemoryKind kind, std::uint64_t* address, c
   }
   b->base = reinterpret_cast<std::uintptr_t>(storage);
   b->owned = true;
+  if (b->counts_as_device() && internal::initcheck_flag().load(std::memory_order_relaxed)) {
+    b->shadow = std::make_unique<std::atomic<std::uint8_t>[]>((bytes + 7) / 8);
+  }
   if (made != nullptr) {
     b->ready.store(false, std::memory_order_relaxed);
     *made = b;
@@ -744,6 +813,17 @@ std::expected<DeviceSpan, int> device_span(std::uint64_t address, std::size_t by
   return span;
 }
 
+void note_device_write(const DeviceSpan& span, bool whole) {
+  if (!span.owner) return;
+  const auto& hold = *static_cast<const internal::Hold*>(span.owner.get());
+  Block& b = *hold.block;
+  if (whole) {
+    internal::mark_written(b, b.base, b.bytes);
+  } else {
+    internal::mark_written(b, hold.address, hold.bytes);
+  }
+}
+
 void settle_fresh_memory() {
   internal::Registry& r = registry();
   if (r.fills_pending.load(std::memory_order_relaxed) == 0) return;
@@ -798,6 +878,11 @@ int memory_info(std::size_t* free, std::size_t* total) {
 }
 
 namespace {
+
+// The block a span's owner (a Hold) keeps alive.
+Block* block_of(const std::shared_ptr<const void>& owner) {
+  return owner ? static_cast<const internal::Hold*>(owner.get())->block.get() : nullptr;
+}
 
 // One side of a copy: the pointer, and what keeps device memory alive until the copy has run.
 struct Side {
@@ -863,9 +948,22 @@ int copy(std::uint64_t dst, std::uint64_t src, std::size_t bytes, CopyKind kind,
     staged = std::make_shared<std::vector<std::byte>>(from->data, from->data + bytes);
   }
   bool wait = !async || pageable_dst;
-  return run_ordered(stream, wait, [to = std::move(*to), from = std::move(*from), staged, bytes] {
+  return run_ordered(stream, wait, [to = std::move(*to), from = std::move(*from), staged, bytes,
+                                    dst, src, entry] {
     const std::byte* source = staged ? staged->data() : from.data;
+    Block* written = to.device ? block_of(to.owner) : nullptr;
+    const Block* read = from.device ? block_of(from.owner) : nullptr;
+    if (read != nullptr && written == nullptr) {
+      if (std::uint64_t at = internal::first_unwritten(*read, src, bytes)) {
+        internal::report_uninitialised(entry, at, bytes);
+      }
+    }
     std::memmove(to.data, source, bytes);
+    if (written != nullptr && read != nullptr) {
+      internal::copy_written(*written, dst, *read, src, bytes);
+    } else if (written != nullptr) {
+      internal::mark_written(*written, dst, bytes);
+    }
   });
 }
 
@@ -892,7 +990,8 @@ int memset(std::uint64_t dst, std::uint32_t value, unsigned element_size, std::s
     settle_fresh(*block);
   }
   return run_ordered(stream, !async, [span = std::move(*span), value, element_size, count, height,
-                                      pitch, row, nothing_to_write] {
+                                      pitch, row, nothing_to_write, block, dst] {
+    for (std::size_t r = 0; r < height; ++r) internal::mark_written(*block, dst + r * pitch, row);
     if (nothing_to_write) return;
     if (height == 1) return fill(span.data, row, value, element_size);
     for (std::size_t r = 0; r < height; ++r) {
@@ -966,8 +1065,12 @@ void check_kernel_access(const void* address, unsigned bytes, int is_write) {
     return kernel_fault(*launch, SIMDEV_VIOLATION_MISALIGNED,
                         verb + range + " misaligned: not a multiple of 4");
   }
+  if (!launch->traced.load(std::memory_order_relaxed)) {
+    launch->traced.store(true, std::memory_order_relaxed);
+  }
   const auto judge = [&](const Block& b) {
-    if (bytes > b.bytes - (a - b.base)) {
+    // `a` may lie past the block (an access just beyond a parameter's allocation).
+    if (a - b.base >= b.bytes || bytes > b.bytes - (a - b.base)) {
       kernel_fault(*launch, SIMDEV_VIOLATION_OVERRUN,
                    verb + range + " runs past the end of " + std::to_string(b.bytes) +
                        " bytes at " + internal::hex_text(b.base));
@@ -978,6 +1081,14 @@ void check_kernel_access(const void* address, unsigned bytes, int is_write) {
     } else if (!b.ready.load(std::memory_order_acquire)) {
       kernel_fault(*launch, SIMDEV_VIOLATION_UNORDERED,
                    verb + range + " before its stream-ordered allocation was reached");
+    } else if (b.shadow && is_write) {
+      internal::mark_written(b, a, bytes);
+    } else if (b.shadow) {
+      // Reported once per launch, not sticky: the kernel goes on, as under NVIDIA's initcheck.
+      std::uint64_t at = internal::first_unwritten(b, a, bytes);
+      if (at != 0 && !launch->uninitialised_reported.exchange(true)) {
+        internal::report_uninitialised("kernel " + launch->kernel, a, bytes);
+      }
     }
   };
   // Fast path: the memory of the launch's own parameters.
@@ -1014,4 +1125,16 @@ void check_kernel_access(const void* address, unsigned bytes, int is_write) {
                verb + range + " is in no allocation");
 }
 
+namespace internal {
+void reset_initcheck() {
+  const char* v = std::getenv("PELMO_SIMDEV_INITCHECK");
+  initcheck_flag().store(v != nullptr && v[0] == '1');
+}
+}  // namespace internal
+
 }  // namespace pelmo::simdev
+
+extern "C" {
+void simdev_set_initcheck(int on) { pelmo::simdev::internal::initcheck_flag().store(on != 0); }
+int simdev_initcheck(void) { return pelmo::simdev::internal::initcheck_flag().load() ? 1 : 0; }
+}
