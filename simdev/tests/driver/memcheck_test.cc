@@ -282,6 +282,18 @@ TEST_F(MemcheckTest, KernelAccessesAreCheckedAndAFaultIsSticky) {
          return p;
        },
        SIMDEV_VIOLATION_MISALIGNED, "kernel fill_index: write of", CUDA_ERROR_MISALIGNED_ADDRESS},
+      {"writes only past the end of its buffer, not at it",
+       [&](CUstream) {
+         CUdeviceptr p = alloc(64);
+         unsigned index = 32;  // byte 128: inside the 256 the allocation is rounded to
+         void* params[] = {&p, &index};
+         EXPECT_EQ(cuLaunchKernel(function(module_, "store_at"), 1, 1, 1, 1, 1, 1, 0, stream_,
+                                  params, nullptr),
+                   CUDA_SUCCESS);
+         (void)cuStreamSynchronize(stream_);
+         return p;
+       },
+       SIMDEV_VIOLATION_OVERRUN, "kernel store_at: write of"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
