@@ -361,7 +361,7 @@ TEST_F(DriverTest, ModulesLoadFromFileAndFromImageBytes) {
   EXPECT_EQ(function(from_file, "axpy"), function(from_file, "axpy")) << "one handle per name";
   unsigned count = 0;
   ASSERT_EQ(cuModuleGetFunctionCount(&count, from_file), CUDA_SUCCESS);
-  EXPECT_EQ(count, 6u);
+  EXPECT_EQ(count, 7u);
   std::size_t offset = 0, param_size = 0;
   ASSERT_EQ(cuFuncGetParamInfo(function(from_file, "add_u64"), 1, &offset, &param_size),
             CUDA_SUCCESS);
@@ -631,7 +631,8 @@ TEST(TestKernels, SameSourceCompilesToPtx) {
   std::string ptx((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(ptx.find(".target sm_90"), std::string::npos);
   for (const char* kernel :
-       {"fill_index", "axpy", "add_u64", "where_am_i", "count_threads", "bump_launches"}) {
+       {"fill_index", "axpy", "add_u64", "where_am_i", "count_threads", "bump_launches",
+        "store_at"}) {
     EXPECT_NE(ptx.find(std::string(".entry ") + kernel + "("), std::string::npos) << kernel;
   }
   EXPECT_NE(ptx.find("launches"), std::string::npos);
