@@ -544,7 +544,9 @@ void* map_huge(std::size_t bytes, std::size_t* mapped) {
                            internal::kHugePage;
   if (aligned > start) munmap(raw, aligned - start);
   std::uintptr_t end = start + length + internal::kHugePage;
-  if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+  if (end > aligned + length) {
+    munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+  }
   // Advice only: where huge pages are unavailable the mapping works with small ones.
   (void)madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
   *mapped = length;
