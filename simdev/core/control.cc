@@ -56,6 +56,7 @@ void simdev_reset(void) {
   internal::clear_violations();
   internal::reset_devices();
   internal::reset_pool();
+  internal::reset_initcheck();
 }
 
 }  // extern "C"

@@ -273,6 +273,10 @@ struct DeviceSpan {
 };
 [[nodiscard]] PELMO_SIMDEV_API std::expected<DeviceSpan, int> device_span(
     std::uint64_t address, std::size_t bytes, std::string_view entry, std::string_view role);
+// Large fresh allocations have their poison fill written at their first use through
+// `device_range`/`device_span`; this writes every fill still put off, for work (kernels) that can
+// reach any allocation.
+PELMO_SIMDEV_API void settle_fresh_memory();
 // Whether `address` lies inside a live allocation, without recording anything.
 [[nodiscard]] PELMO_SIMDEV_API bool is_device_address(std::uint64_t address);
 // Whether [host, host + bytes) lies inside page-locked host memory (so async copies from/to it
@@ -364,7 +368,12 @@ struct LaunchChecks {
   std::vector<std::pair<const void*, std::size_t>> host_ranges;
   std::atomic<bool> faulted{false};
   std::atomic<int> fault_status{0};  // set with `faulted`
+  std::atomic<bool> traced{false};   // check_kernel_access was called (a checked module)
+  std::atomic<bool> uninitialised_reported{false};  // one report of an uninitialised read
 };
+// For uninitialised-memory checking: the allocation behind `span` counts as written over the
+// span's range (library work that writes it), or, for `whole`, all of it.
+PELMO_SIMDEV_API void note_device_write(const DeviceSpan& span, bool whole = false);
 // Sets the checks of the calling thread (null: none, accesses are not checked).
 PELMO_SIMDEV_API void set_thread_launch(LaunchChecks* checks);
 PELMO_SIMDEV_API void check_kernel_access(const void* address, unsigned bytes, int is_write);

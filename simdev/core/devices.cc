@@ -226,19 +226,35 @@ int primary_context_retain(int ordinal, void** context) {
   return status::kSuccess;
 }
 
+namespace {
+
+// Ends a primary context's state as the driver does at a reset or at the last release: waits
+// for its queued work (kernels still running, copies), then destroys its streams, events and
+// allocations (later uses of them are reported as uses of destroyed or freed objects).
+void end_primary_context(Context& c, int ordinal, std::string_view by) {
+  internal::synchronize_context(c);
+  internal::destroy_context_streams_and_events(c);
+  internal::destroy_context_memory(ordinal, by);
+}
+
+}  // namespace
+
 int primary_context_release(int ordinal) {
   if (int s = check_device(ordinal)) return s;
   std::shared_ptr<Context> c = internal::context_of_device(ordinal);
-  bool last = false;
   {
     std::lock_guard lock(c->mutex);
-    last = c->retains == 1;
+    if (c->retains == 0) return status::kInvalidContext;
+    if (c->retains > 1) {
+      --c->retains;
+      return status::kSuccess;
+    }
   }
-  // The last release ends the context: as the driver does, it first waits for the context's
-  // queued work (kernels still running, copies), not returning while any of it runs.
-  if (last) internal::synchronize_context(*c);
+  // The last release resets the context (NVIDIA's driver: "The context is automatically reset
+  // once the last reference to it is released").
+  end_primary_context(*c, ordinal, "cuDevicePrimaryCtxRelease");
   std::lock_guard lock(c->mutex);
-  if (c->retains == 0) return status::kInvalidContext;
+  if (c->retains == 0) return status::kInvalidContext;  // a concurrent release or reset won
   if (--c->retains == 0) {
     c->flags = 0;
     c->sticky_error.store(0);
@@ -267,9 +283,7 @@ int primary_context_set_flags(int ordinal, unsigned flags) {
 int primary_context_reset(int ordinal) {
   if (int s = check_device(ordinal)) return s;
   std::shared_ptr<Context> c = internal::context_of_device(ordinal);
-  internal::synchronize_context(*c);
-  internal::destroy_context_streams_and_events(*c);
-  internal::destroy_context_memory(ordinal, "cuDevicePrimaryCtxReset");
+  end_primary_context(*c, ordinal, "cuDevicePrimaryCtxReset");
   std::lock_guard lock(c->mutex);
   c->retains = 0;
   c->sticky_error.store(0);

@@ -144,6 +144,7 @@ void check_holds_ordered(std::uint64_t stream_id, const Clock& known, std::uint6
 void reset_log();
 void reset_devices();
 void reset_pool();
+void reset_initcheck();  // back to the environment's default
 void release_all_holds();
 
 // Device settings (devices.cc), for memory accounting.

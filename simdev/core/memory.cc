@@ -12,6 +12,7 @@
 // take over a stale address.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/mman.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -48,6 +49,12 @@ constexpr unsigned char kFreshFill = 0xA5;
 // the first touch of fresh pages (a page fault each) and the writes run on every core.
 constexpr std::size_t kFillChunk = std::size_t{1} << 21;
 constexpr std::size_t kParallelFillBytes = 4 * kFillChunk;
+// Device allocations of at least kParallelFillBytes are anonymous mappings of their own, aligned
+// to and advised for huge pages of kHugePage bytes (a page fault per 2 MiB instead of per 4 KiB,
+// and their pages start as zeros). Their poison fill is put off until the memory is first used
+// (see settle_fresh): a memset of the whole allocation comes first in the common case
+// (allocate, then zero), and makes the fill pointless.
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
 constexpr std::size_t kFreedRemembered = 8192;
 constexpr std::size_t kQuarantineBytes = 64u << 20;
 constexpr int kHostMemoryAlreadyRegistered = driver_api::CUDA_ERROR_HOST_MEMORY_ALREADY_REGISTERED;
@@ -60,7 +67,8 @@ struct Block {
   std::size_t bytes = 0;
   MemoryKind kind = MemoryKind::kDevice;
   int ordinal = 0;
-  bool owned = false;  // storage came from aligned_alloc and goes back with the block
+  bool owned = false;  // storage came from aligned_alloc (or mmap) and goes back with the block
+  std::size_t mapped = 0;  // storage is an anonymous mapping of this many bytes
   std::function<void()> release;  // or this gives it back (external memory mappings)
   std::string made_by;
   // False from a stream-ordered allocation until its stream reaches it.
@@ -76,12 +84,23 @@ struct Block {
   std::vector<const Hold*> users;
   std::map<std::uint64_t, std::uint64_t> uses;
   bool unordered_free_reported = false;  // by the stream-ordered free's own check
+  // True while the poison fill of fresh memory is put off; `untouched` while the pages of a
+  // mapping have been written by nobody (they read as zeros).
+  std::atomic<bool> fill_pending{false};
+  bool untouched = false;
+  std::mutex fill_mutex;
+  // With uninitialised-memory checking: a bit per byte, set once the byte was written.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> shadow;
 
   Block() = default;
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
   ~Block() {
-    if (owned) std::free(reinterpret_cast<void*>(base));
+    if (owned && mapped != 0) {
+      munmap(reinterpret_cast<void*>(base), mapped);
+    } else if (owned) {
+      std::free(reinterpret_cast<void*>(base));
+    }
     if (release) release();
   }
   bool freeable() const { return owned || release != nullptr; }
@@ -132,6 +151,7 @@ struct Registry {
   std::deque<std::shared_ptr<Block>> quarantine;
   std::size_t quarantine_bytes = 0;
   std::map<int, std::uint64_t> device_bytes;  // per ordinal, device and managed memory
+  std::atomic<std::size_t> fills_pending{0};  // live blocks whose poison fill is put off
 
   std::mutex violations_mutex;
   std::vector<Violation> violations;
@@ -140,6 +160,77 @@ struct Registry {
 Registry& registry() {
   static Registry* r = new Registry;  // never destroyed: queued work may free memory at exit
   return *r;
+}
+
+std::string hex_text(std::uint64_t address);
+void record_violation(int kind, std::string text);
+
+std::atomic<bool>& initcheck_flag() {
+  static std::atomic<bool> on{[] {
+    const char* v = std::getenv("PELMO_SIMDEV_INITCHECK");
+    return v != nullptr && v[0] == '1';
+  }()};
+  return on;
+}
+
+// Marks [address, address + bytes) of `b` written (a range inside the block).
+void mark_written(const Block& b, std::uint64_t address, std::size_t bytes) {
+  if (!b.shadow || bytes == 0) return;
+  std::size_t first = address - b.base, end = first + bytes;
+  auto set_bits = [&](std::size_t i, std::size_t j) {  // bits [i, j) of byte i / 8
+    auto mask = static_cast<std::uint8_t>(((1u << (j - i)) - 1) << (i % 8));
+    b.shadow[i / 8].fetch_or(mask, std::memory_order_relaxed);
+  };
+  while (first < end && first % 8 != 0) {
+    std::size_t stop = std::min(end, (first / 8 + 1) * 8);
+    set_bits(first, stop);
+    first = stop;
+  }
+  for (; first + 8 <= end; first += 8) b.shadow[first / 8].store(0xFF, std::memory_order_relaxed);
+  if (first < end) set_bits(first, end);
+}
+
+// The first byte of [address, address + bytes) of `b` never written, or 0 when all were.
+std::uint64_t first_unwritten(const Block& b, std::uint64_t address, std::size_t bytes) {
+  if (!b.shadow) return 0;
+  const std::size_t first = address - b.base;
+  for (std::size_t i = first; i < first + bytes; ++i) {
+    if (i % 8 == 0 && i + 8 <= first + bytes &&
+        b.shadow[i / 8].load(std::memory_order_relaxed) == 0xFF) {
+      i += 7;
+      continue;
+    }
+    if ((b.shadow[i / 8].load(std::memory_order_relaxed) & (1u << (i % 8))) == 0) {
+      return b.base + i;
+    }
+  }
+  return 0;
+}
+
+// A device-to-device copy carries what was written.
+void copy_written(const Block& to, std::uint64_t dst, const Block& from, std::uint64_t src,
+                  std::size_t bytes) {
+  if (!to.shadow) return;
+  if (!from.shadow) return mark_written(to, dst, bytes);
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const std::size_t s = src - from.base + i;
+    if (from.shadow[s / 8].load(std::memory_order_relaxed) & (1u << (s % 8))) {
+      mark_written(to, dst + i, 1);
+    }
+  }
+}
+
+void report_uninitialised(std::string_view by, std::uint64_t at, std::size_t bytes) {
+  record_violation(SIMDEV_VIOLATION_UNINITIALISED,
+                   std::string(by) + ": Uninitialized __global__ memory read of size " +
+                       std::to_string(bytes) + " bytes at " + hex_text(at));
+}
+
+// A block leaving the live set no longer needs its put-off fill.
+void drop_pending_fill(Block& b) {
+  if (b.fill_pending.exchange(false, std::memory_order_acq_rel)) {
+    registry().fills_pending.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 const char* kind_name(MemoryKind kind) {
@@ -284,6 +375,7 @@ std::expected<std::shared_ptr<Block>, int> take_for_free(std::uint64_t address, 
   }
   std::shared_ptr<Block> b = std::move(it->second);
   r.live.erase(it);
+  drop_pending_fill(*b);
   if (b->counts_as_device()) r.device_bytes[b->ordinal] -= b->bytes;
   remember_freed(r, *b, entry);
   return b;
@@ -302,6 +394,7 @@ void destroy_memory_of(int ordinal, std::string_view by) {
       }
       if (b.counts_as_device()) r.device_bytes[ordinal] -= b.bytes;
       remember_freed(r, b, by);
+      drop_pending_fill(*it->second);
       it->second->freed.store(true, std::memory_order_release);
       destroyed.push_back(std::move(it->second));
       it = r.live.erase(it);
@@ -436,6 +529,57 @@ void fill(std::byte* p, std::size_t bytes, std::uint32_t value, unsigned element
   });
 }
 
+// An anonymous mapping of `bytes` (a multiple of the page size) starting at a huge-page boundary,
+// advised for huge pages; *mapped is set to its length. Null when the system has no memory.
+void* map_huge(std::size_t bytes, std::size_t* mapped) {
+  const std::size_t length = (bytes + internal::kHugePage - 1) / internal::kHugePage *
+                             internal::kHugePage;
+  if (length > SIZE_MAX - internal::kHugePage) return nullptr;
+  void* raw = mmap(nullptr, length + internal::kHugePage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  // Trim to the aligned part: huge pages only back aligned 2 MiB ranges.
+  auto start = reinterpret_cast<std::uintptr_t>(raw);
+  std::uintptr_t aligned = (start + internal::kHugePage - 1) / internal::kHugePage *
+                           internal::kHugePage;
+  if (aligned > start) munmap(raw, aligned - start);
+  std::uintptr_t end = start + length + internal::kHugePage;
+  if (end > aligned + length) {
+    munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+  }
+  // Advice only: where huge pages are unavailable the mapping works with small ones.
+  (void)madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  *mapped = length;
+  return reinterpret_cast<void*>(aligned);
+}
+
+std::size_t rounded_size(const Block& b) {
+  return (b.bytes + internal::kAlignment - 1) / internal::kAlignment * internal::kAlignment;
+}
+
+// Writes the put-off poison fill of a block before its first use.
+void settle_fresh(Block& b) {
+  if (!b.fill_pending.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(b.fill_mutex);
+  if (!b.fill_pending.load(std::memory_order_acquire)) return;
+  fill(reinterpret_cast<std::byte*>(b.base), rounded_size(b), internal::kFreshFill, 1);
+  b.untouched = false;
+  internal::drop_pending_fill(b);
+}
+
+// A memset of the whole of a block whose fill is put off: the fill is dropped (the memset
+// overwrites it), and true is returned if the pages still read as zeros, so a zero memset has
+// nothing to write.
+bool claim_fresh(Block& b) {
+  if (!b.fill_pending.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(b.fill_mutex);
+  if (!b.fill_pending.load(std::memory_order_acquire)) return false;
+  const bool zeros = b.untouched;
+  b.untouched = false;
+  internal::drop_pending_fill(b);
+  return zeros;
+}
+
 // `ready` false: a stream-ordered allocation that its stream has not reached yet.
 int allocate_block(std::size_t bytes, MemoryKind kind, std::uint64_t* address, const char* entry,
                    std::shared_ptr<Block>* made) {
@@ -463,7 +607,9 @@ int allocate_block(std::size_t bytes, MemoryKind kind, std::uint64_t* address, c
     }
     used += bytes;
   }
-  void* storage = std::aligned_alloc(internal::kAlignment, rounded);
+  const bool large = kind == MemoryKind::kDevice && bytes >= internal::kParallelFillBytes;
+  void* storage = large ? map_huge(rounded, &b->mapped)
+                        : std::aligned_alloc(internal::kAlignment, rounded);
   if (storage == nullptr) {
     if (b->counts_as_device()) {
       std::unique_lock lock(registry().mutex);
@@ -471,11 +617,18 @@ int allocate_block(std::size_t bytes, MemoryKind kind, std::uint64_t* address, c
     }
     return status::kOutOfMemory;
   }
-  if (kind != MemoryKind::kPinnedHost) {
+  if (large) {
+    b->untouched = true;
+    b->fill_pending.store(true, std::memory_order_relaxed);
+    registry().fills_pending.fetch_add(1, std::memory_order_relaxed);
+  } else if (kind != MemoryKind::kPinnedHost) {
     fill(static_cast<std::byte*>(storage), rounded, internal::kFreshFill, 1);
   }
   b->base = reinterpret_cast<std::uintptr_t>(storage);
   b->owned = true;
+  if (b->counts_as_device() && internal::initcheck_flag().load(std::memory_order_relaxed)) {
+    b->shadow = std::make_unique<std::atomic<std::uint8_t>[]>((bytes + 7) / 8);
+  }
   if (made != nullptr) {
     b->ready.store(false, std::memory_order_relaxed);
     *made = b;
@@ -631,18 +784,59 @@ std::expected<std::byte*, int> device_range(std::uint64_t address, std::size_t b
   if (bytes == 0) return reinterpret_cast<std::byte*>(address);
   auto b = internal::lookup(address, bytes, entry, role);
   if (!b) return std::unexpected(b.error());
+  settle_fresh(**b);
   return reinterpret_cast<std::byte*>(address);
 }
 
-std::expected<DeviceSpan, int> device_span(std::uint64_t address, std::size_t bytes,
-                                           std::string_view entry, std::string_view role) {
+namespace {
+
+// device_span without settling the block's put-off fill; *block is set to the block (when
+// `bytes` is not 0).
+std::expected<DeviceSpan, int> unsettled_span(std::uint64_t address, std::size_t bytes,
+                                              std::string_view entry, std::string_view role,
+                                              std::shared_ptr<Block>* block) {
   if (bytes == 0) return DeviceSpan{reinterpret_cast<std::byte*>(address), nullptr};
   auto b = internal::lookup(address, bytes, entry, role);
   if (!b) return std::unexpected(b.error());
+  *block = *b;
   auto hold = std::make_shared<internal::Hold>(
       std::move(*b), std::string(entry) + " " + std::string(role), address, bytes);
   internal::pending_holds.push_back(hold);
   return DeviceSpan{reinterpret_cast<std::byte*>(address), std::move(hold)};
+}
+
+}  // namespace
+
+std::expected<DeviceSpan, int> device_span(std::uint64_t address, std::size_t bytes,
+                                           std::string_view entry, std::string_view role) {
+  std::shared_ptr<Block> block;
+  auto span = unsettled_span(address, bytes, entry, role, &block);
+  if (span && block) settle_fresh(*block);
+  return span;
+}
+
+void note_device_write(const DeviceSpan& span, bool whole) {
+  if (!span.owner) return;
+  const auto& hold = *static_cast<const internal::Hold*>(span.owner.get());
+  Block& b = *hold.block;
+  if (whole) {
+    internal::mark_written(b, b.base, b.bytes);
+  } else {
+    internal::mark_written(b, hold.address, hold.bytes);
+  }
+}
+
+void settle_fresh_memory() {
+  internal::Registry& r = registry();
+  if (r.fills_pending.load(std::memory_order_relaxed) == 0) return;
+  std::vector<std::shared_ptr<Block>> pending;
+  {
+    std::shared_lock lock(r.mutex);
+    for (const auto& [base, b] : r.live) {
+      if (b->fill_pending.load(std::memory_order_acquire)) pending.push_back(b);
+    }
+  }
+  for (const auto& b : pending) settle_fresh(*b);
 }
 
 bool is_device_address(std::uint64_t address) {
@@ -686,6 +880,11 @@ int memory_info(std::size_t* free, std::size_t* total) {
 }
 
 namespace {
+
+// The block a span's owner (a Hold) keeps alive.
+Block* block_of(const std::shared_ptr<const void>& owner) {
+  return owner ? static_cast<const internal::Hold*>(owner.get())->block.get() : nullptr;
+}
 
 // One side of a copy: the pointer, and what keeps device memory alive until the copy has run.
 struct Side {
@@ -751,9 +950,22 @@ int copy(std::uint64_t dst, std::uint64_t src, std::size_t bytes, CopyKind kind,
     staged = std::make_shared<std::vector<std::byte>>(from->data, from->data + bytes);
   }
   bool wait = !async || pageable_dst;
-  return run_ordered(stream, wait, [to = std::move(*to), from = std::move(*from), staged, bytes] {
+  return run_ordered(stream, wait, [to = std::move(*to), from = std::move(*from), staged, bytes,
+                                    dst, src, entry] {
     const std::byte* source = staged ? staged->data() : from.data;
+    Block* written = to.device ? block_of(to.owner) : nullptr;
+    const Block* read = from.device ? block_of(from.owner) : nullptr;
+    if (read != nullptr && written == nullptr) {
+      if (std::uint64_t at = internal::first_unwritten(*read, src, bytes)) {
+        internal::report_uninitialised(entry, at, bytes);
+      }
+    }
     std::memmove(to.data, source, bytes);
+    if (written != nullptr && read != nullptr) {
+      internal::copy_written(*written, dst, *read, src, bytes);
+    } else if (written != nullptr) {
+      internal::mark_written(*written, dst, bytes);
+    }
   });
 }
 
@@ -768,10 +980,21 @@ int memset(std::uint64_t dst, std::uint32_t value, unsigned element_size, std::s
     return status::kInvalidValue;
   }
   std::size_t extent = (height - 1) * pitch + row;
-  auto span = device_span(dst, extent, entry, "dst");
+  std::shared_ptr<Block> block;
+  auto span = unsettled_span(dst, extent, entry, "dst", &block);
   if (!span) return span.error();
+  // A memset of a whole fresh allocation replaces its fill; of zeros on untouched pages, it has
+  // nothing to write.
+  bool nothing_to_write = false;
+  if (height == 1 && dst == block->base && row == block->bytes) {
+    nothing_to_write = claim_fresh(*block) && value == 0;
+  } else {
+    settle_fresh(*block);
+  }
   return run_ordered(stream, !async, [span = std::move(*span), value, element_size, count, height,
-                                      pitch, row] {
+                                      pitch, row, nothing_to_write, block, dst] {
+    for (std::size_t r = 0; r < height; ++r) internal::mark_written(*block, dst + r * pitch, row);
+    if (nothing_to_write) return;
     if (height == 1) return fill(span.data, row, value, element_size);
     for (std::size_t r = 0; r < height; ++r) {
       fill_serial(span.data + r * pitch, row, value, element_size);
@@ -844,8 +1067,12 @@ void check_kernel_access(const void* address, unsigned bytes, int is_write) {
     return kernel_fault(*launch, SIMDEV_VIOLATION_MISALIGNED,
                         verb + range + " misaligned: not a multiple of 4");
   }
+  if (!launch->traced.load(std::memory_order_relaxed)) {
+    launch->traced.store(true, std::memory_order_relaxed);
+  }
   const auto judge = [&](const Block& b) {
-    if (bytes > b.bytes - (a - b.base)) {
+    // `a` may lie past the block (an access just beyond a parameter's allocation).
+    if (a - b.base >= b.bytes || bytes > b.bytes - (a - b.base)) {
       kernel_fault(*launch, SIMDEV_VIOLATION_OVERRUN,
                    verb + range + " runs past the end of " + std::to_string(b.bytes) +
                        " bytes at " + internal::hex_text(b.base));
@@ -856,6 +1083,14 @@ void check_kernel_access(const void* address, unsigned bytes, int is_write) {
     } else if (!b.ready.load(std::memory_order_acquire)) {
       kernel_fault(*launch, SIMDEV_VIOLATION_UNORDERED,
                    verb + range + " before its stream-ordered allocation was reached");
+    } else if (b.shadow && is_write) {
+      internal::mark_written(b, a, bytes);
+    } else if (b.shadow) {
+      // Reported once per launch, not sticky: the kernel goes on, as under NVIDIA's initcheck.
+      std::uint64_t at = internal::first_unwritten(b, a, bytes);
+      if (at != 0 && !launch->uninitialised_reported.exchange(true)) {
+        internal::report_uninitialised("kernel " + launch->kernel, a, bytes);
+      }
     }
   };
   // Fast path: the memory of the launch's own parameters.
@@ -892,4 +1127,16 @@ void check_kernel_access(const void* address, unsigned bytes, int is_write) {
                verb + range + " is in no allocation");
 }
 
+namespace internal {
+void reset_initcheck() {
+  const char* v = std::getenv("PELMO_SIMDEV_INITCHECK");
+  initcheck_flag().store(v != nullptr && v[0] == '1');
+}
+}  // namespace internal
+
 }  // namespace pelmo::simdev
+
+extern "C" {
+void simdev_set_initcheck(int on) { pelmo::simdev::internal::initcheck_flag().store(on != 0); }
+int simdev_initcheck(void) { return pelmo::simdev::internal::initcheck_flag().load() ? 1 : 0; }
+}

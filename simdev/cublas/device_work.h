@@ -17,6 +17,8 @@ inline std::optional<DeviceSpan> checked_span(const void* pointer, std::uint64_t
                                               std::string_view entry, std::string_view role) {
   auto span = device_span(reinterpret_cast<std::uintptr_t>(pointer), bytes, entry, role);
   if (!span) return std::nullopt;
+  // The libraries' operands are not traced: any of them may be written.
+  note_device_write(*span);
   return std::move(*span);
 }
 

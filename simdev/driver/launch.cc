@@ -85,6 +85,11 @@ struct Grid {
       kernel->run_blocks(&shape, first, end, params.data());
       simdev::set_thread_launch(nullptr);
     });
+    // A kernel with no checked access (a plain module) may have written any of its parameters'
+    // memory.
+    if (!checks.traced.load()) {
+      for (const auto& held : checks.params) simdev::note_device_write({nullptr, held}, true);
+    }
     // A faulting access fails the context for good, as on a GPU.
     if (checks.faulted.load()) simdev::set_sticky_error(context, checks.fault_status.load());
   }
@@ -125,6 +130,8 @@ CUresult launch(const std::shared_ptr<Function>& f, const Shape& shape, CUstream
     if (!span) return result(span.error());
     grid->checks.params.push_back(std::move(span->owner));
   }
+  // A kernel can reach allocations its parameters do not name (pointers held in device memory).
+  simdev::settle_fresh_memory();
   return result(simdev::enqueue(stream, [grid] { grid->run(); }));
 }
 

@@ -86,7 +86,18 @@ typedef enum simdev_violation {
   SIMDEV_VIOLATION_UNORDERED = 5,       /* use not ordered after a stream-ordered allocation */
   SIMDEV_VIOLATION_MISALIGNED = 6,      /* kernel access of 4 bytes or more, address not 4-aligned */
   SIMDEV_VIOLATION_OVERLAP = 7,         /* device-to-device copy whose ranges overlap */
+  SIMDEV_VIOLATION_UNINITIALISED = 8,   /* read of device memory nothing wrote (initcheck) */
 } simdev_violation;
+
+/* Uninitialised-memory checking (off by default; PELMO_SIMDEV_INITCHECK=1 in the environment
+ * turns it on from the start, and simdev_reset returns to that). While on, every device
+ * allocation made keeps a bit per byte of whether it was written (host-to-device and
+ * device-to-device copies, memsets, stores of checked kernels, library outputs); loads of checked
+ * kernels and device-to-host copies of bytes never written are reported as
+ * SIMDEV_VIOLATION_UNINITIALISED (not sticky). A kernel that has no checked accesses (a plain
+ * module) counts as writing the whole of its pointer parameters' allocations. */
+SIMDEV_CONTROL_API void simdev_set_initcheck(int on);
+SIMDEV_CONTROL_API int simdev_initcheck(void);
 
 typedef struct simdev_report {
   size_t violations;             /* recorded since the last reset */

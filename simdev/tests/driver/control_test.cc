@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -185,26 +186,46 @@ TEST_F(DriverTest, HeldStreamKeepsWorkUnfinishedUntilReleased) {
   EXPECT_EQ(cuModuleUnload(module), CUDA_SUCCESS);
 }
 
-// The last release of the primary context ends it, and the driver does not return while its
-// work still runs: a release with a held stream returns only once the stream ran its work.
+// The last release of the primary context resets it, as the driver does ("The context is
+// automatically reset once the last reference to it is released"): it does not return while the
+// context's work still runs (a release with a held stream returns only once the stream ran its
+// work), then destroys the context's streams and allocations. A release that is not the last
+// changes nothing.
 TEST_F(DriverTest, LastPrimaryContextReleaseWaitsForQueuedWork) {
   CUstream stream = nullptr;
   ASSERT_EQ(cuStreamCreate(&stream, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS);
   CUdeviceptr p = alloc(64);
-  ASSERT_EQ(cuMemsetD32_v2(p, 0, 16), CUDA_SUCCESS);
+  CUcontext again = nullptr;
+  ASSERT_EQ(cuDevicePrimaryCtxRetain(&again, 0), CUDA_SUCCESS);
+  ASSERT_EQ(cuDevicePrimaryCtxRelease_v2(0), CUDA_SUCCESS);
+  EXPECT_EQ(cuMemsetD32Async(p, 0, 16, stream), CUDA_SUCCESS) << "not the last release";
+  EXPECT_EQ(cuStreamSynchronize(stream), CUDA_SUCCESS);
+
+  std::atomic<bool> ran{false};
   ASSERT_EQ(simdev_hold_stream(stream), 0);
-  ASSERT_EQ(cuMemsetD32Async(p, 7, 16, stream), CUDA_SUCCESS);
+  ASSERT_EQ(cuLaunchHostFunc(
+                stream, [](void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); },
+                &ran),
+            CUDA_SUCCESS);
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(simdev_release_stream(stream), 0);
   });
   EXPECT_EQ(cuDevicePrimaryCtxRelease_v2(0), CUDA_SUCCESS);
-  EXPECT_EQ(reinterpret_cast<const unsigned*>(p)[15], 7u) << "returned before the work ran";
+  EXPECT_TRUE(ran.load()) << "returned before the work ran";
   releaser.join();
   ASSERT_EQ(cuDevicePrimaryCtxRetain(&context_, 0), CUDA_SUCCESS);
   ASSERT_EQ(cuCtxSetCurrent(context_), CUDA_SUCCESS);
-  EXPECT_EQ(cuStreamDestroy_v2(stream), CUDA_SUCCESS);
-  EXPECT_EQ(cuMemFree_v2(p), CUDA_SUCCESS);
+  EXPECT_EQ(cuStreamDestroy_v2(stream), CUDA_ERROR_INVALID_HANDLE) << "the stream was destroyed";
+  EXPECT_EQ(cuMemFree_v2(p), CUDA_ERROR_INVALID_VALUE) << "the allocation was destroyed";
+  const simdev_report r = control::report();
+  ASSERT_GT(r.violations, 0u);
+  EXPECT_NE(std::string(simdev_violation_text(r.violations - 1)).find("cuDevicePrimaryCtxRelease"),
+            std::string::npos)
+      << simdev_violation_text(r.violations - 1);
+  EXPECT_EQ(r.live_allocations, 0u);
+  EXPECT_EQ(r.live_streams, 0u);
+  simdev_reset();
 }
 
 // Resetting the primary context destroys what it holds, as the driver does: its allocations, its

@@ -196,14 +196,39 @@ TEST_F(DriverTest, FreshDeviceMemoryIsNotZero) {
 }
 
 // Fresh memory holds the poison byte at every size (large ranges are filled by the kernel
-// threads, in pieces), and memsets of each element size fill every element, small or large.
+// threads, in pieces, when first used), and memsets of each element size fill every element,
+// small or large. Fresh memory is read through copies: the fill of a large allocation is
+// written at its first use by the device, which a host dereference is not.
 TEST_F(DriverTest, FreshMemoryIsPoisonedAndMemsetsFillEveryElementAtEverySize) {
   const std::size_t kSizes[] = {64, 3u << 20, (9u << 20) + 12, (65u << 20) + 256};
+  auto poison = [](std::uint8_t b) { return b == 0xA5; };
   for (std::size_t bytes : kSizes) {
     SCOPED_TRACE(bytes);
     CUdeviceptr p = alloc(bytes);
     const auto* data = reinterpret_cast<const std::uint8_t*>(p);
-    EXPECT_TRUE(std::all_of(data, data + bytes, [](std::uint8_t b) { return b == 0xA5; }));
+    std::vector<std::uint8_t> fresh = read<std::uint8_t>(p, bytes);
+    EXPECT_TRUE(std::all_of(fresh.begin(), fresh.end(), poison));
+    // A memset of part of a fresh allocation leaves the rest poisoned, whether or not the
+    // allocation was read before.
+    for (bool read_first : {false, true}) {
+      CUdeviceptr q = alloc(bytes);
+      if (read_first) (void)read<std::uint8_t>(q, 1);
+      ASSERT_EQ(cuMemsetD8_v2(q, 0, bytes / 2), CUDA_SUCCESS);
+      std::vector<std::uint8_t> half = read<std::uint8_t>(q, bytes);
+      EXPECT_TRUE(std::all_of(half.begin(), half.begin() + bytes / 2,
+                              [](std::uint8_t b) { return b == 0; }));
+      EXPECT_TRUE(std::all_of(half.begin() + bytes / 2, half.end(), poison));
+      EXPECT_EQ(cuMemFree_v2(q), CUDA_SUCCESS);
+    }
+    // A whole memset of a fresh allocation, with zeros or another value, fills all of it.
+    for (unsigned char value : {0x00, 0x5C}) {
+      CUdeviceptr q = alloc(bytes);
+      ASSERT_EQ(cuMemsetD8_v2(q, value, bytes), CUDA_SUCCESS);
+      std::vector<std::uint8_t> whole = read<std::uint8_t>(q, bytes);
+      EXPECT_TRUE(std::all_of(whole.begin(), whole.end(),
+                              [value](std::uint8_t b) { return b == value; }));
+      EXPECT_EQ(cuMemFree_v2(q), CUDA_SUCCESS);
+    }
     ASSERT_EQ(cuMemsetD32_v2(p, 0x01020304u, bytes / 4), CUDA_SUCCESS);
     const auto* words = reinterpret_cast<const std::uint32_t*>(p);
     EXPECT_TRUE(std::all_of(words, words + bytes / 4, [](std::uint32_t w) { return w == 0x01020304u; }));
@@ -217,6 +242,24 @@ TEST_F(DriverTest, FreshMemoryIsPoisonedAndMemsetsFillEveryElementAtEverySize) {
     EXPECT_TRUE(std::all_of(data, data + bytes, [](std::uint8_t b) { return b == 0; }));
     EXPECT_EQ(cuMemFree_v2(p), CUDA_SUCCESS);
   }
+}
+
+// A kernel can reach memory its parameters do not name (a pointer kept in device memory): a
+// launch writes the fill of every fresh allocation first.
+TEST_F(DriverTest, AKernelSeesFreshMemoryPoisonedAtEverySize) {
+  CUmodule module = load_module();
+  CUfunction bump = function(module, "bump_launches");
+  for (std::size_t bytes : {std::size_t{4096}, std::size_t{9} << 20}) {
+    SCOPED_TRACE(bytes);
+    CUdeviceptr p = alloc(bytes);
+    ASSERT_EQ(cuLaunchKernel(bump, 1, 1, 1, 1, 1, 1, 0, nullptr, nullptr, nullptr), CUDA_SUCCESS);
+    ASSERT_EQ(cuCtxSynchronize(), CUDA_SUCCESS);
+    // What the kernel could have read: the bytes as they stand, without a copy's first use.
+    const auto* data = reinterpret_cast<const std::uint8_t*>(p);
+    EXPECT_TRUE(std::all_of(data, data + bytes, [](std::uint8_t b) { return b == 0xA5; }));
+    EXPECT_EQ(cuMemFree_v2(p), CUDA_SUCCESS);
+  }
+  EXPECT_EQ(cuModuleUnload(module), CUDA_SUCCESS);
 }
 
 TEST_F(DriverTest, AllocationsAreCheckedAgainstTheDeviceMemory) {
@@ -318,7 +361,7 @@ TEST_F(DriverTest, ModulesLoadFromFileAndFromImageBytes) {
   EXPECT_EQ(function(from_file, "axpy"), function(from_file, "axpy")) << "one handle per name";
   unsigned count = 0;
   ASSERT_EQ(cuModuleGetFunctionCount(&count, from_file), CUDA_SUCCESS);
-  EXPECT_EQ(count, 6u);
+  EXPECT_EQ(count, 7u);
   std::size_t offset = 0, param_size = 0;
   ASSERT_EQ(cuFuncGetParamInfo(function(from_file, "add_u64"), 1, &offset, &param_size),
             CUDA_SUCCESS);
@@ -588,7 +631,8 @@ TEST(TestKernels, SameSourceCompilesToPtx) {
   std::string ptx((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(ptx.find(".target sm_90"), std::string::npos);
   for (const char* kernel :
-       {"fill_index", "axpy", "add_u64", "where_am_i", "count_threads", "bump_launches"}) {
+       {"fill_index", "axpy", "add_u64", "where_am_i", "count_threads", "bump_launches",
+        "store_at"}) {
     EXPECT_NE(ptx.find(std::string(".entry ") + kernel + "("), std::string::npos) << kernel;
   }
   EXPECT_NE(ptx.find("launches"), std::string::npos);

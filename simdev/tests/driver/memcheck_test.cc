@@ -282,6 +282,18 @@ TEST_F(MemcheckTest, KernelAccessesAreCheckedAndAFaultIsSticky) {
          return p;
        },
        SIMDEV_VIOLATION_MISALIGNED, "kernel fill_index: write of", CUDA_ERROR_MISALIGNED_ADDRESS},
+      {"writes only past the end of its buffer, not at it",
+       [&](CUstream) {
+         CUdeviceptr p = alloc(64);
+         unsigned index = 32;  // byte 128: inside the 256 the allocation is rounded to
+         void* params[] = {&p, &index};
+         EXPECT_EQ(cuLaunchKernel(function(module_, "store_at"), 1, 1, 1, 1, 1, 1, 0, stream_,
+                                  params, nullptr),
+                   CUDA_SUCCESS);
+         (void)cuStreamSynchronize(stream_);
+         return p;
+       },
+       SIMDEV_VIOLATION_OVERRUN, "kernel store_at: write of"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -307,15 +319,116 @@ TEST_F(MemcheckTest, KernelAccessesAreCheckedAndAFaultIsSticky) {
     int count = 0;
     EXPECT_EQ(cuDeviceGetCount(&count), CUDA_SUCCESS);
 
-    // Released by its last retain, the context starts afresh.
+    // Released by its last retain, the context starts afresh: the release destroyed its
+    // streams and allocations, as the driver's reset does.
     ASSERT_EQ(cuDevicePrimaryCtxRelease_v2(0), CUDA_SUCCESS);
     ASSERT_EQ(cuDevicePrimaryCtxRetain(&context_, 0), CUDA_SUCCESS);
     ASSERT_EQ(cuCtxSetCurrent(context_), CUDA_SUCCESS);
     EXPECT_EQ(cuMemAlloc_v2(&q, 64), CUDA_SUCCESS);
     EXPECT_EQ(cuMemFree_v2(q), CUDA_SUCCESS);
-    EXPECT_EQ(cuStreamDestroy_v2(other), CUDA_SUCCESS);
-    EXPECT_EQ(cuMemFree_v2(left), CUDA_SUCCESS);
+    EXPECT_EQ(cuStreamDestroy_v2(other), CUDA_ERROR_INVALID_HANDLE);
+    if (left != 0) EXPECT_EQ(cuMemFree_v2(left), CUDA_ERROR_INVALID_VALUE);
+    ASSERT_EQ(cuStreamCreate(&stream_, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS);
     simdev_reset();
+  }
+}
+
+}  // namespace
+}  // namespace pelmo::simdev::test
+
+namespace pelmo::simdev::test {
+namespace {
+
+// With uninitialised-memory checking on, reads of device bytes nothing wrote are reported (a
+// device-to-host copy, a checked kernel's load), and programs that write before they read stay
+// clean: copies from the host, memsets, kernel stores and device-to-device copies of written
+// bytes all count as writes.
+TEST_F(MemcheckTest, UninitialisedReadsAreReportedAndWrittenMemoryIsNot) {
+#ifndef PELMO_SIMDEV_TEST_KERNELS_CHECKED
+  GTEST_SKIP() << "needs the checking build of the test kernels";
+#endif
+  CUfunction axpy = function(module_, "axpy");
+  constexpr unsigned kCount = 300;
+  constexpr std::size_t kBytes = kCount * sizeof(float);
+  const std::vector<float> ones(kCount, 1.0f);
+  std::vector<float> back(kCount);
+  auto to_host = [&](CUdeviceptr p, std::size_t bytes) {
+    EXPECT_EQ(cuMemcpyDtoH_v2(back.data(), p, bytes), CUDA_SUCCESS);
+  };
+  auto run_axpy = [&](CUdeviceptr x, CUdeviceptr y) {
+    float a = 2.0f;
+    unsigned n = kCount;
+    void* params[] = {&a, &x, &y, &n};
+    EXPECT_EQ(cuLaunchKernel(axpy, 2, 1, 1, 256, 1, 1, 0, stream_, params, nullptr), CUDA_SUCCESS);
+    EXPECT_EQ(cuStreamSynchronize(stream_), CUDA_SUCCESS);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(CUdeviceptr a, CUdeviceptr b)> run;
+    const char* report;  // null: none
+  };
+  const Case kCases[] = {
+      {"fresh memory copied to the host", [&](CUdeviceptr a, CUdeviceptr) { to_host(a, kBytes); },
+       "cuMemcpyDtoH_v2: Uninitialized __global__ memory read of size 1200 bytes at"},
+      {"half written from the host, all of it copied back",
+       [&](CUdeviceptr a, CUdeviceptr) {
+         ASSERT_EQ(cuMemcpyHtoD_v2(a, ones.data(), kBytes / 2), CUDA_SUCCESS);
+         to_host(a, kBytes / 2);  // clean
+         to_host(a, kBytes);
+       },
+       "cuMemcpyDtoH_v2: Uninitialized __global__ memory read of size 1200 bytes at"},
+      {"a kernel reads fresh memory",
+       [&](CUdeviceptr a, CUdeviceptr b) {
+         ASSERT_EQ(cuMemsetD32_v2(b, 0, kCount), CUDA_SUCCESS);
+         run_axpy(a, b);
+       },
+       "kernel axpy: Uninitialized __global__ memory read of size 4 bytes at"},
+      {"a device-to-device copy of fresh memory, copied to the host",
+       [&](CUdeviceptr a, CUdeviceptr b) {
+         ASSERT_EQ(cuMemcpyDtoD_v2(b, a, kBytes), CUDA_SUCCESS);
+         to_host(b, kBytes);
+       },
+       "cuMemcpyDtoH_v2: Uninitialized __global__ memory read of size 1200 bytes at"},
+      {"written by memset, a kernel and copies before every read",
+       [&](CUdeviceptr a, CUdeviceptr b) {
+         ASSERT_EQ(cuMemsetD32_v2(b, 0, kCount), CUDA_SUCCESS);
+         ASSERT_EQ(cuMemcpyHtoD_v2(a, ones.data(), kBytes), CUDA_SUCCESS);
+         run_axpy(a, b);
+         to_host(b, kBytes);
+         EXPECT_EQ(back[kCount - 1], 2.0f);
+         CUdeviceptr c = alloc(kBytes);
+         ASSERT_EQ(cuMemcpyDtoD_v2(c, b, kBytes), CUDA_SUCCESS);
+         to_host(c, kBytes);
+         EXPECT_EQ(cuMemFree_v2(c), CUDA_SUCCESS);
+         EXPECT_EQ(launch_fill(a, kCount), CUDA_SUCCESS);  // a kernel's stores
+         EXPECT_EQ(cuStreamSynchronize(stream_), CUDA_SUCCESS);
+         to_host(a, kBytes);
+       },
+       nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    simdev_set_initcheck(1);
+    CUdeviceptr a = alloc(kBytes);
+    CUdeviceptr b = alloc(kBytes);
+    c.run(a, b);
+    const simdev_report r = control::report();
+    std::string texts;
+    for (std::size_t i = 0; i < r.violations; ++i) {
+      EXPECT_EQ(simdev_violation_kind(i), SIMDEV_VIOLATION_UNINITIALISED);
+      texts += std::string(simdev_violation_text(i)) + "\n";
+    }
+    if (c.report == nullptr) {
+      EXPECT_EQ(r.violations, 0u) << texts;
+    } else {
+      EXPECT_EQ(r.violations, 1u) << texts;
+      EXPECT_NE(texts.find(c.report), std::string::npos) << texts;
+    }
+    EXPECT_EQ(cuCtxSynchronize(), CUDA_SUCCESS) << "not sticky";
+    EXPECT_EQ(cuMemFree_v2(a), CUDA_SUCCESS);
+    EXPECT_EQ(cuMemFree_v2(b), CUDA_SUCCESS);
+    simdev_reset();
+    simdev_set_initcheck(0);
   }
 }
 

@@ -47,3 +47,7 @@ SIMDEV_EXPORT_GLOBAL(launches);
 // Adds one to the module global per launch (run it with one thread).
 extern "C" __global__ void bump_launches() { atomicAdd(&launches, 1ull); }
 SIMDEV_EXPORT_KERNEL(bump_launches);
+
+// out[index] = 1 (run it with one thread).
+extern "C" __global__ void store_at(unsigned* out, unsigned index) { out[index] = 1; }
+SIMDEV_EXPORT_KERNEL(store_at);
