@@ -52,6 +52,7 @@
 #include "llvm/Passes/PassBuilder.h"
 #include "llvm/Passes/PassPlugin.h"
 #include "llvm/Transforms/Utils/Cloning.h"
+#include "llvm/Transforms/Utils/Local.h"
 #include "llvm/Transforms/Utils/ValueMapper.h"
 #include "device.h"
 #include "metering/block_constant.h"
@@ -170,7 +171,20 @@ PreservedAnalyses FuelPass::run(Module& module, ModuleAnalysisManager&) {
   pelmo::fuel::mark_compiled(metered, load_time, unmetered_copies);
   // A hidden declaration that nothing uses reaches the object file as an untyped symbol, which the
   // linker refuses next to the thread-local definition.
+  // An address of the words that nothing uses any more (a function that only traps) goes first.
   for (GlobalVariable* word : {fuel_word_, signature_word_}) {
+    SmallVector<Instruction*, 8> chain;  // the addresses, then the offsets taken from them
+    for (User* user : word->users()) {
+      if (auto* address = dyn_cast<Instruction>(user)) chain.push_back(address);
+    }
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      for (User* user : chain[i]->users()) {
+        if (auto* offset = dyn_cast<GetElementPtrInst>(user)) chain.push_back(offset);
+      }
+    }
+    for (Instruction* address : reverse(chain)) {
+      if (isInstructionTriviallyDead(address)) address->eraseFromParent();
+    }
     if (word->isDeclaration() && word->use_empty()) word->eraseFromParent();
   }
   return PreservedAnalyses::none();
