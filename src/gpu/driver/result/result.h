@@ -20,6 +20,7 @@
 
 namespace pelmo::gpu::driver::result {
 
+/// What every operation returns: its value, or the DriverError of a failing status.
 template <class T>
 using Result = std::expected<T, DriverError>;
 
@@ -93,32 +94,48 @@ namespace stream {
 [[nodiscard]] Result<sys::CUstreamCaptureStatus> is_capturing(sys::CUstream stream);
 }  // namespace stream
 
+/// cuMemAllocAsync: `num_bytes` of device memory, ordered on `stream`.
 [[nodiscard]] Result<sys::CUdeviceptr> malloc_async(sys::CUstream stream, std::size_t num_bytes);
+/// cuMemAlloc_v2: `num_bytes` of device memory.
 [[nodiscard]] Result<sys::CUdeviceptr> malloc_sync(std::size_t num_bytes);
+/// cuMemAllocManaged: `num_bytes` of managed memory.
 [[nodiscard]] Result<sys::CUdeviceptr> malloc_managed(std::size_t num_bytes, unsigned int flags);
+/// cuMemHostAlloc: `num_bytes` of page-locked host memory.
 [[nodiscard]] Result<void*> malloc_host(std::size_t num_bytes, unsigned int flags);
+/// cuMemFreeHost.
 [[nodiscard]] Result<void> free_host(void* host_ptr);
+/// cuMemAdvise_v2.
 [[nodiscard]] Result<void> mem_advise(sys::CUdeviceptr device_ptr, std::size_t num_bytes,
                                       sys::CUmem_advise advice, sys::CUmemLocation location);
 // cuMemPrefetchAsync_v2 with flags 0.
 [[nodiscard]] Result<void> mem_prefetch_async(sys::CUdeviceptr device_ptr, std::size_t num_bytes,
                                               sys::CUmemLocation location, sys::CUstream stream);
+/// cuMemFreeAsync: frees `device_ptr`, ordered on `stream`.
 [[nodiscard]] Result<void> free_async(sys::CUdeviceptr device_ptr, sys::CUstream stream);
+/// cuMemFree_v2.
 [[nodiscard]] Result<void> memory_free(sys::CUdeviceptr device_ptr);
+/// cuMemsetD8Async: sets `num_bytes` bytes to `value`, ordered on `stream`.
 [[nodiscard]] Result<void> memset_d8_async(sys::CUdeviceptr device_ptr, unsigned char value,
                                            std::size_t num_bytes, sys::CUstream stream);
+/// cuMemsetD8_v2: sets `num_bytes` bytes to `value`.
 [[nodiscard]] Result<void> memset_d8_sync(sys::CUdeviceptr device_ptr, unsigned char value,
                                           std::size_t num_bytes);
+/// cuMemcpyDtoDAsync_v2: device to device, ordered on `stream`.
 [[nodiscard]] Result<void> memcpy_dtod_async(sys::CUdeviceptr dst, sys::CUdeviceptr src,
                                              std::size_t num_bytes, sys::CUstream stream);
+/// cuMemcpyDtoD_v2: device to device.
 [[nodiscard]] Result<void> memcpy_dtod_sync(sys::CUdeviceptr dst, sys::CUdeviceptr src,
                                             std::size_t num_bytes);
+/// cuMemcpyHtoDAsync_v2: host to device, ordered on `stream`.
 [[nodiscard]] Result<void> memcpy_htod_async(sys::CUdeviceptr dst, const void* src,
                                              std::size_t num_bytes, sys::CUstream stream);
+/// cuMemcpyHtoD_v2: host to device.
 [[nodiscard]] Result<void> memcpy_htod_sync(sys::CUdeviceptr dst, const void* src,
                                             std::size_t num_bytes);
+/// cuMemcpyDtoHAsync_v2: device to host, ordered on `stream`.
 [[nodiscard]] Result<void> memcpy_dtoh_async(void* dst, sys::CUdeviceptr src,
                                              std::size_t num_bytes, sys::CUstream stream);
+/// cuMemcpyDtoH_v2: device to host.
 [[nodiscard]] Result<void> memcpy_dtoh_sync(void* dst, sys::CUdeviceptr src,
                                             std::size_t num_bytes);
 // (free bytes, total bytes).
