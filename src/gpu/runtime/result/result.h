@@ -12,6 +12,7 @@
 
 namespace pelmo::gpu::runtime::result {
 
+/// What every operation returns: its value, or the RuntimeError of a failing status.
 template <class T>
 using Result = std::expected<T, RuntimeError>;
 
@@ -67,20 +68,28 @@ namespace stream {
                                       unsigned int flags);
 }  // namespace stream
 
+/// cudaMallocAsync.
 [[nodiscard]] Result<void*> malloc_async(sys::cudaStream_t stream, std::size_t num_bytes);
+/// cudaMalloc.
 [[nodiscard]] Result<void*> malloc_sync(std::size_t num_bytes);
 // (free bytes, total bytes); the two names are the same operation.
 [[nodiscard]] Result<std::pair<std::size_t, std::size_t>> get_mem_info();
+/// The same as get_mem_info.
 [[nodiscard]] Result<std::pair<std::size_t, std::size_t>> mem_get_info();
+/// cudaFreeAsync.
 [[nodiscard]] Result<void> free_async(void* device_ptr, sys::cudaStream_t stream);
+/// cudaFree.
 [[nodiscard]] Result<void> free_sync(void* device_ptr);
+/// cudaMemsetAsync.
 [[nodiscard]] Result<void> memset_d8_async(void* device_ptr, unsigned char value,
                                            std::size_t num_bytes, sys::cudaStream_t stream);
+/// cudaMemset.
 [[nodiscard]] Result<void> memset_d8_sync(void* device_ptr, unsigned char value,
                                           std::size_t num_bytes);
 // Device to device.
 [[nodiscard]] Result<void> memcpy_dtod_async(void* dst, const void* src, std::size_t num_bytes,
                                              sys::cudaStream_t stream);
+/// cudaMemcpy, device to device.
 [[nodiscard]] Result<void> memcpy_dtod_sync(void* dst, const void* src, std::size_t num_bytes);
 
 namespace event {
