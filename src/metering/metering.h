@@ -48,7 +48,11 @@ std::uint64_t initial_runtime_signature() noexcept;
 // handler. A size above PTRDIFF_MAX cannot be counted and throws std::bad_alloc before any
 // counter changes. `align` is a power of two.
 [[nodiscard]] void* allocate(std::size_t size, std::size_t align);
+/// Gives back a block of allocate or resize, with the size and alignment it has now; the
+/// counters go down by `size`.
 void release(void* address, std::size_t size, std::size_t align) noexcept;
+/// Moves a block to `new_size` bytes (the host's resize), counting the difference; a zero-byte
+/// block is reallocated, a new size of 0 releases. A failure ends in the host's failure handler.
 [[nodiscard]] void* resize(void* address, std::size_t old_size, std::size_t align,
                            std::size_t new_size);
 
