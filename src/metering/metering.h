@@ -1,3 +1,4 @@
+// @file
 // The metering runtime: the exported counters, the commit of a thread's pending metering, and the
 // accounted allocation front that metered code allocates through.
 //
@@ -16,7 +17,9 @@ extern "C" {
 // read-modify-writes.
 #define PELMO_EXPORTED_COUNTER(type, name, owner, initial) \
   PELMO_METERING_DECLARE_##owner(type, name)
+/// Declares a counter that metering owns.
 #define PELMO_METERING_DECLARE_metering(type, name) extern type __##name;
+/// Declares nothing: the GPU layer's counters are declared in gpu/counters.h.
 #define PELMO_METERING_DECLARE_gpu(type, name)
 #include "abi/exports.inc"
 #undef PELMO_METERING_DECLARE_metering
@@ -34,7 +37,7 @@ void __check_fuel(std::int64_t amount) noexcept;
 // exported words and its allocations and releases touch no memory counter, so the counters hold
 // their initial values once the library is loaded. The end discards what is still pending.
 void __pelmo_load_begin() noexcept;
-void __pelmo_load_end() noexcept;
+void __pelmo_load_end() noexcept;  ///< See __pelmo_load_begin.
 }
 
 namespace pelmo::metering {
