@@ -1,4 +1,3 @@
-// @file
 // What crosses the boundary between a host process and the plug-in.
 //
 // Host and plug-in are built from the same headers, so the records below (and the GPU objects

@@ -1,4 +1,3 @@
-// @file
 // The metering runtime: the exported counters, the commit of a thread's pending metering, and the
 // accounted allocation front that metered code allocates through.
 //
