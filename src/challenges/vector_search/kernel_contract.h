@@ -59,6 +59,6 @@ inline constexpr std::uint32_t kCodeInvalidIndex = 1;
 inline constexpr const char* kFuelUsedGlobal = "finalize_fuel_used";
 inline constexpr const char* kFuelBudgetGlobal = "finalize_fuel_budget";  ///< the fuel budget
 inline constexpr const char* kSignatureGlobal = "finalize_signature";     ///< the signature
-inline constexpr std::uint64_t kUnlimitedBudget = ~std::uint64_t{0};     ///< "no budget set"
+inline constexpr std::uint64_t kUnlimitedBudget = ~std::uint64_t{0};      ///< "no budget set"
 
 }  // namespace pelmo::challenges::vector_search::kernels

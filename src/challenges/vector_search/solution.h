@@ -35,7 +35,8 @@ struct SolutionData {
   static constexpr std::string_view kExpected = "struct SolutionData";
   static constexpr std::uint8_t kFormatMarker[4] = {'V', 'S', 'S', 'D'};  ///< bytes 0..3
   static constexpr std::uint32_t kLayoutVersion = 1;                      ///< bytes 4..7
-  static constexpr std::size_t kHeaderBytes = 16;  ///< marker, version and n
+  /// The bytes before the indexes: marker, version and n.
+  static constexpr std::size_t kHeaderBytes = 16;
   // Far above the largest instance that generation accepts (171 798 queries); it bounds what a
   // decoder may be made to allocate.
   static constexpr std::uint64_t kMaxIndexes = std::uint64_t{1} << 22;

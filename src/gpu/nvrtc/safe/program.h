@@ -27,9 +27,9 @@ struct ProgramOptions {
   std::optional<bool> fmad;       ///< "--fmad=true|false": contraction into fused multiply-adds
   // Adds "--fmad=true" when true (in addition to what `fmad` adds).
   std::optional<bool> force_fmad;
-  std::optional<unsigned> maxrregcount;          ///< "--maxrregcount=N": registers per thread
-  std::vector<std::string> include_paths;        ///< one "--include-path=P" each, in order
-  std::optional<std::string> gpu_architecture;   ///< "--gpu-architecture=A", e.g. "compute_80"
+  std::optional<unsigned> maxrregcount;         ///< "--maxrregcount=N": registers per thread
+  std::vector<std::string> include_paths;       ///< one "--include-path=P" each, in order
+  std::optional<std::string> gpu_architecture;  ///< "--gpu-architecture=A", e.g. "compute_80"
   // Passed unchanged, after all of the above.
   std::vector<std::string> extra_options;
 

@@ -12,7 +12,7 @@ namespace pelmo::gpu::runtime::result {
 
 /// What LibraryError needs to know of the runtime API's statuses.
 struct RuntimeErrorTraits {
-  using Status = sys::cudaError_t;                                ///< the runtime's status type
+  using Status = sys::cudaError_t;                               ///< the runtime's status type
   static constexpr std::string_view kTypeName = "RuntimeError";  ///< the printed type name
   /// The status's name ("cudaErrorMemoryAllocation"), empty for one missing from the table.
   static constexpr std::string_view status_name(Status status) { return sys::status_name(status); }

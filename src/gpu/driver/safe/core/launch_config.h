@@ -14,8 +14,8 @@ struct Dim3 {
 
 /// How a kernel is launched: blocks per grid, threads per block, dynamic shared memory.
 struct LaunchConfig {
-  Dim3 grid;                              ///< blocks in the grid
-  Dim3 block;                             ///< threads in a block
+  Dim3 grid;                               ///< blocks in the grid
+  Dim3 block;                              ///< threads in a block
   std::uint32_t dynamic_shared_bytes = 0;  ///< dynamic shared memory per block, in bytes
 };
 
