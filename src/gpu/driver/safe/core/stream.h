@@ -34,9 +34,10 @@ concept DeviceElement = std::same_as<T, std::uint8_t> || std::same_as<T, std::ui
                         std::same_as<T, float> || std::same_as<T, std::uint64_t>;
 
 /// A driver stream, or the context's default stream; always held through abi::Shared, holding a
-/// share of its context. Every operation binds the context to the calling thread first and
-/// returns the driver's error (or a pending one) on failure. A created stream is destroyed with
-/// its last share, after its queued work is ordered before the default stream.
+/// share of its context. Operations that call the driver bind the context to the calling thread
+/// first (which reports a pending error) and return the driver's error on failure. A created
+/// stream is destroyed with its last share, after its queued work is ordered before the default
+/// stream.
 class CudaStream : public abi::RefCounted {
  public:
   // Waits until all work queued on the stream has finished.
