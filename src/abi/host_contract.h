@@ -36,7 +36,7 @@ inline constexpr std::uint64_t kMaxSubmittedIndexes = std::uint64_t{1} << 22;
 
 // The call table behind HostCallback::call_table.
 struct HostCallTable {
-  static constexpr std::uint32_t kVersion = 1;
+  static constexpr std::uint32_t kVersion = 1;  ///< the layout this header describes
 
   std::uint32_t version;  // kVersion
   std::uint32_t size;     // sizeof the table as the host built it
@@ -51,7 +51,7 @@ struct HostCallTable {
 
 // What the host tells a solver about its run. Read-only for the solver, valid for the call.
 struct HostRecord {
-  static constexpr std::uint32_t kVersion = 1;
+  static constexpr std::uint32_t kVersion = 1;  ///< the layout this header describes
 
   std::uint32_t version;  // kVersion
   std::uint32_t size;     // sizeof the record as the host built it

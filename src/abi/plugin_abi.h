@@ -37,12 +37,13 @@ namespace pelmo::abi {
 
 // The optional text record: three 64-bit words. A capacity of 2^63 marks the text as absent.
 struct OptionalText {
-  static constexpr std::uint64_t kAbsent = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t kAbsent = std::uint64_t{1} << 63;  ///< capacity of "no text"
 
-  std::uint64_t capacity;
+  std::uint64_t capacity;    ///< bytes allocated at data, or kAbsent
   const std::uint8_t* data;  // UTF-8, not terminated
-  std::uint64_t length;
+  std::uint64_t length;      ///< bytes of text at data
 
+  /// Whether a text is given.
   bool present() const noexcept { return capacity != kAbsent; }
 };
 static_assert(sizeof(OptionalText) == 24);
@@ -50,20 +51,22 @@ static_assert(sizeof(OptionalText) == 24);
 // A callable object of the host: its data and the address of its call table. Passed by value
 // (two machine words). The plug-in only forwards it.
 struct HostCallback {
-  void* data;
-  const void* call_table;
+  void* data;              ///< the object, opaque to the plug-in
+  const void* call_table;  ///< the host's functions for it, opaque to the plug-in
 };
 static_assert(sizeof(HostCallback) == 16);
 
 // The message-carrying error value. Created by the plug-in, owned (and deleted) by the receiver.
 struct Error {
-  std::string message;
+  std::string message;  ///< what went wrong, for the host's report
 };
 
 // 0 for success, otherwise the address of an Error whose ownership passes to the receiver.
 using ResultWord = std::uintptr_t;
 
+/// The word of success.
 inline ResultWord ok_result() noexcept { return 0; }
+/// The Error a non-zero word names (null for success); the caller takes ownership.
 inline Error* error_of(ResultWord word) noexcept { return reinterpret_cast<Error*>(word); }
 
 }  // namespace pelmo::abi

@@ -24,6 +24,7 @@ class RefCounted {
   RefCounted(const RefCounted&) = delete;
   RefCounted& operator=(const RefCounted&) = delete;
 
+  /// The number of references now (a relaxed read: a snapshot, for tests and diagnostics).
   std::size_t use_count() const noexcept { return ref_count_.load(std::memory_order_relaxed); }
 
  protected:
@@ -35,11 +36,14 @@ class RefCounted {
   mutable std::atomic<std::size_t> ref_count_{1};
 };
 
+/// One counted reference to a `T` (a RefCounted), or none; see the file's description. Copying
+/// takes a reference, destruction or reset gives it up. One handle is not safe to change from
+/// two threads at once; separate handles to one object are.
 template <class T>
 class Shared {
  public:
   Shared() noexcept = default;
-  Shared(std::nullptr_t) noexcept {}
+  Shared(std::nullptr_t) noexcept {}  ///< No object.
 
   // Takes over the single reference of a freshly created object.
   static Shared adopt(T* fresh) noexcept {
@@ -47,6 +51,7 @@ class Shared {
     s.ptr_ = fresh;
     return s;
   }
+  /// Creates a `T` from `args` and holds its reference.
   template <class... Args>
   static Shared make(Args&&... args) {
     return adopt(new T(std::forward<Args>(args)...));
@@ -60,12 +65,16 @@ class Shared {
     return adopt(held);
   }
 
+  /// Another reference to `other`'s object.
   Shared(const Shared& other) noexcept : ptr_(other.ptr_) { retain(ptr_); }
+  /// Takes over `other`'s reference; `other` is empty afterwards.
   Shared(Shared&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+  /// Gives up this reference and takes another to `other`'s object.
   Shared& operator=(const Shared& other) noexcept {
     Shared(other).swap(*this);
     return *this;
   }
+  /// Gives up this reference and takes over `other`'s.
   Shared& operator=(Shared&& other) noexcept {
     Shared(std::move(other)).swap(*this);
     return *this;
@@ -79,13 +88,20 @@ class Shared {
   // Gives this reference away as a plain address; the handle is empty afterwards.
   [[nodiscard]] T* into_raw() noexcept { return std::exchange(ptr_, nullptr); }
 
+  /// The object, or null; the reference stays with this handle.
   T* get() const noexcept { return ptr_; }
+  /// The object (the handle must not be empty).
   T& operator*() const noexcept { return *ptr_; }
+  /// The object (the handle must not be empty).
   T* operator->() const noexcept { return ptr_; }
+  /// Whether the handle holds an object.
   explicit operator bool() const noexcept { return ptr_ != nullptr; }
+  /// The object's reference count (0 for an empty handle); a snapshot.
   std::size_t use_count() const noexcept { return ptr_ ? ptr_->use_count() : 0; }
+  /// Exchanges the two handles' objects.
   void swap(Shared& other) noexcept { std::swap(ptr_, other.ptr_); }
 
+  /// The same object (or both empty).
   friend bool operator==(const Shared& a, const Shared& b) noexcept { return a.ptr_ == b.ptr_; }
 
  private:

@@ -13,13 +13,18 @@
 
 namespace pelmo {
 
+/// The exception `panic` throws: a fatal failure on its way to the failure boundary.
 class Panic : public std::exception {
  public:
+  /// A failure described by `message`, raised at `where`.
   Panic(std::string message, std::source_location where)
       : message_(std::move(message)), where_(where) {}
 
+  /// The message (valid as long as the exception).
   const char* what() const noexcept override { return message_.c_str(); }
+  /// The message.
   const std::string& message() const noexcept { return message_; }
+  /// Where the failure was raised.
   const std::source_location& where() const noexcept { return where_; }
 
  private:

@@ -25,15 +25,19 @@ extern "C" {
 
 namespace pelmo::gpu {
 
+/// The fuel the GPU layer charged on the host since the last launch that took it.
 inline std::atomic_ref<std::uint64_t> fuel_used() noexcept {
   return std::atomic_ref<std::uint64_t>(__gravik_fuel_used);
 }
+/// The GPU layer's part of the run's signature.
 inline std::atomic_ref<std::uint64_t> runtime_signature() noexcept {
   return std::atomic_ref<std::uint64_t>(__gravik_runtime_signature);
 }
+/// Device memory the GPU layer holds, in bytes.
 inline std::atomic_ref<std::uint64_t> device_memory_used() noexcept {
   return std::atomic_ref<std::uint64_t>(__gravik_device_memory_used);
 }
+/// Host memory the GPU layer holds, in bytes.
 inline std::atomic_ref<std::uint64_t> host_memory_used() noexcept {
   return std::atomic_ref<std::uint64_t>(__gravik_host_memory_used);
 }

@@ -21,6 +21,7 @@ constexpr std::uint64_t mix64(std::uint64_t x) noexcept {  // splitmix64's final
   return x ^ (x >> 31);
 }
 
+/// The 64-bit FNV-1a hash of `text`.
 constexpr std::uint64_t fnv1a64(std::string_view text) noexcept {
   std::uint64_t h = 0xcbf29ce484222325ULL;
   for (char c : text) {

@@ -16,7 +16,9 @@ extern "C" {
 // read-modify-writes.
 #define PELMO_EXPORTED_COUNTER(type, name, owner, initial) \
   PELMO_METERING_DECLARE_##owner(type, name)
+/// Declares a counter that metering owns.
 #define PELMO_METERING_DECLARE_metering(type, name) extern type __##name;
+/// Declares nothing: the GPU layer's counters are declared in gpu/counters.h.
 #define PELMO_METERING_DECLARE_gpu(type, name)
 #include "abi/exports.inc"
 #undef PELMO_METERING_DECLARE_metering
@@ -34,7 +36,7 @@ void __check_fuel(std::int64_t amount) noexcept;
 // exported words and its allocations and releases touch no memory counter, so the counters hold
 // their initial values once the library is loaded. The end discards what is still pending.
 void __pelmo_load_begin() noexcept;
-void __pelmo_load_end() noexcept;
+void __pelmo_load_end() noexcept;  ///< See __pelmo_load_begin.
 }
 
 namespace pelmo::metering {
@@ -48,7 +50,11 @@ std::uint64_t initial_runtime_signature() noexcept;
 // handler. A size above PTRDIFF_MAX cannot be counted and throws std::bad_alloc before any
 // counter changes. `align` is a power of two.
 [[nodiscard]] void* allocate(std::size_t size, std::size_t align);
+/// Gives back a block of allocate or resize, with the size and alignment it has now; the
+/// counters go down by `size`.
 void release(void* address, std::size_t size, std::size_t align) noexcept;
+/// Moves a block to `new_size` bytes (the host's resize), counting the difference; a zero-byte
+/// block is reallocated, a new size of 0 releases. A failure ends in the host's failure handler.
 [[nodiscard]] void* resize(void* address, std::size_t old_size, std::size_t align,
                            std::size_t new_size);
 

@@ -22,6 +22,8 @@
 
 namespace pelmo::plugin {
 
+/// The error message the boundary returns for a fatal failure of the solver (a panic, any
+/// exception, or a failure recorded for the boundary).
 inline constexpr const char* kPanicMessage = "Panic occurred calling solve_challenge";
 
 // What the boundary needs from a solver:

@@ -15,15 +15,19 @@
 
 namespace pelmo::plugin {
 
+/// A solver's hyperparameters: the top-level JSON object, by key.
 using HyperparameterMap = nlohmann::json::object_t;
 
+/// The deepest nesting of arrays and objects a text may have; deeper texts are refused.
 inline constexpr std::size_t kMaxNesting = 127;
 
 // Why a text was refused; `message` names the reason with its line and column (both 1-based).
 struct HyperparameterError {
-  std::string message;
+  std::string message;  ///< the reason, with line and column
 };
 
+/// Parses a JSON text whose top-level value is an object; anything else, invalid JSON and too
+/// deep nesting are refused with the position of the fault.
 [[nodiscard]] std::expected<HyperparameterMap, HyperparameterError> parse_hyperparameters(
     std::span<const std::uint8_t> text);
 

@@ -10,6 +10,7 @@
 
 namespace pelmo::challenges::vector_search {
 
+/// Base64 of `bytes`, standard alphabet, padded with '='.
 [[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);
 
 // Decodes the canonical form only: length a multiple of 4, alphabet characters, '=' only as the

@@ -7,6 +7,7 @@
 
 namespace pelmo::challenges::vector_search {
 
+/// The 32 bytes an instance is generated from (a ChaCha key).
 using Seed = std::array<std::uint8_t, 32>;
 
 // The 16 output words of block `counter` of ChaCha with `double_rounds` double rounds (6 for

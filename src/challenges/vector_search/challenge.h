@@ -16,16 +16,17 @@
 
 namespace pelmo::challenges::vector_search {
 
+/// One instance of the challenge: its seed, its counts and its vectors in device memory.
 // Crosses the host/plug-in boundary by address: both sides compile this one definition.
 struct Challenge {
-  Seed seed{};
-  std::uint32_t num_queries = 0;
-  std::uint32_t vector_dims = 0;
-  std::uint32_t database_size = 0;
+  Seed seed{};                      ///< the seed the instance was generated from
+  std::uint32_t num_queries = 0;    ///< query vectors
+  std::uint32_t vector_dims = 0;    ///< floats per vector
+  std::uint32_t database_size = 0;  ///< database vectors
   // vector_dims · database_size and vector_dims · num_queries floats; vector i occupies elements
   // [i · vector_dims, (i + 1) · vector_dims).
   gpu::driver::safe::CudaSlice<float> d_database_vectors;
-  gpu::driver::safe::CudaSlice<float> d_query_vectors;
+  gpu::driver::safe::CudaSlice<float> d_query_vectors;  ///< the queries, laid out likewise
 
   // Builds the instance of (seed, track) with the kernels generate_clusters and generate_vectors
   // of `module`, all work on `stream`, which is idle when this returns. Tracks with num_queries 0

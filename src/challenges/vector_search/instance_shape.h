@@ -12,18 +12,20 @@
 
 namespace pelmo::challenges::vector_search {
 
-inline constexpr std::uint32_t kVectorDims = 250;
-inline constexpr std::uint32_t kDatabaseVectorsPerQuery = 100;
+inline constexpr std::uint32_t kVectorDims = 250;               ///< floats per vector
+inline constexpr std::uint32_t kDatabaseVectorsPerQuery = 100;  ///< database_size / num_queries
 // The largest num_queries for which 250 · 100 · num_queries stays below 2^32, so that no buffer
 // length computed in 32 bits wraps.
 inline constexpr std::uint32_t kMaxNumQueries = 171'798;
-inline constexpr std::uint32_t kThreadsPerBlock = 1024;
+inline constexpr std::uint32_t kThreadsPerBlock = 1024;  ///< block width of the generation kernels
 
+/// The sizes of an instance, as a track fixes them.
 struct InstanceCounts {
-  std::uint32_t num_queries;
+  std::uint32_t num_queries;    ///< query vectors
   std::uint32_t database_size;  // 100 · num_queries
   std::uint32_t vector_dims;    // 250
 
+  /// Count by count.
   friend bool operator==(const InstanceCounts&, const InstanceCounts&) = default;
 };
 

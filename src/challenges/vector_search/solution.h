@@ -31,41 +31,58 @@ namespace pelmo::challenges::vector_search {
 struct SolutionData {
   std::vector<std::uint64_t> indexes;  // field 0
 
+  /// What from_json names as expected when it refuses a value.
   static constexpr std::string_view kExpected = "struct SolutionData";
-  static constexpr std::uint8_t kFormatMarker[4] = {'V', 'S', 'S', 'D'};
-  static constexpr std::uint32_t kLayoutVersion = 1;
+  static constexpr std::uint8_t kFormatMarker[4] = {'V', 'S', 'S', 'D'};  ///< bytes 0..3
+  static constexpr std::uint32_t kLayoutVersion = 1;                      ///< bytes 4..7
+  /// The bytes before the indexes: marker, version and n.
   static constexpr std::size_t kHeaderBytes = 16;
   // Far above the largest instance that generation accepts (171 798 queries); it bounds what a
   // decoder may be made to allocate.
   static constexpr std::uint64_t kMaxIndexes = std::uint64_t{1} << 22;
 
+  /// The binary serialization (the layout in the file's description).
   [[nodiscard]] std::vector<std::uint8_t> to_bytes() const;
+  /// Decodes a binary serialization; a wrong marker, version or length, or more than kMaxIndexes
+  /// indexes, is a DecodeError.
   [[nodiscard]] static std::expected<SolutionData, DecodeError> from_bytes(
       std::span<const std::uint8_t> bytes);
 
+  /// The map form, {"indexes": [...]}.
   [[nodiscard]] nlohmann::json to_json() const;
+  /// Reads the map or the sequence form; anything else is a DecodeError.
   [[nodiscard]] static std::expected<SolutionData, DecodeError> from_json(
       const nlohmann::json& value);
 
+  /// Field by field.
   friend bool operator==(const SolutionData&, const SolutionData&) = default;
 };
 
+/// A solver's answer: one database index per query. Its text form is described in the file.
 struct Solution {
   std::vector<std::uint64_t> indexes;  // entry q names the database vector chosen for query q
 
+  /// What from_json names as expected when it refuses a value.
   static constexpr std::string_view kExpected =
       "a Base64-encoded, compressed, binary-serialized Solution";
 
+  /// The solution the record carries.
   [[nodiscard]] static Solution from_data(SolutionData data) { return {std::move(data.indexes)}; }
+  /// The record this solution serializes as.
   [[nodiscard]] SolutionData to_data() const { return {indexes}; }
 
+  /// The text form: Base64 of the zlib-compressed binary serialization.
   [[nodiscard]] std::string to_text() const;
+  /// Decodes the text form; bad Base64, a corrupt or oversized zlib stream, or a bad payload is a
+  /// DecodeError.
   [[nodiscard]] static std::expected<Solution, DecodeError> parse(std::string_view text);
 
+  /// The text form, as a JSON string.
   [[nodiscard]] nlohmann::json to_json() const;
   // Only a string is accepted; anything else is refused with kExpected.
   [[nodiscard]] static std::expected<Solution, DecodeError> from_json(const nlohmann::json& value);
 
+  /// Index by index.
   friend bool operator==(const Solution&, const Solution&) = default;
 };
 

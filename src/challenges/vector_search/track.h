@@ -11,8 +11,9 @@
 
 namespace pelmo::challenges::vector_search {
 
+/// The settings an instance is generated for: its number of queries.
 struct Track {
-  std::uint32_t num_queries = 0;
+  std::uint32_t num_queries = 0;  ///< the instance's query vectors
 
   // The expectation named when a track is given as anything but a text value.
   static constexpr std::string_view kExpected = "a string of the form 'key=value,key=value'";
@@ -26,8 +27,10 @@ struct Track {
 
   // The canonical text: "num_queries=<decimal>", which `parse` reads back.
   [[nodiscard]] std::string to_text() const;
+  /// The canonical text, as a JSON string.
   [[nodiscard]] nlohmann::json to_json() const;
 
+  /// Setting by setting.
   friend bool operator==(const Track&, const Track&) = default;
 };
 

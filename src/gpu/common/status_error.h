@@ -16,22 +16,29 @@ namespace pelmo::gpu::common {
 // Fatal: an error value was asked to hold the success status.
 [[noreturn]] void panic_success_status(std::string_view type_name, std::source_location where);
 
+/// Base of a library's error type `Derived`: one non-success `Status`, compared by value and
+/// printed with `to_string(const Derived&)`.
 template <class Derived, class Status>
 class StatusError {
  public:
-  using status_type = Status;
+  using status_type = Status;  ///< the library's status type
 
+  /// The status (never the success status).
   [[nodiscard]] constexpr Status status() const noexcept { return status_; }
+  /// The status as a number.
   [[nodiscard]] constexpr int code() const noexcept { return static_cast<int>(status_); }
 
+  /// Equal when the statuses are.
   friend constexpr bool operator==(const Derived& a, const Derived& b) noexcept {
     return a.status_ == b.status_;
   }
+  /// Writes `to_string(error)`.
   friend std::ostream& operator<<(std::ostream& out, const Derived& error) {
     return out << to_string(error);
   }
 
  protected:
+  /// Holds `status`; the success status (0) is fatal, reported at `where`.
   constexpr StatusError(Status status, std::source_location where) : status_(status) {
     if (static_cast<int>(status) == 0) panic_success_status(Derived::kTypeName, where);
   }
@@ -53,7 +60,8 @@ class LibraryError : public StatusError<LibraryError<Traits>, typename Traits::S
   using Base = StatusError<LibraryError<Traits>, typename Traits::Status>;
 
  public:
-  static constexpr std::string_view kTypeName = Traits::kTypeName;
+  static constexpr std::string_view kTypeName = Traits::kTypeName;  ///< e.g. "CurandError"
+  /// Whether the library describes its codes (error_name and error_string exist).
   static constexpr bool kDescribed =
       requires(typename Traits::Status s) { Traits::error_string(s); };
 
@@ -62,11 +70,13 @@ class LibraryError : public StatusError<LibraryError<Traits>, typename Traits::S
                                   std::source_location where = std::source_location::current())
       : Base(status, where) {}
 
+  /// The library's name of the code (never null).
   [[nodiscard]] const char* error_name() const
     requires kDescribed
   {
     return Traits::error_name(this->status());
   }
+  /// The library's description of the code (never null).
   [[nodiscard]] const char* error_string() const
     requires kDescribed
   {
@@ -91,6 +101,7 @@ template <class Error, class F>
   return std::forward<F>(make)();
 }
 
+/// `value` on success (status 0), the error holding `status` otherwise.
 template <class Error, class T>
 [[nodiscard]] std::expected<T, Error> value_on_success(typename Error::status_type status,
                                                        const T& value) {

@@ -22,16 +22,22 @@
 
 namespace pelmo::gpu::common {
 
+/// Sole ownership of one handle of type `Traits::Handle`, destroyed exactly once with
+/// `Traits::destroy`; a failed destruction is fatal (see the file's description).
 template <class Traits>
 class UniqueHandle {
  public:
-  using Handle = typename Traits::Handle;
+  using Handle = typename Traits::Handle;  ///< the owned handle type; `Handle{}` is "none"
 
   UniqueHandle() noexcept = default;
+  /// Takes ownership of `handle` (null: owns nothing).
   explicit UniqueHandle(Handle handle) noexcept : handle_(handle) {}
   UniqueHandle(const UniqueHandle&) = delete;
   UniqueHandle& operator=(const UniqueHandle&) = delete;
+  /// Takes over `other`'s handle; `other` owns nothing afterwards.
   UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, Handle{})) {}
+  /// Destroys the handle held (a failure is recorded for the failure boundary, or ends the
+  /// process when none is open), then takes over `other`'s.
   UniqueHandle& operator=(UniqueHandle&& other) noexcept {
     if (this != &other) {
       destroy_or_end_process(std::exchange(handle_, Handle{}));
@@ -41,7 +47,9 @@ class UniqueHandle {
   }
   ~UniqueHandle() { destroy_or_end_process(std::exchange(handle_, Handle{})); }
 
+  /// The handle, still owned by this object (null when it owns nothing).
   [[nodiscard]] Handle get() const noexcept { return handle_; }
+  /// Whether a handle is held.
   explicit operator bool() const noexcept { return handle_ != Handle{}; }
 
   // Destroys the handle, if set; the object owns nothing afterwards. A failure is fatal.

@@ -14,11 +14,13 @@
 
 namespace pelmo::gpu::loader {
 
+/// The fill-once cell of one library's entry-point table `Table` (see the file's description).
 template <class Table>
 class LibraryCell {
  public:
-  using Loader = Table (*)();
+  using Loader = Table (*)();  ///< fills a table; raises a Panic when it cannot
 
+  /// A cell that `load` fills on first use; constant-initialised.
   constexpr explicit LibraryCell(Loader load) noexcept : load_(load) {}
   LibraryCell(const LibraryCell&) = delete;
   LibraryCell& operator=(const LibraryCell&) = delete;
@@ -32,6 +34,7 @@ class LibraryCell {
     return table_;
   }
 
+  /// Whether the table has been filled.
   [[nodiscard]] bool is_loaded() const noexcept {
     return state_.load(std::memory_order_acquire) == kLoaded;
   }

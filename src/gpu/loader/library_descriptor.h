@@ -8,16 +8,17 @@
 
 namespace pelmo::gpu::loader {
 
+/// The statuses of one library that the stand-in libraries answer.
 template <class StatusType, StatusType NotSupported, StatusType OutOfMemory,
           StatusType InternalError>
 struct LibraryStatuses {
-  using Status = StatusType;
+  using Status = StatusType;  ///< the library's status type
   // What a stub answers for an entry point the library does not implement.
   static constexpr Status kNotSupported = NotSupported;
   // What an entry point answers when a C++ exception is about to leave it: std::bad_alloc, and
   // anything else.
   static constexpr Status kOutOfMemory = OutOfMemory;
-  static constexpr Status kInternalError = InternalError;
+  static constexpr Status kInternalError = InternalError;  ///< for any other exception
 };
 
 }  // namespace pelmo::gpu::loader

@@ -54,5 +54,6 @@ Ret escaped(const char* entry) noexcept {
 // PELMO_STUB_VISIBILITY(name) is "hidden" when the generated source defined PELMO_OMIT_<name> as
 // `~, "hidden"` (the entry point is left out of the export table), else "default".
 #define PELMO_STUB_SECOND(first, second, ...) second
-#define PELMO_STUB_SECOND_EXPANDED(...) PELMO_STUB_SECOND(__VA_ARGS__)
+#define PELMO_STUB_SECOND_EXPANDED(...) PELMO_STUB_SECOND(__VA_ARGS__)  ///< expands, then picks
+/// The visibility attribute text of entry point `name`, as described above.
 #define PELMO_STUB_VISIBILITY(name) PELMO_STUB_SECOND_EXPANDED(PELMO_OMIT_##name, "default", ~)

@@ -23,15 +23,16 @@
 
 namespace pelmo::metering::runtime {
 
-inline constexpr std::int64_t kCallFuel = 4;
-inline constexpr std::int64_t kByteFuel = 1;
-inline constexpr std::int64_t kOutputByteFuel = 2;
-inline constexpr std::int64_t kTextByteFuel = 4;
+inline constexpr std::int64_t kCallFuel = 4;        ///< per call
+inline constexpr std::int64_t kByteFuel = 1;        ///< per byte copied, filled, compared, searched
+inline constexpr std::int64_t kOutputByteFuel = 2;  ///< per byte of plain output
+inline constexpr std::int64_t kTextByteFuel = 4;    ///< per byte of text parsed or formatted
 
 // No single call can be charged more than this (a count beyond it is a broken pointer anyway);
 // the sum of two such charges still fits the signed word.
 inline constexpr std::size_t kMaxChargedBytes = std::size_t{1} << 56;
 
+/// `bytes` (capped at kMaxChargedBytes) times `rate`.
 inline std::int64_t bytes_fuel(std::size_t bytes, std::int64_t rate) noexcept {
   if (bytes > kMaxChargedBytes) bytes = kMaxChargedBytes;
   return static_cast<std::int64_t>(bytes) * rate;

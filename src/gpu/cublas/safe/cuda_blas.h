@@ -13,6 +13,8 @@ namespace pelmo::gpu::cublas::safe {
 
 using result::CublasError;
 
+/// A cuBLAS handle bound to the stream it works on, whose share it holds. Move-only; the handle
+/// is destroyed with the object (a failure is fatal), then the stream reference is dropped.
 class CudaBlas {
  public:
   // Binds the stream's context to this thread (a failure goes to the context's pending error,
@@ -20,7 +22,7 @@ class CudaBlas {
   [[nodiscard]] static std::expected<CudaBlas, CublasError> create(
       abi::Shared<driver::safe::CudaStream> stream);
 
-  CudaBlas(CudaBlas&& other) noexcept = default;
+  CudaBlas(CudaBlas&& other) noexcept = default;  ///< Takes over handle and stream.
   // Releases what this object held (handle first, then its stream) before taking `other`'s.
   CudaBlas& operator=(CudaBlas&& other) noexcept {
     handle_ = std::move(other.handle_);
@@ -33,13 +35,17 @@ class CudaBlas {
   // stays bound to the old stream, which is kept.
   [[nodiscard]] std::expected<void, CublasError> set_stream(
       abi::Shared<driver::safe::CudaStream> stream);
+  /// Whether scalars (alpha, beta) are read from host or device memory (cublasSetPointerMode).
   [[nodiscard]] std::expected<void, CublasError> set_pointer_mode(sys::cublasPointerMode_t mode);
+  /// The pointer mode now in effect.
   [[nodiscard]] std::expected<sys::cublasPointerMode_t, CublasError> get_pointer_mode() const;
 
   // Destroys the handle (if still held), then drops the stream. A failed destruction is fatal.
   void release();
 
+  /// The raw handle (null once released), still owned by this object.
   [[nodiscard]] sys::cublasHandle_t handle() const noexcept { return handle_.get(); }
+  /// The stream the handle is bound to.
   [[nodiscard]] const abi::Shared<driver::safe::CudaStream>& stream() const noexcept {
     return stream_;
   }

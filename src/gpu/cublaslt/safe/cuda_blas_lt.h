@@ -24,16 +24,21 @@ using result::CublasError;
 // allocated on the stream like any buffer (so the context's limit and accounting apply).
 class Workspace {
  public:
-  static constexpr std::size_t kBytesBeforeHopper = std::size_t{4} << 20;
-  static constexpr std::size_t kBytesFromHopper = std::size_t{32} << 20;
+  static constexpr std::size_t kBytesBeforeHopper = std::size_t{4} << 20;  ///< major < 9
+  static constexpr std::size_t kBytesFromHopper = std::size_t{32} << 20;   ///< major >= 9
 
+  /// Binds the stream's context to this thread, reads its device's compute capability and
+  /// allocates the workspace on `stream`; any failing step's error is returned.
   [[nodiscard]] static std::expected<Workspace, DriverError> create(
       const abi::Shared<driver::safe::CudaStream>& stream);
 
+  /// The device memory.
   [[nodiscard]] const driver::safe::CudaSlice<std::uint8_t>& buffer() const noexcept {
     return buffer_;
   }
+  /// The device memory, for passing to a matrix product.
   [[nodiscard]] driver::safe::CudaSlice<std::uint8_t>& buffer() noexcept { return buffer_; }
+  /// Its size in bytes (one of the two constants above).
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
  private:
@@ -65,13 +70,15 @@ std::expected<void, CublasError> destroy_pref(sys::cublasLtMatmulPreference_t pr
 
 }  // namespace detail
 
+/// A cuBLASLt handle with its Workspace and the stream it was made for. Move-only; the handle is
+/// destroyed with the object (a failure is fatal), then the workspace, then the stream reference.
 class CudaBlasLT {
  public:
   // Creates the handle, then the workspace; a workspace that cannot be had is fatal.
   [[nodiscard]] static std::expected<CudaBlasLT, CublasError> create(
       abi::Shared<driver::safe::CudaStream> stream);
 
-  CudaBlasLT(CudaBlasLT&&) noexcept = default;
+  CudaBlasLT(CudaBlasLT&&) noexcept = default;  ///< Takes over handle, workspace and stream.
   // Releases what this object held (handle, workspace, stream) before taking `other`'s.
   CudaBlasLT& operator=(CudaBlasLT&& other) noexcept {
     handle_ = std::move(other.handle_);
@@ -85,9 +92,13 @@ class CudaBlasLT {
   // the stream.
   void release();
 
+  /// The raw handle (null once released), still owned by this object.
   [[nodiscard]] sys::cublasLtHandle_t handle() const noexcept { return handle_.get(); }
+  /// The workspace made for the handle.
   [[nodiscard]] const Workspace& workspace() const noexcept { return workspace_; }
+  /// The workspace made for the handle.
   [[nodiscard]] Workspace& workspace() noexcept { return workspace_; }
+  /// The stream the handle was made for (empty once released).
   [[nodiscard]] const abi::Shared<driver::safe::CudaStream>& stream() const noexcept {
     return stream_;
   }
@@ -106,8 +117,11 @@ class CudaBlasLT {
   common::UniqueHandle<HandleTraits> handle_;
 };
 
+/// A cuBLASLt matrix layout descriptor, destroyed with the object (a failure is fatal).
 class MatrixLayout {
  public:
+  /// A `rows` x `cols` matrix of `data_type` with leading dimension `ld`; the library's status
+  /// on failure.
   [[nodiscard]] static std::expected<MatrixLayout, CublasError> create(sys::cudaDataType data_type,
                                                                        std::uint64_t rows,
                                                                        std::uint64_t cols,
@@ -120,6 +134,7 @@ class MatrixLayout {
 
   // Destroys the descriptor now; a failure is fatal.
   void release() { handle_.reset(); }
+  /// The raw descriptor (null once released), still owned by this object.
   [[nodiscard]] sys::cublasLtMatrixLayout_t handle() const noexcept { return handle_.get(); }
 
  private:
@@ -130,11 +145,16 @@ class MatrixLayout {
   common::UniqueHandle<Traits> handle_;
 };
 
+/// Which input of a matrix product a setting is for.
 enum class Operand { kA, kB };
+/// The epilogue applied to a matrix product's result (with or without a bias).
 enum class Activation { kNone, kRelu, kGelu };
 
+/// A cuBLASLt matrix product descriptor, destroyed with the object (a failure is fatal).
 class MatmulDesc {
  public:
+  /// A descriptor computing in `compute_type` with scalars of `scale_type`; the library's status
+  /// on failure.
   [[nodiscard]] static std::expected<MatmulDesc, CublasError> create(
       sys::cublasComputeType_t compute_type, sys::cudaDataType_t scale_type);
 
@@ -147,7 +167,9 @@ class MatmulDesc {
       Activation activation, std::optional<driver::sys::CUdeviceptr> bias = std::nullopt,
       std::optional<std::int64_t> bias_stride = std::nullopt);
 
+  /// Destroys the descriptor now; a failure is fatal.
   void release() { handle_.reset(); }
+  /// The raw descriptor (null once released), still owned by this object.
   [[nodiscard]] sys::cublasLtMatmulDesc_t handle() const noexcept { return handle_.get(); }
 
  private:
@@ -158,14 +180,18 @@ class MatmulDesc {
   common::UniqueHandle<Traits> handle_;
 };
 
+/// A cuBLASLt algorithm preference, destroyed with the object (a failure is fatal).
 class MatmulPref {
  public:
+  /// A preference with the library's defaults; its status on failure.
   [[nodiscard]] static std::expected<MatmulPref, CublasError> create();
 
   // The most workspace the chosen algorithm may use (attribute 1).
   [[nodiscard]] std::expected<void, CublasError> set_workspace_size(std::uint64_t bytes);
 
+  /// Destroys the preference now; a failure is fatal.
   void release() { handle_.reset(); }
+  /// The raw preference (null once released), still owned by this object.
   [[nodiscard]] sys::cublasLtMatmulPreference_t handle() const noexcept { return handle_.get(); }
 
  private:

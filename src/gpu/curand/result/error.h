@@ -10,9 +10,12 @@
 
 namespace pelmo::gpu::curand::result {
 
+/// What LibraryError needs to know of cuRAND's statuses.
 struct CurandErrorTraits {
+  /// The library's status type.
   using Status = sys::curandStatus_t;
-  static constexpr std::string_view kTypeName = "CurandError";
+  static constexpr std::string_view kTypeName = "CurandError";  ///< the printed type name
+  /// The status's name, empty for one missing from the table.
   static constexpr std::string_view status_name(Status status) { return sys::status_name(status); }
 };
 

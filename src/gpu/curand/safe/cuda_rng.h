@@ -15,6 +15,8 @@ namespace pelmo::gpu::curand::safe {
 
 using result::CurandError;
 
+/// A cuRAND generator of NVIDIA's default pseudo-random kind, bound to a stream whose share it
+/// holds. Move-only; the generator is destroyed with the object (a failure is fatal).
 class CudaRng {
  public:
   // Binds the stream's context to this thread (a failure goes to the context's pending error),
@@ -23,7 +25,7 @@ class CudaRng {
   [[nodiscard]] static std::expected<CudaRng, CurandError> create(
       std::uint64_t seed, abi::Shared<driver::safe::CudaStream> stream);
 
-  CudaRng(CudaRng&&) noexcept = default;
+  CudaRng(CudaRng&&) noexcept = default;  ///< Takes over generator and stream.
   // Releases what this object held (generator first, then its stream) before taking `other`'s.
   CudaRng& operator=(CudaRng&& other) noexcept {
     generator_ = std::move(other.generator_);
@@ -36,7 +38,9 @@ class CudaRng {
   // stream stays bound and kept.
   [[nodiscard]] std::expected<void, CurandError> set_stream(
       abi::Shared<driver::safe::CudaStream> stream);
+  /// Reseeds the generator (curandSetPseudoRandomGeneratorSeed).
   [[nodiscard]] std::expected<void, CurandError> set_seed(std::uint64_t seed);
+  /// Moves the generator to `offset` in its sequence (curandSetGeneratorOffset).
   [[nodiscard]] std::expected<void, CurandError> set_offset(std::uint64_t offset);
 
   // Fills the whole buffer, ordered like any other write to it on the generator's stream.
@@ -45,17 +49,22 @@ class CudaRng {
       std::same_as<T, std::uint64_t>
   [[nodiscard]] std::expected<void, CurandError> fill_with_uniform(
       driver::safe::CudaSlice<T>& buffer);
+  /// Fills the buffer with normally distributed values (curandGenerateNormal).
   [[nodiscard]] std::expected<void, CurandError> fill_with_normal(
       driver::safe::CudaSlice<float>& buffer, float mean, float std_dev);
+  /// Fills the buffer with log-normally distributed values (curandGenerateLogNormal).
   [[nodiscard]] std::expected<void, CurandError> fill_with_log_normal(
       driver::safe::CudaSlice<float>& buffer, float mean, float std_dev);
+  /// Fills the buffer with Poisson-distributed values of `lambda` (curandGeneratePoisson).
   [[nodiscard]] std::expected<void, CurandError> fill_with_poisson(
       driver::safe::CudaSlice<std::uint32_t>& buffer, double lambda);
 
   // Destroys the generator (if still held; a failure is fatal), then drops the stream.
   void release();
 
+  /// The raw generator (null once released), still owned by this object.
   [[nodiscard]] sys::curandGenerator_t generator() const noexcept { return generator_.get(); }
+  /// The stream the generator is bound to.
   [[nodiscard]] const abi::Shared<driver::safe::CudaStream>& stream() const noexcept {
     return stream_;
   }

@@ -17,7 +17,7 @@ namespace pelmo::gpu::driver::result {
 // (except for PELMO_ERROR_OUT_OF_FUEL, which the driver does not know).
 class DriverError : public common::StatusError<DriverError, sys::CUresult> {
  public:
-  static constexpr std::string_view kTypeName = "DriverError";
+  static constexpr std::string_view kTypeName = "DriverError";  ///< the printed type name
 
   // Fatal for CUDA_SUCCESS.
   constexpr explicit DriverError(sys::CUresult status,
@@ -31,6 +31,7 @@ class DriverError : public common::StatusError<DriverError, sys::CUresult> {
   [[nodiscard]] std::expected<const char*, DriverError> error_string() const;
 };
 
+/// The printed form: DriverError(NAME, "description").
 [[nodiscard]] std::string to_string(const DriverError& error);
 
 // Success for CUDA_SUCCESS, else the DriverError holding `status`.

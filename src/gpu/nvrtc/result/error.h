@@ -10,9 +10,12 @@
 
 namespace pelmo::gpu::nvrtc::result {
 
+/// What LibraryError needs to know of NVRTC's statuses.
 struct NvrtcErrorTraits {
+  /// The library's status type.
   using Status = sys::nvrtcResult;
-  static constexpr std::string_view kTypeName = "NvrtcError";
+  static constexpr std::string_view kTypeName = "NvrtcError";  ///< the printed type name
+  /// The status's name, empty for one missing from the table.
   static constexpr std::string_view status_name(Status status) { return sys::status_name(status); }
 };
 

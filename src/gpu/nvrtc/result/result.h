@@ -12,6 +12,7 @@
 
 namespace pelmo::gpu::nvrtc::result {
 
+/// What every operation returns: its value, or the NvrtcError of a failing status.
 template <class T>
 using Result = std::expected<T, NvrtcError>;
 
@@ -20,6 +21,7 @@ using Result = std::expected<T, NvrtcError>;
 // without a library call.
 [[nodiscard]] Result<sys::nvrtcProgram> create_program(std::string_view source,
                                                        std::optional<std::string_view> name = {});
+/// nvrtcDestroyProgram.
 [[nodiscard]] Result<void> destroy_program(sys::nvrtcProgram program);
 // `options` are zero-terminated option texts.
 [[nodiscard]] Result<void> compile_program(sys::nvrtcProgram program,
@@ -27,6 +29,7 @@ using Result = std::expected<T, NvrtcError>;
 // The compiled PTX / the compiler's log, as the library's buffer: its last byte is the
 // terminating zero.
 [[nodiscard]] Result<std::vector<char>> get_ptx(sys::nvrtcProgram program);
+/// The compiler's log (nvrtcGetProgramLogSize, then nvrtcGetProgramLog), zero-terminated.
 [[nodiscard]] Result<std::vector<char>> get_program_log(sys::nvrtcProgram program);
 
 }  // namespace pelmo::gpu::nvrtc::result

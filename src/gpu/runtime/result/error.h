@@ -10,14 +10,16 @@
 
 namespace pelmo::gpu::runtime::result {
 
+/// What LibraryError needs to know of the runtime API's statuses.
 struct RuntimeErrorTraits {
-  using Status = sys::cudaError_t;
-  static constexpr std::string_view kTypeName = "RuntimeError";
+  using Status = sys::cudaError_t;                               ///< the runtime's status type
+  static constexpr std::string_view kTypeName = "RuntimeError";  ///< the printed type name
+  /// The status's name ("cudaErrorMemoryAllocation"), empty for one missing from the table.
   static constexpr std::string_view status_name(Status status) { return sys::status_name(status); }
   // `cudaGetErrorName`'s and `cudaGetErrorString`'s texts for the code (they load the runtime
   // library if needed); a runtime that returns no text gives an empty one.
   static const char* error_name(Status status);
-  static const char* error_string(Status status);
+  static const char* error_string(Status status);  ///< See error_name.
 };
 
 // A runtime status other than cudaSuccess. Prints as RuntimeError(NAME, "description"), the

@@ -39,12 +39,15 @@ class ExternalMemory;
 struct ModuleImage {
   std::span<const std::uint8_t> bytes;  // a compiled image, passed to the driver as it is
 };
+/// Source text for CudaContext::load_module.
 struct ModuleText {
   std::string_view text;  // source text (PTX); must not contain a zero byte
 };
+/// A file for CudaContext::load_module.
 struct ModuleFile {
   std::string_view path;  // must be UTF-8 and contain no zero byte
 };
+/// What CudaContext::load_module loads: an image, PTX text or a file.
 using ModuleSource = std::variant<ModuleImage, ModuleText, ModuleFile>;
 
 // The driver code a DriverError holds.
@@ -52,6 +55,9 @@ using ModuleSource = std::variant<ModuleImage, ModuleText, ModuleFile>;
 // A DriverError for a non-zero driver code.
 [[nodiscard]] DriverError error_of_code(std::uint32_t code);
 
+/// One device's primary context and the GPU layer's state for it (see the file's description);
+/// always held through abi::Shared. The switches and counters are atomic or locked, so a context
+/// may be used from several threads.
 class CudaContext : public abi::RefCounted {
  public:
   // Retains the primary context of device `ordinal` and makes it current on this thread.
@@ -64,8 +70,11 @@ class CudaContext : public abi::RefCounted {
   [[nodiscard]] static std::expected<int, DriverError> device_count();
 
   // ---- device queries (only `check_err` of the prologue) ----
+  /// The device's name.
   [[nodiscard]] std::expected<std::string, DriverError> name() const;
+  /// The device's 16-byte UUID.
   [[nodiscard]] std::expected<std::array<std::uint8_t, 16>, DriverError> uuid() const;
+  /// One attribute of the device (cuDeviceGetAttribute).
   [[nodiscard]] std::expected<int, DriverError> attribute(sys::CUdevice_attribute attribute) const;
 
   // ---- prologue and pending errors ----
@@ -75,36 +84,50 @@ class CudaContext : public abi::RefCounted {
   [[nodiscard]] std::expected<void, DriverError> check_err() const;
   // Stores a failure of an operation that cannot report it; the later of two codes wins.
   void record_error(const DriverError& error) const noexcept;
+  /// Stores a driver code as the pending error, replacing any stored one.
   void record_error_code(std::uint32_t code) const noexcept;
 
   // ---- context-wide operations (with the prologue) ----
+  /// Waits for all work of the context to finish.
   [[nodiscard]] std::expected<void, DriverError> synchronize() const;
+  /// set_flags(CU_CTX_SCHED_BLOCKING_SYNC): waiting threads block instead of spinning.
   [[nodiscard]] std::expected<void, DriverError> set_blocking_synchronize() const;
+  /// Sets the context's flags (cuCtxSetFlags).
   [[nodiscard]] std::expected<void, DriverError> set_flags(unsigned int flags) const;
 
   // ---- switches ----
+  /// Whether a stream made by new_stream or fork is alive (buffers then order their uses with
+  /// events).
   bool is_in_multi_stream_mode() const noexcept {
     return stream_count_.load(std::memory_order_relaxed) != 0;
   }
+  /// Whether buffers allocated from now on get read and write events (on by default).
   bool is_event_tracking() const noexcept {
     return event_tracking_on_.load(std::memory_order_relaxed);
   }
+  /// Turns event tracking on for buffers allocated from now on.
   void enable_event_tracking() noexcept { event_tracking_on_.store(true, std::memory_order_relaxed); }
+  /// Turns event tracking off for buffers allocated from now on; the solver then orders the
+  /// uses of a buffer across streams itself.
   void disable_event_tracking() noexcept {
     event_tracking_on_.store(false, std::memory_order_relaxed);
   }
   // Turns device-memory accounting on with `limit` bytes (0 = no limit). Only the first call has
   // an effect; tracking cannot be turned off again.
   void enable_memory_tracking(std::size_t limit) noexcept;
+  /// Whether device-memory accounting is on.
   bool is_memory_tracking() const noexcept {
     return memory_tracking_on_.load(std::memory_order_acquire);
   }
+  /// The limit set when tracking was turned on, in bytes (0: none).
   std::size_t device_memory_limit() const noexcept {
     return device_memory_limit_.load(std::memory_order_acquire);
   }
+  /// Device memory held by buffers now, in bytes, as accounted since tracking was turned on.
   std::size_t device_memory_in_use() const noexcept;
   // The most device memory held at once since tracking was turned on.
   std::size_t device_memory_peak() const noexcept;
+  /// Host memory accounted to the context, in bytes (nothing adds to it at present: 0).
   std::size_t get_host_memory_usage() const noexcept;
 
   // ---- objects made from the context ----
@@ -119,6 +142,8 @@ class CudaContext : public abi::RefCounted {
   abi::Shared<CudaStream> fuel_check_stream();
   // A new non-blocking driver stream; turns multi-stream mode on.
   [[nodiscard]] std::expected<abi::Shared<CudaStream>, DriverError> new_stream();
+  /// Binds the context, then loads a module. Text with a zero byte, and a path that is not
+  /// UTF-8 or holds a zero byte, are fatal; the driver's error otherwise.
   [[nodiscard]] std::expected<abi::Shared<CudaModule>, DriverError> load_module(
       const ModuleSource& source);
   // Imports an opaque file descriptor; the descriptor is closed on every failure and belongs to
@@ -134,13 +159,19 @@ class CudaContext : public abi::RefCounted {
   }
 
   // ---- fields ----
+  /// The driver's primary context handle (owned by this object).
   sys::CUcontext context_handle() const noexcept { return context_handle_; }
+  /// The device's ordinal, as given to create.
   std::size_t device_ordinal() const noexcept { return device_ordinal_; }
+  /// Streams made by new_stream or fork that are alive.
   std::size_t stream_count() const noexcept { return stream_count_.load(std::memory_order_relaxed); }
+  /// The driver's device handle.
   sys::CUdevice device_handle() const noexcept { return device_handle_; }
+  /// The pending driver code (0: none), without clearing it.
   std::uint32_t pending_error() const noexcept {
     return pending_error_.load(std::memory_order_relaxed);
   }
+  /// Whether the device has memory pools: buffers are then allocated stream-ordered.
   bool pool_alloc_supported() const noexcept { return pool_alloc_supported_; }
 
   // ---- device-memory accounting, used by buffer allocation and release ----
@@ -162,6 +193,7 @@ class CudaContext : public abi::RefCounted {
   std::size_t stream_created() const noexcept {
     return stream_count_.fetch_add(1, std::memory_order_relaxed);
   }
+  /// Undoes one stream_created.
   void stream_released() const noexcept { stream_count_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:

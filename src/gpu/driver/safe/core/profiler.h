@@ -9,9 +9,12 @@ namespace pelmo::gpu::driver::safe {
 
 using result::DriverError;
 
+/// Starts the profiler's collection (cuProfilerStart).
 [[nodiscard]] std::expected<void, DriverError> profiler_start();
+/// Stops the profiler's collection (cuProfilerStop).
 [[nodiscard]] std::expected<void, DriverError> profiler_stop();
 
+/// Stops profiling when destroyed (a failure is ignored); it starts nothing itself.
 class Profiler {
  public:
   Profiler() noexcept = default;

@@ -30,6 +30,10 @@
 
 namespace pelmo::gpu::driver::safe {
 
+/// An exclusively owned device buffer of len() elements of `T`, made by a CudaStream (alloc,
+/// alloc_zeros, memcpy_stod) and holding a share of it. Move-only; freed on its stream when
+/// destroyed. With event tracking on it carries the read and write events that order its uses
+/// across streams (see the file's description).
 template <class T>
 class CudaSlice {
  public:
@@ -37,12 +41,14 @@ class CudaSlice {
   CudaSlice() noexcept = default;
   CudaSlice(const CudaSlice&) = delete;
   CudaSlice& operator=(const CudaSlice&) = delete;
+  /// Takes over `other`'s memory and events; `other` is empty afterwards.
   CudaSlice(CudaSlice&& other) noexcept
       : stream_(std::move(other.stream_)),
         device_address_(std::exchange(other.device_address_, 0)),
         len_(std::exchange(other.len_, 0)),
         read_event_(std::exchange(other.read_event_, std::nullopt)),
         write_event_(std::exchange(other.write_event_, std::nullopt)) {}
+  /// Frees the memory held, then takes over `other`'s.
   CudaSlice& operator=(CudaSlice&& other) noexcept {
     if (this != &other) {
       release();
@@ -56,15 +62,24 @@ class CudaSlice {
   }
   ~CudaSlice() { release(); }
 
+  /// The stream the buffer was made on (empty for an empty buffer).
   const abi::Shared<CudaStream>& stream() const noexcept { return stream_; }
+  /// The device address (0 for an empty buffer). Passing it to a kernel or a library bypasses
+  /// the buffer's ordering: use LaunchArgs or the use_for_* guards.
   sys::CUdeviceptr device_address() const noexcept { return device_address_; }
   // Where the address is stored: what a kernel parameter list points at.
   const sys::CUdeviceptr* device_address_location() const noexcept { return &device_address_; }
+  /// The number of elements.
   std::size_t len() const noexcept { return len_; }
+  /// The size in bytes, len() * sizeof(T).
   std::size_t num_bytes() const noexcept { return len_ * sizeof(T); }
+  /// Whether the buffer has no elements.
   bool empty() const noexcept { return len_ == 0; }
+  /// The event recorded after each read (none when made without event tracking).
   const std::optional<CudaEvent>& read_event() const noexcept { return read_event_; }
+  /// The event recorded after each write (none when made without event tracking).
   const std::optional<CudaEvent>& write_event() const noexcept { return write_event_; }
+  /// Whether the buffer owns memory (false for a default-made or moved-from buffer).
   explicit operator bool() const noexcept { return static_cast<bool>(stream_); }
 
   // Starts a read on `stream`: the address, and a guard to release right after the driver call.

@@ -33,6 +33,11 @@ template <class T>
 concept DeviceElement = std::same_as<T, std::uint8_t> || std::same_as<T, std::uint32_t> ||
                         std::same_as<T, float> || std::same_as<T, std::uint64_t>;
 
+/// A driver stream, or the context's default stream; always held through abi::Shared, holding a
+/// share of its context. Operations that call the driver bind the context to the calling thread
+/// first (which reports a pending error) and return the driver's error on failure. A created
+/// stream is destroyed with its last share, after its queued work is ordered before the default
+/// stream.
 class CudaStream : public abi::RefCounted {
  public:
   // Waits until all work queued on the stream has finished.
@@ -47,10 +52,12 @@ class CudaStream : public abi::RefCounted {
   // A new stream whose work starts after everything queued here so far.
   [[nodiscard]] std::expected<abi::Shared<CudaStream>, DriverError> fork() const;
 
+  /// Starts capturing the work queued on this stream into a graph (cuStreamBeginCapture).
   [[nodiscard]] std::expected<void, DriverError> begin_capture(sys::CUstreamCaptureMode mode) const;
   // The captured graph, instantiated; none when nothing was captured.
   [[nodiscard]] std::expected<std::optional<CudaGraph>, DriverError> end_capture(
       sys::CUgraphInstantiate_flags flags) const;
+  /// Whether the stream is capturing (cuStreamIsCapturing).
   [[nodiscard]] std::expected<sys::CUstreamCaptureStatus, DriverError> capture_status() const;
 
   // ---- typed buffers (slice.h) ----
@@ -58,6 +65,7 @@ class CudaStream : public abi::RefCounted {
   // event on this stream, so that a first use on another stream is ordered after it.
   template <DeviceElement T>
   [[nodiscard]] std::expected<CudaSlice<T>, DriverError> alloc(std::size_t n);
+  /// `n` elements set to zero, by a write queued on this stream.
   template <DeviceElement T>
   [[nodiscard]] std::expected<CudaSlice<T>, DriverError> alloc_zeros(std::size_t n);
   // A new buffer holding `values`; they may be reused as soon as this returns.
@@ -104,10 +112,14 @@ class CudaStream : public abi::RefCounted {
                                                              std::span<T> out);
 
   // ---- kernel launch (launch/launch.h) ----
+  /// Starts a launch of `function` on this stream: push the arguments, then launch.
   [[nodiscard]] LaunchArgs begin_launch(const CudaFunction& function);
 
+  /// The context the stream belongs to.
   const abi::Shared<CudaContext>& context() const noexcept { return context_; }
+  /// The driver's stream handle (null for the default stream).
   sys::CUstream stream_handle() const noexcept { return stream_handle_; }
+  /// Whether launches on this stream run the fuel finalisation (CudaContext::fuel_check_stream).
   bool is_fuel_check() const noexcept { return is_fuel_check_; }
 
  private:
@@ -133,15 +145,18 @@ class CudaStream : public abi::RefCounted {
 // An instantiated graph captured on a stream; owns both driver graphs.
 class CudaGraph {
  public:
+  /// Takes ownership of both graphs, captured on `stream`.
   CudaGraph(abi::Shared<CudaStream> stream, sys::CUgraph graph_handle,
             sys::CUgraphExec graph_exec_handle) noexcept
       : stream_(std::move(stream)), graph_handle_(graph_handle), graph_exec_handle_(graph_exec_handle) {}
   CudaGraph(const CudaGraph&) = delete;
   CudaGraph& operator=(const CudaGraph&) = delete;
+  /// Takes over `other`'s graphs; `other` is empty afterwards.
   CudaGraph(CudaGraph&& other) noexcept
       : stream_(std::move(other.stream_)),
         graph_handle_(std::exchange(other.graph_handle_, nullptr)),
         graph_exec_handle_(std::exchange(other.graph_exec_handle_, nullptr)) {}
+  /// Releases the graphs held, then takes over `other`'s.
   CudaGraph& operator=(CudaGraph&& other) noexcept {
     if (this != &other) {
       release();
@@ -156,8 +171,11 @@ class CudaGraph {
   // Launches the executable graph on its stream.
   [[nodiscard]] std::expected<void, DriverError> launch() const;
 
+  /// The stream the graph was captured on and launches on.
   const abi::Shared<CudaStream>& stream() const noexcept { return stream_; }
+  /// The captured graph (null once released).
   sys::CUgraph graph_handle() const noexcept { return graph_handle_; }
+  /// Its executable instance (null once released).
   sys::CUgraphExec graph_exec_handle() const noexcept { return graph_exec_handle_; }
 
   // Destroys the executable, then the graph (each if present; no binding, failures recorded).

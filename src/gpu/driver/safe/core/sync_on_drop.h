@@ -17,19 +17,25 @@ namespace pelmo::gpu::driver::safe {
 
 class CudaStream;
 
+/// The guard of one buffer access (see the file's description); it finishes the access when it
+/// is destroyed. Move-only; both pointers it holds are borrowed.
 class SyncOnDrop {
  public:
+  /// Records `event` (if not null) on `stream` when released.
   static SyncOnDrop record_form(const CudaEvent* event, const CudaStream& stream) noexcept {
     return SyncOnDrop(Form::kRecord, event, &stream);
   }
+  /// Synchronizes `stream` (if not null) when released.
   static SyncOnDrop synchronize_form(const CudaStream* stream) noexcept {
     return SyncOnDrop(Form::kSynchronize, nullptr, stream);
   }
 
   SyncOnDrop(const SyncOnDrop&) = delete;
   SyncOnDrop& operator=(const SyncOnDrop&) = delete;
+  /// Takes over `other`'s pending finish; `other` does nothing afterwards.
   SyncOnDrop(SyncOnDrop&& other) noexcept
       : form_(std::exchange(other.form_, Form::kDone)), event_(other.event_), stream_(other.stream_) {}
+  /// Finishes the access held, then takes over `other`'s.
   SyncOnDrop& operator=(SyncOnDrop&& other) noexcept {
     if (this != &other) {
       finish();

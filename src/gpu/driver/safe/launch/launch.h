@@ -39,16 +39,21 @@ inline constexpr char kFinalizeKernelName[] = "finalize_kernel";
 // The launch shape of `finalize_kernel`.
 inline constexpr LaunchConfig kFinalizeLaunchConfig{{1, 1, 1}, {1, 1, 1}, 0};
 
+/// The events recorded just before and just after a timed kernel, (start, end).
 using TimingEvents = std::pair<CudaEvent, CudaEvent>;
 
+/// The builder of one kernel launch (see the file's description): made by
+/// CudaStream::begin_launch, given the parameters in kernel order, then launched. It borrows
+/// everything it is given until launch returns.
 class LaunchArgs {
  public:
+  /// A launch of `function` on `stream`, both borrowed.
   LaunchArgs(CudaStream& stream, const CudaFunction& function) noexcept
       : stream_(&stream), function_(&function) {}
   LaunchArgs(const LaunchArgs&) = delete;
   LaunchArgs& operator=(const LaunchArgs&) = delete;
-  LaunchArgs(LaunchArgs&&) noexcept = default;
-  LaunchArgs& operator=(LaunchArgs&&) noexcept = default;
+  LaunchArgs(LaunchArgs&&) noexcept = default;             ///< Takes over what was added.
+  LaunchArgs& operator=(LaunchArgs&&) noexcept = default;  ///< Takes over what was added.
   ~LaunchArgs() = default;
 
   // A buffer the kernel reads: waits for its last write, records its read event.
@@ -104,11 +109,17 @@ class LaunchArgs {
     return main;
   }
 
+  /// The events launch makes the stream wait for (multi-stream mode only).
   std::span<const CudaEvent* const> wait_events() const noexcept { return wait_events_; }
+  /// The events launch records on the stream after the kernel (multi-stream mode only).
   std::span<const CudaEvent* const> record_events() const noexcept { return record_events_; }
+  /// The parameter pointers, in kernel order, as the driver receives them.
   std::span<void* const> kernel_params() const noexcept { return kernel_params_; }
+  /// The timing events' flags, when timing was asked for.
   const std::optional<sys::CUevent_flags>& timing_flags() const noexcept { return timing_flags_; }
+  /// The stream the kernel is launched on.
   CudaStream& stream() const noexcept { return *stream_; }
+  /// The kernel.
   const CudaFunction& function() const noexcept { return *function_; }
 
  private:
