@@ -196,10 +196,11 @@ const BuildNote build_note = {6, @length@, 1, "Pelmo", "@text@"};
 }  // namespace
 ]=])
   # Data of the package's, not of the plug-in's source: compiled apart, without the metering (which
-  # refuses a note section in metered code) and without debug information (no build paths).
+  # refuses a note section in metered code), without debug information (no build paths) and
+  # without a sanitizer (whose red zones around a global would break the note's layout).
   add_library(${target}_build_note OBJECT "${note}")
   set_target_properties(${target}_build_note PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  target_compile_options(${target}_build_note PRIVATE -g0)
+  target_compile_options(${target}_build_note PRIVATE -g0 -fno-sanitize=all)
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_build_note>)
 endfunction()
 

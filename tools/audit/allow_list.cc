@@ -104,7 +104,7 @@ bool is_allowed_import(std::string_view name) {
       "sysconf", "getenv",
       // The C library routines behind the metered runtime (src/metering/runtime): metered code's
       // calls reach them only through its __pelmo_rt_* functions, which charge for the bytes.
-      "__isoc99_vsscanf", "__memcpy_chk", "__memmove_chk", "__mempcpy_chk", "__memset_chk",
+      "__isoc99_vsscanf", "mempcpy", "__memcpy_chk", "__memmove_chk", "__mempcpy_chk", "__memset_chk",
       "__stpcpy_chk", "__strcat_chk", "__strcpy_chk", "__strncat_chk", "__strncpy_chk",
       "__vdprintf_chk", "__vfprintf_chk", "__vsnprintf_chk", "__vsprintf_chk", "bcmp",
       "explicit_bzero", "memccpy", "memmem", "memrchr", "qsort_r", "rawmemchr", "stpcpy",
