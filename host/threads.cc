@@ -6,6 +6,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,15 +67,24 @@ std::vector<Range> writable_mappings() {
   return ranges;
 }
 
-// Reads the words of a live stack, the sanitizer's poisoned red zones among them.
-__attribute__((no_sanitize("address", "hwaddress"))) bool holds_address_in(
-    std::uintptr_t from, std::uintptr_t to, const std::vector<Range>& code) {
-  for (auto* word = reinterpret_cast<const std::uintptr_t*>(from & ~std::uintptr_t{7});
-       reinterpret_cast<std::uintptr_t>(word) < to; ++word) {
-    const std::uintptr_t value = *word;
-    for (const Range& r : code) {
-      if (value >= r.first && value < r.second) return true;
+// Reads the words of a live stack through the kernel (process_vm_readv on this process), so a page
+// that is gone or unreadable (a guard page, a sanitizer's stack) ends the scan instead of faulting;
+// the sanitizer's poisoned red zones are read like any word. Async-signal-safe.
+bool holds_address_in(std::uintptr_t from, std::uintptr_t to, const std::vector<Range>& code) {
+  std::uintptr_t chunk[512];
+  for (std::uintptr_t at = from & ~std::uintptr_t{7}; at < to;) {
+    const std::size_t want = std::min<std::uintptr_t>(sizeof chunk, (to - at) & ~std::uintptr_t{7});
+    if (want == 0) break;
+    iovec local{chunk, want};
+    iovec remote{reinterpret_cast<void*>(at), want};
+    const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    if (got <= 0) return false;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof chunk[0]; ++i) {
+      for (const Range& r : code) {
+        if (chunk[i] >= r.first && chunk[i] < r.second) return true;
+      }
     }
+    at += static_cast<std::uintptr_t>(got);
   }
   return false;
 }

@@ -20,6 +20,22 @@
 
 namespace {
 
+// The batch's time limit: what the hung plug-in takes, and what the others stay well under (a
+// sanitizer build runs pelmo-run several times slower).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PELMO_BENCH_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(PELMO_BENCH_TEST_SANITIZED)
+constexpr bool kSanitized = true;
+constexpr const char* kTimeLimit = "30";
+#else
+constexpr bool kSanitized = false;
+constexpr const char* kTimeLimit = "3";
+#endif
+
+
 
 using nlohmann::json;
 
@@ -113,12 +129,14 @@ TEST(PelmoBench, EveryEndingIsARowAndTheBatchGoesOn) {
       {PELMO_EXHAUSTS_PLUGIN, "out_of_fuel", 87, nullptr},
       {PELMO_EXAMPLE_PLUGIN, "report", 0, nullptr},
       {PELMO_OVER_LIMIT_PLUGIN, "memory_limit", 82, nullptr},
-      {PELMO_CRASHES_PLUGIN, "crashed", std::nullopt, "SIGSEGV"},
+      // A sanitizer reports the fault itself and exits with 1 instead of dying of the signal.
+      kSanitized ? Expected{PELMO_CRASHES_PLUGIN, "exited_early", 3, nullptr}
+                 : Expected{PELMO_CRASHES_PLUGIN, "crashed", std::nullopt, "SIGSEGV"},
       {PELMO_HANGS_PLUGIN, "timed_out", std::nullopt, nullptr},
   };
   std::vector<std::string> args = {
       "run",      "-o",           out, "--seeds", "2", "--fuel", "5000000", "--memory-limit",
-      "16777216", "--time-limit", "3", "--jobs",  "4"};
+      "16777216", "--time-limit", kTimeLimit, "--jobs",  "4"};
   for (const auto& e : expected) args.insert(args.end(), {"--plugin", e.plugin});
   const auto first = bench(args);
   EXPECT_EQ(first.status, 3) << first.err;  // recorded, some to retry
@@ -142,7 +160,7 @@ TEST(PelmoBench, EveryEndingIsARowAndTheBatchGoesOn) {
   EXPECT_TRUE(lines[5]["distance"].is_number());
   EXPECT_GT(figure(lines[5]["report"]["fuel"]["consumed"]), 0);
   EXPECT_TRUE(lines[3]["runtime_signature"].is_string());
-  EXPECT_GE(lines[11]["wall_time_seconds"].get<double>(), 3.0);
+  EXPECT_GE(lines[11]["wall_time_seconds"].get<double>(), std::stod(kTimeLimit));
 
   // A rerun runs nothing; with --retry-failed only the crashed and hung runs run again.
   const std::string before = slurp(out);
@@ -152,7 +170,9 @@ TEST(PelmoBench, EveryEndingIsARowAndTheBatchGoesOn) {
   EXPECT_NE(again.err.find("ran 0 in"), std::string::npos) << again.err;
   const auto retried = bench(with(args, {"--retry-failed"}));
   EXPECT_EQ(retried.status, 3) << retried.err;
-  EXPECT_NE(retried.err.find("ran 4 in"), std::string::npos) << retried.err;
+  // (Under a sanitizer the crash is an exit, which is final: only the hung runs.)
+  const std::string ran = kSanitized ? "ran 2 in" : "ran 4 in";
+  EXPECT_NE(retried.err.find(ran), std::string::npos) << retried.err;
   EXPECT_EQ(lines_of(out).size(), lines.size());
 }
 

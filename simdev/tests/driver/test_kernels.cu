@@ -2,8 +2,16 @@
 // address), multi-dimensional indexing, atomics and a module global.
 #include "simdev/kernel.h"
 
+// A test hands fill_index a misaligned address on purpose (the checked module reports it): the
+// host module of a sanitizer build must not stop at the store first.
+#if defined(__CUDACC__)
+#define TEST_KERNEL_MAY_MISALIGN
+#else
+#define TEST_KERNEL_MAY_MISALIGN __attribute__((no_sanitize("alignment")))
+#endif
+
 // out[i] = i + base for i < n; threads past n write nothing.
-extern "C" __global__ void fill_index(unsigned* out, unsigned base, unsigned n) {
+extern "C" __global__ TEST_KERNEL_MAY_MISALIGN void fill_index(unsigned* out, unsigned base, unsigned n) {
   unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i < n) out[i] = i + base;
 }
