@@ -177,6 +177,8 @@ TEST(PelmoBench, EveryEndingIsARowAndTheBatchGoesOn) {
 }
 
 TEST(PelmoBench, AKilledBatchIsCompletedToTheSameFile) {
+  // Dozens of pelmo-run processes, killed and resumed: too slow under a sanitizer's run time.
+  if (kSanitized) GTEST_SKIP() << "not under a sanitizer";
   const std::string whole = temp_path("whole.jsonl");
   const std::string resumed = temp_path("resumed.jsonl");
   for (const auto& p : {whole, resumed}) std::remove(p.c_str());
