@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <iterator>
 
@@ -20,6 +22,35 @@ constexpr std::array<std::string_view, 9> kInfixes = {
 };
 // The version suffixes after ".so".
 constexpr std::array<std::string_view, 4> kVersions = {".12", ".11", ".10", ".1"};
+
+// The search names of NVIDIA's libraries that the GPU layer's tables open (each table's
+// Library::kSearchNames). The loader opens nothing else: it is linked into every plug-in, and a
+// solver that could name a library of its choice here, or look up any symbol through
+// resolve_symbol, would run code that neither the metering nor the plug-in's audit ever saw.
+constexpr std::array<std::string_view, 7> kKnownSearchNames = {
+    "cuda", "nvcuda", "cudart", "cublas", "cublasLt", "curand", "nvrtc",
+};
+
+// The handles open_library returned: resolve_symbol looks up names in these alone. A library is
+// opened once per process, so a few suffice; room is left for tests that close and reopen one.
+std::array<std::atomic<void*>, 64> opened{};
+
+void remember(void* library) {
+  for (auto& slot : opened) {
+    void* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, library, std::memory_order_acq_rel) ||
+        expected == library) {
+      return;
+    }
+  }
+  panic("The loader opened more libraries than it keeps handles for");
+}
+
+bool was_opened(void* library) {
+  return library != nullptr && std::ranges::any_of(opened, [&](const std::atomic<void*>& slot) {
+           return slot.load(std::memory_order_acquire) == library;
+         });
+}
 
 std::string concat(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -79,8 +110,16 @@ std::string library_not_found_message(std::string_view first_search_name,
 }
 
 void* open_library(std::span<const std::string_view> search_names) {
+  for (std::string_view name : search_names) {
+    if (std::ranges::find(kKnownSearchNames, name) == kKnownSearchNames.end()) {
+      panic(concat({"The loader opens NVIDIA's libraries only, not \"", name, "\""}));
+    }
+  }
   for (const std::string& candidate : get_lib_open_order(search_names)) {
-    if (void* library = dlopen(candidate.c_str(), RTLD_LAZY | RTLD_LOCAL)) return library;
+    if (void* library = dlopen(candidate.c_str(), RTLD_LAZY | RTLD_LOCAL)) {
+      remember(library);
+      return library;
+    }
     dlerror();  // the reason is dropped
   }
   panic(library_not_found_message(search_names.empty() ? "" : search_names.front(),
@@ -88,6 +127,10 @@ void* open_library(std::span<const std::string_view> search_names) {
 }
 
 void* resolve_symbol(void* library, const char* name) {
+  if (!was_opened(library)) {
+    panic(concat({"Expected symbol in library: dlsym(", name,
+                  ") refused: the handle is not one of a library the loader opened"}));
+  }
   dlerror();
   void* address = dlsym(library, name);
   if (address != nullptr) [[likely]]

@@ -32,10 +32,13 @@ namespace pelmo::gpu::loader {
                                                     std::span<const std::string> candidates);
 
 // Opens the first candidate of `search_names`, in get_lib_open_order's order, that the system
-// loader accepts (RTLD_LAZY | RTLD_LOCAL) and returns its handle; panics when none opens.
+// loader accepts (RTLD_LAZY | RTLD_LOCAL) and returns its handle; panics when none opens, and for
+// a search name that is none of NVIDIA's libraries of the GPU layer (cuda, nvcuda, cudart, cublas,
+// cublasLt, curand, nvrtc): the loader is no way to run other code.
 [[nodiscard]] void* open_library(std::span<const std::string_view> search_names);
 
-// The address of `name` in `library`. A missing name, or one that resolves to a null address,
+// The address of `name` in `library`, which must be a handle that open_library returned (any
+// other, RTLD_DEFAULT among them, panics). A missing name, or one that resolves to a null address,
 // closes `library` and panics with "Expected symbol in library: ...".
 [[nodiscard]] void* resolve_symbol(void* library, const char* name);
 

@@ -1,5 +1,6 @@
 #include "gpu/loader/loader.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/panic.h"
 
 namespace pelmo::gpu::loader {
 namespace {
@@ -58,6 +61,32 @@ TEST(LibraryNotFoundMessageTest, QuotesEveryCandidate) {
             "[\"liba.so\", \"liba.so.1\"]. Ensure that `LD_LIBRARY_PATH` has the correct path to "
             "the installed library. If the shared library is present on the system under a "
             "different name than one of those listed above, please open a GitHub issue.");
+}
+
+// The loader is linked into every plug-in: it must be no way to open a library of the solver's
+// choosing, or to look up a symbol outside the libraries it opened (the C library's unmetered
+// routines through RTLD_DEFAULT, say).
+TEST(LoaderReach, OnlyNvidiasLibrariesAndTheirOwnSymbols) {
+  const std::string_view others[][1] = {{"z"}, {"openblas"}, {"c"}, {"../../tmp/x"}};
+  for (const auto& names : others) {
+    try {
+      (void)open_library(names);
+      ADD_FAILURE() << names[0] << " was opened";
+    } catch (const Panic& failure) {
+      EXPECT_NE(failure.message().find("NVIDIA's libraries only"), std::string::npos)
+          << failure.message();
+    }
+  }
+  for (void* handle : {RTLD_DEFAULT, RTLD_NEXT, dlopen(nullptr, RTLD_LAZY)}) {
+    try {
+      (void)resolve_symbol(handle, "memmem");
+      ADD_FAILURE() << "memmem resolved";
+    } catch (const Panic& failure) {
+      EXPECT_NE(failure.message().find("not one of a library the loader opened"),
+                std::string::npos)
+          << failure.message();
+    }
+  }
 }
 
 }  // namespace
