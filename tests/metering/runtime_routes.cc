@@ -316,3 +316,24 @@ EXPORT std::int64_t lib_memset_times(std::int64_t times) {
   for (std::int64_t i = 0; i < times; ++i) std::memset(scratch.data(), 'f', size);
   return times;
 }
+
+// Calls charged for huge counts that do no work (a needle longer than the haystack), one after
+// another without a loop, so no commit falls between them: 130 charges of 2^56 would pass 2^63.
+#define PELMO_TEN_OVERCHARGES                                                     \
+  for_huge_count(); for_huge_count(); for_huge_count(); for_huge_count(); \
+  for_huge_count(); for_huge_count(); for_huge_count(); for_huge_count(); \
+  for_huge_count(); for_huge_count();
+namespace {
+std::int64_t found_by_overcharges;
+[[gnu::always_inline]] inline void for_huge_count() {
+  found_by_overcharges +=
+      memmem(text.data(), 1, text.data(), std::size_t{1} << 60) != nullptr;
+}
+}  // namespace
+EXPORT std::int64_t lib_overcharges() {
+  PELMO_TEN_OVERCHARGES PELMO_TEN_OVERCHARGES PELMO_TEN_OVERCHARGES PELMO_TEN_OVERCHARGES
+  PELMO_TEN_OVERCHARGES PELMO_TEN_OVERCHARGES PELMO_TEN_OVERCHARGES PELMO_TEN_OVERCHARGES
+  PELMO_TEN_OVERCHARGES PELMO_TEN_OVERCHARGES PELMO_TEN_OVERCHARGES PELMO_TEN_OVERCHARGES
+  PELMO_TEN_OVERCHARGES
+  return found_by_overcharges;
+}

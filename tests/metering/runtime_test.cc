@@ -112,6 +112,20 @@ TEST(MeteredRuntime, ALoopOfRoutineCallsEndsWhenTheBudgetIsSpent) {
   EXPECT_NE(child.out.find("Runtime signature: "), std::string::npos) << child.out;
 }
 
+// Charges never wrap the thread's pending fuel: 130 calls charged 2^56 each with no commit between
+// them would pass 2^63 and leave a pending amount below zero, which no commit charges. The budget
+// is the largest a host can set, so the ceiling's charge spends part of it and ends nothing.
+TEST(MeteredRuntime, ChargesSaturateInsteadOfWrapping) {
+  const Library& library = routes();
+  *library.words().fuel = kPlenty;
+  library.function<void(std::size_t)>("prepare")(kBytes);
+  *library.words().fuel = INT64_MAX;
+  library.function<std::int64_t()>("lib_overcharges")();
+  const std::int64_t consumed = INT64_MAX - *library.words().fuel;
+  *library.words().fuel = kPlenty;
+  EXPECT_GE(consumed, std::int64_t{1} << 62);
+}
+
 // Work of the C++ library that allocates and releases on metered code's behalf. Once it is
 // done, the counters must have seen its allocations (total above zero) and every release must
 // match an allocation they saw (current back at zero: never below it). Each route runs once

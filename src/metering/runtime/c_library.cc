@@ -94,7 +94,7 @@ struct Comparison {
 
 int charged_comparison(const void* a, const void* b, void* context) {
   auto* c = static_cast<Comparison*>(context);
-  __thread_local_fuel_used += c->fuel;
+  pelmo::metering::runtime::add_pending(c->fuel);
   return c->plain != nullptr ? c->plain(a, b) : c->with_argument(a, b, c->argument);
 }
 
@@ -357,7 +357,7 @@ void* __pelmo_rt_bsearch(const void* key, const void* base, std::size_t count, s
   while (low < high) {
     std::size_t middle = low + (high - low) / 2;
     const void* element = static_cast<const char*>(base) + middle * size;
-    __thread_local_fuel_used += fuel;
+    pelmo::metering::runtime::add_pending(fuel);
     int order = compare(key, element);
     if (order == 0) return const_cast<void*>(element);
     if (order < 0) {

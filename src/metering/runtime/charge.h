@@ -29,7 +29,7 @@ inline constexpr std::int64_t kOutputByteFuel = 2;  ///< per byte of plain outpu
 inline constexpr std::int64_t kTextByteFuel = 4;    ///< per byte of text parsed or formatted
 
 // No single call can be charged more than this (a count beyond it is a broken pointer anyway);
-// the sum of two such charges still fits the signed word.
+// times the dearest rate it stays below kPendingCeiling.
 inline constexpr std::size_t kMaxChargedBytes = std::size_t{1} << 56;
 
 /// `bytes` (capped at kMaxChargedBytes) times `rate`.
@@ -38,9 +38,22 @@ inline std::int64_t bytes_fuel(std::size_t bytes, std::int64_t rate) noexcept {
   return static_cast<std::int64_t>(bytes) * rate;
 }
 
+// The most that charges take the thread's pending fuel to. A pending amount this large exhausts any
+// budget a host sets but the largest, and it leaves room for the metered code's own additions:
+// without the ceiling, a run of calls charged for huge counts that do no work (a needle longer
+// than the haystack, say) would wrap the signed word below zero between two commits, and a
+// pending amount below one is never committed.
+inline constexpr std::int64_t kPendingCeiling = std::int64_t{1} << 62;
+
+/// Adds `fuel` (at most kPendingCeiling) to the thread's pending fuel, up to kPendingCeiling.
+inline void add_pending(std::int64_t fuel) noexcept {
+  const std::int64_t sum = __thread_local_fuel_used + fuel;
+  __thread_local_fuel_used = sum > kPendingCeiling ? kPendingCeiling : sum;
+}
+
 // One call that touched `bytes` bytes at `rate` fuel each.
 inline void charge(std::size_t bytes, std::int64_t rate = kByteFuel) noexcept {
-  __thread_local_fuel_used += kCallFuel + bytes_fuel(bytes, rate);
+  add_pending(kCallFuel + bytes_fuel(bytes, rate));
 }
 
 }  // namespace pelmo::metering::runtime
