@@ -182,9 +182,11 @@ struct Plugin {
 };
 
 // The audit (tools/audit) before anything of the plug-in runs: a refused plug-in is not loaded
-// (exit 2, one violation per line) unless --allow-unaudited is given. A file that cannot be read
-// as a shared library is a setup failure. A name without a slash would be looked up on the
-// library path by the loader, so the file audited could differ from the file loaded: refused.
+// (exit 2, its violations on the one line) unless --allow-unaudited is given. A file that cannot be
+// read as a shared library is a setup failure, and so is a truncated one (the system loader maps
+// what the program headers say and would fault on a page beyond the file's end). A name without
+// a slash would be looked up on the library path by the loader, so the file audited could differ
+// from the file loaded: refused.
 constexpr int kExitRefused = kExitUsage;
 
 bool audit_plugin(const std::string& path, bool allow_unaudited) {
@@ -218,28 +220,11 @@ bool audit_plugin(const std::string& path, bool allow_unaudited) {
                          (violations.size() == 1 ? "" : "s") + ": " + listed);
 }
 
-// Loads the plug-in and looks up its exports, each checked for its kind and size before use. A
-// file is checked against its own length first: the system loader maps what the program headers
-// say and would fault on a page beyond a truncated file's end.
+// Loads the plug-in that audit_plugin checked (a path, and a file whose program headers and
+// segments lie within it) and looks up its exports, each checked for its kind and size before use.
 Plugin load_plugin(const std::string& path) {
-  const bool bare_name = path.find('/') == std::string::npos;
-  if (!bare_name) {
-    if (auto checked = check_shared_object(path); !checked) {
-      fail(kExitSetup, "--plugin: '" + path + "': " + checked.error());
-    }
-  }
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    std::string message = ::dlerror();
-    // dlopen searches the library path for a name without a slash, not the current folder: a
-    // name it finds nowhere is a usage error.
-    if (bare_name) {
-      fail(kExitUsage, "--plugin: " + message +
-                           " (a name without a slash is looked for on the library path; write ./" +
-                           path + " for a file in the current folder)");
-    }
-    fail(kExitSetup, message);
-  }
+  if (handle == nullptr) fail(kExitSetup, ::dlerror());
   auto find = [&](const char* name, bool function, std::size_t size) {
     ::dlerror();
     void* address = ::dlsym(handle, name);

@@ -2,9 +2,9 @@
 // (tests, benchmarks, the reference host). An executable that links `pelmo_malloc_host` and
 // exports its symbols (ENABLE_EXPORTS) provides the four primitives of abi/plugin_abi.h to every
 // plug-in it loads. They serve the same heap as the process's global operator new and malloc, as
-// the plug-in requires. The failure handler reports the request on standard error and aborts.
+// the plug-in requires. The failure handler is malloc_host_error.cc's (`pelmo_malloc_host`) or the
+// host's own (`pelmo_malloc_primitives` alone).
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,11 +38,6 @@ void* pelmo_host_resize(void* ptr, std::size_t old_size, std::size_t align, std:
   std::memcpy(moved, ptr, old_size < new_size ? old_size : new_size);
   std::free(ptr);
   return moved;
-}
-
-void pelmo_host_alloc_error(std::size_t size, std::size_t align) {
-  std::fprintf(stderr, "memory allocation of %zu bytes (alignment %zu) failed\n", size, align);
-  std::abort();
 }
 
 }  // extern "C"

@@ -15,20 +15,14 @@
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/Path.h"
 #include "fuel_pass.h"
+#include "instruction_count.h"
 
 namespace pelmo::fuel_pass {
 
 // N_b: instructions that do work. A block that only returns (or only ends) has nothing to count
 // and carries no metering.
 std::uint64_t block_cost(const BasicBlock& block) {
-  std::uint64_t cost = 0;
-  for (const Instruction& instruction : block) {
-    if (isa<PHINode>(instruction) || instruction.isDebugOrPseudoInst() ||
-        instruction.isLifetimeStartOrEnd()) {
-      continue;
-    }
-    ++cost;
-  }
+  const std::uint64_t cost = working_instructions(block);
   const Instruction* end = block.getTerminator();
   bool only_ends = cost == 1 && end != nullptr &&
                    (isa<ReturnInst>(end) || isa<UnreachableInst>(end) || isa<ResumeInst>(end));

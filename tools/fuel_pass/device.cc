@@ -21,21 +21,22 @@
 
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
-#include "llvm/IR/Constants.h"
 #include "llvm/Analysis/LoopInfo.h"
+#include "llvm/IR/Constants.h"
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/InstIterator.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/Module.h"
-#include "llvm/Support/ErrorHandling.h"
 #include "llvm/IR/PassManager.h"
-#include "llvm/Support/CommandLine.h"
-#include "llvm/Support/raw_ostream.h"
 #include "llvm/Passes/PassBuilder.h"
+#include "llvm/Support/CommandLine.h"
+#include "llvm/Support/ErrorHandling.h"
+#include "llvm/Support/raw_ostream.h"
 #include "llvm/TargetParser/Triple.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
+#include "instruction_count.h"
 #include "metering/block_constant.h"
 
 using namespace llvm;
@@ -73,18 +74,9 @@ bool is_device_module(const Module& module) {
   return commit != nullptr && !commit->isDeclaration();
 }
 
-// The same rule as host code: the instructions that do work.
-std::uint64_t block_cost(const BasicBlock& block) {
-  std::uint64_t cost = 0;
-  for (const Instruction& instruction : block) {
-    if (isa<PHINode>(instruction) || instruction.isDebugOrPseudoInst() ||
-        instruction.isLifetimeStartOrEnd()) {
-      continue;
-    }
-    ++cost;
-  }
-  return cost;
-}
+// The instructions that do work, as host code counts them; a block that only ends counts too
+// (a thread's last block is where it commits).
+std::uint64_t block_cost(const BasicBlock& block) { return working_instructions(block); }
 
 StringRef annotation_text(const Constant* value) {
   const auto* global = dyn_cast<GlobalVariable>(value->stripPointerCasts());
