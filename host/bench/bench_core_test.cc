@@ -96,7 +96,7 @@ TEST(BenchEndings, ExitStatusesAndSignals) {
       {{82, {}, false, true}, "memory_limit", false}, {{87, {}, false, true}, "out_of_fuel", false},
       {{5, {}, false, true}, "unknown_exit", true},   {{{}, 6, false, true}, "crashed", true},
       {{{}, 9, true, true}, "timed_out", true},     {{3, {}, false, true}, "exited_early", false},
-      {{124, {}, false, true}, "timed_out", true},
+      {{124, {}, false, true}, "timed_out", true},     {{4, {}, false, true}, "mismatch", false},
   };
   for (const auto& c : cases) {
     const Ending e = classify(c.end);

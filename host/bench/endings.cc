@@ -22,6 +22,8 @@ constexpr std::array kStatusRules{
     StatusRule{2, "refused", true, "pelmo-run refused an option or its value"},
     StatusRule{3, "exited_early", false,
                "the plug-in (or a library) called exit or _exit before the report"},
+    StatusRule{4, "mismatch", false,
+               "the fuel or signature differs from pelmo-run's --expect-fuel/--expect-signature"},
     StatusRule{82, "memory_limit", false, "the plug-in exceeded --memory-limit"},
     StatusRule{87, "out_of_fuel", false, "the plug-in ran out of fuel"},
     StatusRule{124, "timed_out", true, "pelmo-run's own --time-limit ended the run"},
