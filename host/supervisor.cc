@@ -1,6 +1,7 @@
 #include "supervisor.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,29 @@ namespace {
 
 // The child's end of the pipe; -1 in the parent and in a run without one.
 int ending_fd = -1;
+// The run's token: random, drawn by the parent before the child exists, in both processes' memory
+// and nowhere else. Every fact of the host's carries it, so a plug-in that writes lines of its own
+// to the pipe (it is a descriptor of its process) cannot pass them off as the host's: it cannot
+// claim a report that the host never wrote, or an ending of the host's, and then end the process
+// with that status (the main thread's pthread_exit ends it with 0). Hex, kTokenDigits digits.
+constexpr std::size_t kTokenDigits = 32;
+char token[kTokenDigits + 1] = {};
+
+void draw_token() {
+  unsigned char bytes[kTokenDigits / 2] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    token[2 * i] = kHex[bytes[i] >> 4];
+    token[2 * i + 1] = kHex[bytes[i] & 15];
+  }
+}
 const volatile std::int64_t* fuel_word = nullptr;
 std::atomic<pid_t> child_pid{0};
 
@@ -27,9 +51,11 @@ std::atomic<pid_t> child_pid{0};
 // calls: this runs in exit handlers and in the allocation-failure handler.
 void send(const char* kind, std::initializer_list<std::uint64_t> numbers = {}) noexcept {
   if (ending_fd < 0) return;
-  char line[128];
+  char line[160];
   std::size_t n = 0;
-  for (const char* c = kind; *c != '\0' && n < 32; ++c) line[n++] = *c;
+  for (const char* c = token; *c != '\0'; ++c) line[n++] = *c;
+  line[n++] = ' ';
+  for (const char* c = kind; *c != '\0' && n < kTokenDigits + 33; ++c) line[n++] = *c;
   for (std::uint64_t value : numbers) {
     char digits[24];
     std::size_t d = 0;
@@ -77,8 +103,17 @@ Facts read_facts(int fd) {
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
+    std::string line = text.substr(start, end - start);
     start = end + 1;
+    // The GPU layer's line of a device-memory limit carries no token (it cannot end the process
+    // with status 82 but through that limit); every other fact must carry the run's.
+    if (!line.starts_with("memory-limit ")) {
+      if (line.size() <= kTokenDigits || line.compare(0, kTokenDigits, token) != 0 ||
+          line[kTokenDigits] != ' ') {
+        continue;
+      }
+      line.erase(0, kTokenDigits + 1);
+    }
     unsigned long long a = 0, b = 0, c = 0;
     char phase = 0;
     if (line == "report") {
@@ -175,6 +210,7 @@ void print_failure_line(const std::string& message) {
 void start_supervised_run(const SupervisedRun& run) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  draw_token();
   std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child < 0) {

@@ -7,7 +7,8 @@
 // The child tells the parent what happened over a pipe: the facts only it knows (the report is
 // written, the host ended on its own, the budget and what was left of it, the device-memory
 // request that was over the limit). A plug-in that ends the process itself leaves none of these,
-// so its exit(0) is not taken for a report nor its exit(87) for exhaustion.
+// so its exit(0) is not taken for a report nor its exit(87) for exhaustion; the host's facts carry
+// a random token of the run, so a plug-in that writes lines to the pipe cannot claim them.
 #pragma once
 
 #include <cstdint>

@@ -291,6 +291,8 @@ TEST_F(HostileInput, APluginsWaysToEndTheProcess) {
   run_table({
       {"exit(0)", mode("exit:0"), 3, "exited with status 0 before the report"},
       {"_exit(0)", mode("_exit:0"), 3, "exited with status 0 before the report"},
+      {"forged facts, then _exit(0)", mode("forge-report"), 3,
+       "exited with status 0 before the report"},
       {"exit(87)", mode("exit:87"), 3, "exited with status 87 before the report"},
       {"_exit(82)", mode("_exit:82"), 3, "exited with status 82 before the report"},
       {"out of fuel", mode("exhaust"), 87, "out of fuel: budget 1000000000, consumed "},

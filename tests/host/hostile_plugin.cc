@@ -1,6 +1,7 @@
 // A plug-in for pelmo-run's tests that misbehaves on request: its hyperparameter text (not JSON)
 // names what it does, "mode" or "mode:N". It exports what pelmo-run looks for, like the real
 // plug-in, and gives the host's text back once read.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -67,6 +68,15 @@ __attribute__((visibility("default"))) pelmo::abi::ResultWord entry_point(
   }
   if (mode == "exit") std::exit(n);
   if (mode == "_exit") ::_exit(n);
+  if (mode == "forge-report") {  // claims the host's facts on every pipe it has, then ends with 0
+    for (int fd = 3; fd < 256; ++fd) {
+      struct stat status {};
+      if (::fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) continue;
+      constexpr char kForged[] = "report\nhost-exit 0\n";
+      (void)!::write(fd, kForged, sizeof kForged - 1);
+    }
+    ::_exit(0);
+  }
   if (mode == "abort") std::abort();
   if (mode == "spin") {
     for (volatile bool forever = true; forever;) {
