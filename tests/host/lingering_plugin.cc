@@ -1,6 +1,7 @@
-// A plug-in for pelmo-run's tests that leaves a thread running: the thread waits until entry_point
-// has returned, then submits a solution and writes the host's answer to standard error. The
-// library's static destructor joins it, so it finishes before the process ends.
+// A plug-in for pelmo-run's tests that leaves a thread running: the thread waits until the
+// library's static destructor runs (the process is ending, long after the host counted the
+// threads and closed its inbox), then submits a solution and writes the host's answer to
+// standard error. The destructor joins it, so it finishes before the process ends.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,11 +16,12 @@
 
 namespace {
 
-std::atomic<bool> running{false}, returned{false};
+std::atomic<bool> running{false}, ending{false};
 
 struct Lingering {
   std::thread thread;
   ~Lingering() {
+    ending.store(true);
     if (thread.joinable()) thread.join();
   }
 };
@@ -37,14 +39,12 @@ __attribute__((visibility("default"))) pelmo::abi::ResultWord entry_point(
   pelmo::abi::Shared<pelmo::gpu::driver::safe::CudaStream>::from_raw(stream);
   lingering.thread = std::thread([callback] {
     running.store(true);
-    while (!returned.load()) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!ending.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::vector<std::uint64_t> late(10, 0);
     std::fprintf(stderr, "late submission answered %d\n",
                  pelmo::abi::submit_solution(callback, late));
   });
   while (!running.load()) std::this_thread::yield();
-  returned.store(true);
   return pelmo::abi::ok_result();
 }
 
