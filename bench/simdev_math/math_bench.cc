@@ -1,6 +1,7 @@
 // How fast the simulated platform computes what solvers ask of cuBLAS and cuRAND: the CPU gemm
 // kernel on one thread, and cublasSgemm_v2 / curandGenerateUniform through the libraries (spread
-// over the kernel threads, queued on a stream and waited for).
+// over the kernel threads, queued on a stream and waited for); and the core's single-precision
+// peak that the sgemm figures are read against.
 //   simdev_math_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
@@ -36,6 +37,61 @@ namespace {
 
 namespace blas = pelmo::simdev::blas;
 namespace simdev = pelmo::simdev;
+
+// The core's single-precision peak: fused multiply-adds of one vector width, twelve independent
+// chains in flight (more than an FMA's latency times the pipes that issue them), nothing else in
+// the loop. Two flops per lane per FMA.
+constexpr int kChains = 12;
+
+template <class V>
+[[gnu::always_inline]] inline void fma_chains(V* acc, const V& x, const V& y, std::int64_t rounds) {
+  for (std::int64_t r = 0; r < rounds; ++r) {
+    for (int i = 0; i < kChains; ++i) acc[i] = __builtin_elementwise_fma(acc[i], x, y);
+  }
+}
+
+template <class V>
+[[gnu::always_inline]] inline float run_chains(std::int64_t rounds) {
+  V acc[kChains], x, y;
+  for (int i = 0; i < kChains; ++i) acc[i] = V{} + static_cast<float>(i);
+  x = V{} + 0.999999f;
+  y = V{} + 1e-6f;
+  benchmark::DoNotOptimize(acc);  // twelve chains the compiler cannot merge or fold
+  fma_chains(acc, x, y, rounds);
+  float sum = 0;
+  for (int i = 0; i < kChains; ++i) sum += acc[i][0];
+  return sum;
+}
+
+using V4 = float __attribute__((vector_size(16)));
+#if defined(__x86_64__)
+using V8 = float __attribute__((vector_size(32)));
+using V16 = float __attribute__((vector_size(64)));
+[[gnu::target("avx512f,fma")]] float chains_512(std::int64_t rounds) { return run_chains<V16>(rounds); }
+[[gnu::target("avx2,fma")]] float chains_256(std::int64_t rounds) { return run_chains<V8>(rounds); }
+#endif
+[[gnu::noinline]] float chains_128(std::int64_t rounds) { return run_chains<V4>(rounds); }
+
+void machine_fma_peak(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  float (*chains)(std::int64_t) = nullptr;
+#if defined(__x86_64__)
+  if (bits == 512 && __builtin_cpu_supports("avx512f")) chains = chains_512;
+  if (bits == 256 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) chains = chains_256;
+#elif defined(__aarch64__)
+  if (bits == 128) chains = chains_128;
+#endif
+  if (chains == nullptr) {
+    state.SkipWithError("this machine has no FMA of that width");
+    return;
+  }
+  constexpr std::int64_t kRounds = 1 << 20;
+  for (auto _ : state) benchmark::DoNotOptimize(chains(kRounds));
+  state.counters["FLOP/s"] = benchmark::Counter(2.0 * kChains * (bits / 32) * kRounds,
+                                                benchmark::Counter::kIsIterationInvariantRate,
+                                                benchmark::Counter::kIs1000);
+}
+BENCHMARK(machine_fma_peak)->Arg(128)->Arg(256)->Arg(512)->ArgName("bits");
 
 void kernel_sgemm(benchmark::State& state) {
   const auto n = static_cast<std::int64_t>(state.range(0));
