@@ -145,9 +145,18 @@ function(pelmo_add_kernel_module target)
     target_include_directories(${target}_checked PRIVATE "${PELMO_KERNEL_INCLUDE_DIR}")
     target_compile_features(${target}_checked PRIVATE cxx_std_20)
     target_compile_definitions(${target}_checked PRIVATE PELMO_SIMDEV_CHECKED=1)
+    # The metering pass checks what the tracing leaves out (memory intrinsics, atomics, odd
+    # sizes); a module built without metering loads it for those checks alone.
+    set(checking_options "-fplugin=${PELMO_FUEL_PASS}" "SHELL:-mllvm -fuel-kernel-access-checks")
+    if(K_UNMETERED)
+      list(APPEND checking_options "-fpass-plugin=${PELMO_FUEL_PASS}"
+           "SHELL:-mllvm -fuel-checks-only")
+    endif()
     target_compile_options(${target}_checked PRIVATE -O2 -fvisibility=hidden ${metering_options}
-        -fsanitize-coverage=inline-8bit-counters,trace-loads,trace-stores)
-    if(metering_depends AND TARGET fuel_pass)
+        ${checking_options} -fsanitize-coverage=inline-8bit-counters,trace-loads,trace-stores)
+    set_source_files_properties("${wrapper}" TARGET_DIRECTORY ${target}_checked PROPERTIES
+                                OBJECT_DEPENDS "${PELMO_FUEL_PASS}")
+    if(TARGET fuel_pass)
       add_dependencies(${target}_checked fuel_pass)
     endif()
     if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")

@@ -360,7 +360,8 @@ PELMO_SIMDEV_API int event_flags(void* event, unsigned* flags);
 // module global) that its stream-ordered allocation has reached. The first failing access of a
 // launch is a recorded violation naming the kernel, and marks the launch faulted with the status
 // a GPU gives it: CUDA_ERROR_MISALIGNED_ADDRESS for an access of 4 bytes or more at an address
-// that is no multiple of 4, CUDA_ERROR_ILLEGAL_ADDRESS for the others.
+// that is no multiple of 4 (not for the bytes a copy or fill moves), CUDA_ERROR_ILLEGAL_ADDRESS
+// for the others. `flags`: bit 0 a write, bit 1 bytes of a copy or fill (any alignment).
 struct LaunchChecks {
   std::string kernel;
   std::vector<std::shared_ptr<const void>> params;  // the spans (device_span owners) of the
@@ -376,7 +377,7 @@ struct LaunchChecks {
 PELMO_SIMDEV_API void note_device_write(const DeviceSpan& span, bool whole = false);
 // Sets the checks of the calling thread (null: none, accesses are not checked).
 PELMO_SIMDEV_API void set_thread_launch(LaunchChecks* checks);
-PELMO_SIMDEV_API void check_kernel_access(const void* address, unsigned bytes, int is_write);
+PELMO_SIMDEV_API void check_kernel_access(const void* address, unsigned bytes, int flags);
 
 // Sticky errors: after a kernel faulted, every later driver call in its context fails with
 // `status` (as CUDA's context does after an illegal access) until the primary context is

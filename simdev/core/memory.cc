@@ -1048,7 +1048,9 @@ void kernel_fault(LaunchChecks& launch, int kind, std::string text) {
 
 void set_thread_launch(LaunchChecks* checks) { thread_launch = checks; }
 
-void check_kernel_access(const void* address, unsigned bytes, int is_write) {
+void check_kernel_access(const void* address, unsigned bytes, int flags) {
+  const bool is_write = (flags & 1) != 0;
+  const bool any_alignment = (flags & 2) != 0;  // bytes a copy or fill moves
   LaunchChecks* launch = thread_launch;
   if (launch == nullptr) return;
   const auto a = reinterpret_cast<std::uintptr_t>(address);
@@ -1063,7 +1065,7 @@ void check_kernel_access(const void* address, unsigned bytes, int is_write) {
   // kernel's (the compiler merges neighbouring floats into one vector access that keeps their
   // alignment) and may merge bytes, so only what every access of 4 bytes or more needs is
   // checked: a multiple of 4 (a float or int at base + 2 fails).
-  if (bytes >= 4 && a % 4 != 0) {
+  if (!any_alignment && bytes >= 4 && a % 4 != 0) {
     return kernel_fault(*launch, SIMDEV_VIOLATION_MISALIGNED,
                         verb + range + " misaligned: not a multiple of 4");
   }

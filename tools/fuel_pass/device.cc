@@ -15,6 +15,7 @@
 // Choosing the blocks at the start makes the count a property of the source and the front end,
 // the same for the simulator's host module and for the GPU build.
 #include "device.h"
+#include "kernel_checks.h"
 
 #include <cstdint>
 #include <string>
@@ -314,10 +315,12 @@ struct DeviceCommits : PassInfoMixin<DeviceCommits> {
 }  // namespace
 
 void register_device_metering(PassBuilder& builder) {
-  builder.registerPipelineStartEPCallback(
-      [](ModulePassManager& passes, OptimizationLevel) { passes.addPass(DeviceBlocks()); });
-  builder.registerOptimizerLastEPCallback(
-      [](ModulePassManager& passes, OptimizationLevel) { passes.addPass(DeviceCommits()); });
+  builder.registerPipelineStartEPCallback([](ModulePassManager& passes, OptimizationLevel) {
+    if (!checks_only()) passes.addPass(DeviceBlocks());
+  });
+  builder.registerOptimizerLastEPCallback([](ModulePassManager& passes, OptimizationLevel) {
+    if (!checks_only()) passes.addPass(DeviceCommits());
+  });
 }
 
 }  // namespace pelmo::fuel_pass

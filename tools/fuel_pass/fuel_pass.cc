@@ -57,6 +57,7 @@
 #include "device.h"
 #include "metering/block_constant.h"
 #include "fuel_pass.h"
+#include "kernel_checks.h"
 #include "policy.h"
 #include "runtime_calls.h"
 
@@ -259,9 +260,12 @@ extern "C" LLVM_ATTRIBUTE_WEAK llvm::PassPluginLibraryInfo llvmGetPassPluginInfo
   using namespace llvm;
   using pelmo::fuel_pass::FuelPass;
   return {LLVM_PLUGIN_API_VERSION, "fuel_pass", "1", [](PassBuilder& builder) {
+            // First: the checks see the optimised module before any metering is laid out.
+            pelmo::fuel_pass::register_kernel_access_checks(builder);
             pelmo::fuel_pass::register_device_metering(builder);  // first: host metering skips
-            builder.registerOptimizerLastEPCallback(
-                [](ModulePassManager& passes, OptimizationLevel) { passes.addPass(FuelPass()); });
+            builder.registerOptimizerLastEPCallback([](ModulePassManager& passes, OptimizationLevel) {
+              if (!pelmo::fuel_pass::checks_only()) passes.addPass(FuelPass());
+            });
             // For `opt -load-pass-plugin=... -passes=fuel-meter`.
             builder.registerPipelineParsingCallback([](StringRef name, ModulePassManager& passes,
                                                        ArrayRef<PassBuilder::PipelineElement>) {

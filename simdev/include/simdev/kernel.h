@@ -179,14 +179,17 @@ inline constexpr int warpSize = 32;
 // ---- access checking ----
 // A module built for checking (pelmo_add_kernel_module's <target>_checked, PELMO_SIMDEV_CHECKED)
 // has every load and store of its code instrumented (clang's -fsanitize-coverage=trace-loads,
-// trace-stores); the callbacks below hand each access to the simulated driver's checker, which
-// the driver installs in `pelmo_simdev_access_check` when it loads the module. The built-in
-// variables above are the module's own and need no check.
+// trace-stores, for accesses of 1 to 16 bytes; the metering pass's -fuel-kernel-access-checks
+// for the rest: memcpy, memmove and memset, aggregate copies, atomics and accesses of other
+// sizes, each one range); the callbacks below hand each access to the simulated driver's
+// checker, which the driver installs in `pelmo_simdev_access_check` when it loads the module.
+// Bit 0 of `flags` is a write; bit 1 says the bytes may lie at any alignment (copies and fills).
+// The built-in variables above are the module's own and need no check.
 #if defined(PELMO_SIMDEV_CHECKED)
 extern "C" {
 __attribute__((visibility("default"))) void (*pelmo_simdev_access_check)(const void* address,
                                                                           unsigned bytes,
-                                                                          int is_write) = nullptr;
+                                                                          int flags) = nullptr;
 }
 namespace pelmo_simdev {
 inline bool is_builtin_variable(const void* address) {
@@ -198,12 +201,17 @@ inline bool is_builtin_variable(const void* address) {
   return inside(PELMO_SIMDEV_THREAD_INDEX) || inside(PELMO_SIMDEV_BLOCK_INDEX) ||
          inside(PELMO_SIMDEV_BLOCK_DIM) || inside(PELMO_SIMDEV_GRID_DIM);
 }
-inline void check_access(const void* address, unsigned bytes, int is_write) {
+inline void check_access(const void* address, unsigned bytes, int flags) {
   if (pelmo_simdev_access_check != nullptr && !is_builtin_variable(address)) {
-    pelmo_simdev_access_check(address, bytes, is_write);
+    pelmo_simdev_access_check(address, bytes, flags);
   }
 }
 }  // namespace pelmo_simdev
+extern "C" void pelmo_simdev_check_range(const void* address, unsigned long long bytes, int flags) {
+  if (bytes == 0) return;
+  const unsigned most = ~0u;  // past every allocation the checker could hold it within
+  pelmo_simdev::check_access(address, bytes > most ? most : static_cast<unsigned>(bytes), flags);
+}
 #define PELMO_SIMDEV_ACCESS_CALLBACKS(n)                                                      \
   extern "C" void __sanitizer_cov_load##n(void* address) {                                   \
     pelmo_simdev::check_access(address, n, 0);                                               \

@@ -361,7 +361,7 @@ TEST_F(DriverTest, ModulesLoadFromFileAndFromImageBytes) {
   EXPECT_EQ(function(from_file, "axpy"), function(from_file, "axpy")) << "one handle per name";
   unsigned count = 0;
   ASSERT_EQ(cuModuleGetFunctionCount(&count, from_file), CUDA_SUCCESS);
-  EXPECT_EQ(count, 7u);
+  EXPECT_EQ(count, 12u);
   std::size_t offset = 0, param_size = 0;
   ASSERT_EQ(cuFuncGetParamInfo(function(from_file, "add_u64"), 1, &offset, &param_size),
             CUDA_SUCCESS);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "simdev/tests/driver/fixture.h"
 
@@ -29,6 +30,14 @@ class MemcheckTest : public DriverTest {
     void* params[] = {&out, &base, &n};
     unsigned blocks = n == 0 ? 1 : (n + 255) / 256;
     return cuLaunchKernel(fill_, blocks, 1, 1, 256, 1, 1, 0, stream_, params, nullptr);
+  }
+
+  // Runs `kernel` with one thread on stream_ and waits for it.
+  CUresult launch_one(const char* kernel, std::vector<void*> params) {
+    const CUresult launched = cuLaunchKernel(function(module_, kernel), 1, 1, 1, 1, 1, 1, 0,
+                                             stream_, params.data(), nullptr);
+    const CUresult ran = cuStreamSynchronize(stream_);
+    return launched != CUDA_SUCCESS ? launched : ran;
   }
 
   CUmodule module_ = nullptr;
@@ -294,6 +303,54 @@ TEST_F(MemcheckTest, KernelAccessesAreCheckedAndAFaultIsSticky) {
          return p;
        },
        SIMDEV_VIOLATION_OVERRUN, "kernel store_at: write of"},
+      // What load and store tracing alone lets through.
+      {"adds atomically one element past the end",
+       [&](CUstream) {
+         CUdeviceptr p = alloc(64);
+         unsigned index = 16;
+         (void)launch_one("atomic_add_at", {&p, &index});
+         return p;
+       },
+       SIMDEV_VIOLATION_OVERRUN, "kernel atomic_add_at: write of"},
+      {"adds atomically at an address 2 bytes off",
+       [&](CUstream) {
+         CUdeviceptr p = alloc(64), q = p + 2;
+         unsigned index = 0;
+         (void)launch_one("atomic_add_at", {&q, &index});
+         return p;
+       },
+       SIMDEV_VIOLATION_MISALIGNED, "kernel atomic_add_at: write of",
+       CUDA_ERROR_MISALIGNED_ADDRESS},
+      {"copies a 256-byte aggregate out of 200 bytes",
+       [&](CUstream) {
+         CUdeviceptr out = alloc(256), in = alloc(200);
+         (void)launch_one("copy_256", {&out, &in});
+         return out;
+       },
+       SIMDEV_VIOLATION_OVERRUN, "kernel copy_256: read of"},
+      {"copies a 64-byte aggregate into 60 bytes",
+       [&](CUstream) {
+         CUdeviceptr out = alloc(60), in = alloc(64);
+         (void)launch_one("copy_64", {&out, &in});
+         return out;
+       },
+       SIMDEV_VIOLATION_OVERRUN, "kernel copy_64: write of"},
+      {"copies with memcpy one byte more than its buffer holds",
+       [&](CUstream) {
+         CUdeviceptr out = alloc(100), in = alloc(101);
+         unsigned n = 101;
+         (void)launch_one("copy_bytes", {&out, &in, &n});
+         return out;
+       },
+       SIMDEV_VIOLATION_OVERRUN, "kernel copy_bytes: write of"},
+      {"fills with memset one byte more than its buffer holds",
+       [&](CUstream) {
+         CUdeviceptr out = alloc(100);
+         unsigned n = 101;
+         (void)launch_one("set_bytes", {&out, &n});
+         return out;
+       },
+       SIMDEV_VIOLATION_OVERRUN, "kernel set_bytes: write of"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -343,6 +400,45 @@ namespace {
 // device-to-host copy, a checked kernel's load), and programs that write before they read stay
 // clean: copies from the host, memsets, kernel stores and device-to-device copies of written
 // bytes all count as writes.
+// The same kernels inside their buffers: no violation, and the work done. A copy or fill may
+// start at any byte; an atomic needs only its own alignment.
+TEST_F(MemcheckTest, AtomicsCopiesAndFillsInsideTheirBuffersPass) {
+#ifndef PELMO_SIMDEV_TEST_KERNELS_CHECKED
+  GTEST_SKIP() << "needs the checking build of the test kernels";
+#endif
+  CUdeviceptr counts = alloc(64), small_out = alloc(64), small_in = alloc(64), out = alloc(256),
+              in = alloc(256);
+  std::vector<std::uint8_t> pattern(256);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i);
+  ASSERT_EQ(cuMemsetD8_v2(counts, 0, 64), CUDA_SUCCESS);
+  ASSERT_EQ(cuMemcpyHtoD_v2(in, pattern.data(), 256), CUDA_SUCCESS);
+  ASSERT_EQ(cuMemcpyHtoD_v2(small_in, pattern.data(), 64), CUDA_SUCCESS);
+  unsigned last = 15;
+  EXPECT_EQ(launch_one("atomic_add_at", {&counts, &last}), CUDA_SUCCESS);
+  EXPECT_EQ(launch_one("copy_256", {&out, &in}), CUDA_SUCCESS);
+  EXPECT_EQ(launch_one("copy_64", {&small_out, &small_in}), CUDA_SUCCESS);
+  CUdeviceptr odd_out = out + 1, odd_in = in + 3;
+  unsigned n = 200;
+  EXPECT_EQ(launch_one("copy_bytes", {&odd_out, &odd_in, &n}), CUDA_SUCCESS);
+  CUdeviceptr tail = small_out + 61;
+  unsigned three = 3;
+  EXPECT_EQ(launch_one("set_bytes", {&tail, &three}), CUDA_SUCCESS);
+  EXPECT_EQ(control::report().violations, 0u)
+      << simdev_violation_text(control::report().violations - 1);
+
+  EXPECT_EQ(read<unsigned>(counts, 16)[15], 1u);
+  const std::vector<std::uint8_t> copied = read<std::uint8_t>(out, 256);
+  EXPECT_EQ(copied[0], 0);
+  EXPECT_EQ(copied[1], 3);
+  EXPECT_EQ(copied[200], 202);
+  EXPECT_EQ(copied[201], 201);
+  const std::vector<std::uint8_t> small = read<std::uint8_t>(small_out, 64);
+  EXPECT_EQ(small[60], 60);
+  EXPECT_EQ(small[61], 7);
+  EXPECT_EQ(small[63], 7);
+  for (CUdeviceptr p : {counts, small_out, small_in, out, in}) EXPECT_EQ(cuMemFree_v2(p), CUDA_SUCCESS);
+}
+
 TEST_F(MemcheckTest, UninitialisedReadsAreReportedAndWrittenMemoryIsNot) {
 #ifndef PELMO_SIMDEV_TEST_KERNELS_CHECKED
   GTEST_SKIP() << "needs the checking build of the test kernels";

@@ -59,3 +59,26 @@ SIMDEV_EXPORT_KERNEL(bump_launches);
 // out[index] = 1 (run it with one thread).
 extern "C" __global__ void store_at(unsigned* out, unsigned index) { out[index] = 1; }
 SIMDEV_EXPORT_KERNEL(store_at);
+
+// Accesses that load and store tracing alone does not see (run them with one thread): an
+// atomic, copies of a 64-byte and of a 256-byte aggregate, and a memcpy and a memset of n bytes.
+extern "C" __global__ void atomic_add_at(unsigned* out, unsigned index) { atomicAdd(&out[index], 1u); }
+SIMDEV_EXPORT_KERNEL(atomic_add_at);
+
+struct Bytes64 {
+  unsigned char b[64];
+};
+struct Bytes256 {
+  unsigned char b[256];
+};
+extern "C" __global__ void copy_64(Bytes64* out, const Bytes64* in) { *out = *in; }
+SIMDEV_EXPORT_KERNEL(copy_64);
+extern "C" __global__ void copy_256(Bytes256* out, const Bytes256* in) { *out = *in; }
+SIMDEV_EXPORT_KERNEL(copy_256);
+
+extern "C" __global__ void copy_bytes(unsigned char* out, const unsigned char* in, unsigned n) {
+  memcpy(out, in, n);
+}
+SIMDEV_EXPORT_KERNEL(copy_bytes);
+extern "C" __global__ void set_bytes(unsigned char* out, unsigned n) { memset(out, 7, n); }
+SIMDEV_EXPORT_KERNEL(set_bytes);
