@@ -390,6 +390,10 @@ PELMO_SIMDEV_API void set_sticky_error(void* context, int status);
 // Modules are the driver's business; it reports loads (+1) and unloads (-1) here for the
 // leak report.
 PELMO_SIMDEV_API void count_module(int delta);
+// Called with a primary context's handle when its last release or a reset destroys what it held
+// (after its streams, events and allocations), so that the driver unloads the context's modules.
+// One hook; a later call replaces it.
+PELMO_SIMDEV_API void set_context_reset_hook(void (*hook)(void* context));
 
 // ---------------------------------------------------------------------------------------------
 // Parallel work for CPU "kernels" (kernel grids, BLAS routines). Runs body(i) for every i in

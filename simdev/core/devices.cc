@@ -231,13 +231,20 @@ namespace {
 // Ends a primary context's state as the driver does at a reset or at the last release: waits
 // for its queued work (kernels still running, copies), then destroys its streams, events and
 // allocations (later uses of them are reported as uses of destroyed or freed objects).
+std::atomic<void (*)(void*)> context_reset_hook{nullptr};
+
 void end_primary_context(Context& c, int ordinal, std::string_view by) {
   internal::synchronize_context(c);
   internal::destroy_context_streams_and_events(c);
   internal::destroy_context_memory(ordinal, by);
+  if (auto* hook = context_reset_hook.load(std::memory_order_acquire)) hook(c.handle);
 }
 
 }  // namespace
+
+void set_context_reset_hook(void (*hook)(void* context)) {
+  context_reset_hook.store(hook, std::memory_order_release);
+}
 
 int primary_context_release(int ordinal) {
   if (int s = check_device(ordinal)) return s;

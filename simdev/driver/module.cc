@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <bit>
 #include <cstring>
@@ -34,6 +35,8 @@ namespace {
 
 struct Module {
   std::shared_ptr<Image> image;
+  void* context = nullptr;  // the context current at the load; its reset unloads the module
+  std::atomic<void*> handle{nullptr};
   std::vector<void*> globals;
   std::mutex mutex;
   std::map<std::string, void*, std::less<>> functions;  // name -> function handle
@@ -197,8 +200,31 @@ void* open_copy(std::span<const std::byte> bytes, int& file, std::string& error)
   return library;
 }
 
+// Forgets a module's handle and its functions' handles and drops its globals; false when the
+// handle was gone already.
+bool unload(void* handle) {
+  auto m = modules().erase(handle);
+  if (m == nullptr) return false;
+  {
+    std::lock_guard lock(m->mutex);
+    for (const auto& [name, function] : m->functions) functions().erase(function);
+  }
+  for (void* global : m->globals) simdev::unregister_global(global);
+  simdev::count_module(-1);
+  return true;
+}
+
+// A context's last release or reset unloads the modules loaded in it, as the driver does.
+void unload_modules_of(void* context) {
+  for (const std::shared_ptr<Module>& m : modules().snapshot()) {
+    if (m->context == context) unload(m->handle.load());
+  }
+}
+
 CUresult load_image(CUmodule* module, std::span<const std::byte> bytes) {
   if (module == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  static const bool hooked = (simdev::set_context_reset_hook(&unload_modules_of), true);
+  (void)hooked;
   int ordinal = 0;
   SIMDEV_RETURN_IF_ERROR(current_device(&ordinal));
   if (!is_elf(bytes)) {
@@ -242,11 +268,14 @@ CUresult load_image(CUmodule* module, std::span<const std::byte> bytes) {
   if (hook != nullptr) *hook = &simdev::check_kernel_access;
   auto m = std::make_shared<Module>();
   m->image = image;
+  m->context = simdev::current_context();
   for (const pelmo_simdev_global* g = image->manifest->globals; g != nullptr; g = g->next) {
-    simdev::register_global(g->address, g->size, simdev::current_context());
+    simdev::register_global(g->address, g->size, m->context);
     m->globals.push_back(g->address);
   }
+  Module& loaded = *m;
   void* handle = modules().insert(std::move(m));
+  loaded.handle = handle;
   simdev::count_module(+1);
   *module = static_cast<CUmodule>(handle);
   simdev::annotate(simdev::args({{"module", handle}}));
@@ -350,15 +379,7 @@ CUresult cuModuleLoadDataEx(CUmodule* module, const void* image, unsigned int nu
 CUresult cuModuleUnload(CUmodule hmod) {
   SIMDEV_ENTER({"module", hmod});
   SIMDEV_REQUIRE_INIT();
-  auto m = pelmo::simdev::driver::modules().erase(hmod);
-  if (m == nullptr) return CUDA_ERROR_INVALID_HANDLE;
-  {
-    std::lock_guard lock(m->mutex);
-    for (const auto& [name, handle] : m->functions) pelmo::simdev::driver::functions().erase(handle);
-  }
-  for (void* global : m->globals) simdev::unregister_global(global);
-  simdev::count_module(-1);
-  return CUDA_SUCCESS;
+  return pelmo::simdev::driver::unload(hmod) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
 }
 
 CUresult cuModuleGetFunction(CUfunction* hfunc, CUmodule hmod, const char* name) {

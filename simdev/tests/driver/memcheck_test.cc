@@ -377,7 +377,7 @@ TEST_F(MemcheckTest, KernelAccessesAreCheckedAndAFaultIsSticky) {
     EXPECT_EQ(cuDeviceGetCount(&count), CUDA_SUCCESS);
 
     // Released by its last retain, the context starts afresh: the release destroyed its
-    // streams and allocations, as the driver's reset does.
+    // streams, allocations and modules, as the driver's reset does.
     ASSERT_EQ(cuDevicePrimaryCtxRelease_v2(0), CUDA_SUCCESS);
     ASSERT_EQ(cuDevicePrimaryCtxRetain(&context_, 0), CUDA_SUCCESS);
     ASSERT_EQ(cuCtxSetCurrent(context_), CUDA_SUCCESS);
@@ -386,6 +386,12 @@ TEST_F(MemcheckTest, KernelAccessesAreCheckedAndAFaultIsSticky) {
     EXPECT_EQ(cuStreamDestroy_v2(other), CUDA_ERROR_INVALID_HANDLE);
     if (left != 0) EXPECT_EQ(cuMemFree_v2(left), CUDA_ERROR_INVALID_VALUE);
     ASSERT_EQ(cuStreamCreate(&stream_, CU_STREAM_NON_BLOCKING), CUDA_SUCCESS);
+    CUfunction stale = nullptr;
+    EXPECT_EQ(cuModuleGetFunction(&stale, module_, "fill_index"), CUDA_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(launch_fill(0, 0), CUDA_ERROR_INVALID_HANDLE) << "its functions went with it";
+    EXPECT_EQ(cuModuleUnload(module_), CUDA_ERROR_INVALID_HANDLE);
+    module_ = load_module();
+    fill_ = function(module_, "fill_index");
     simdev_reset();
   }
 }
