@@ -67,9 +67,20 @@ std::vector<Range> writable_mappings() {
   return ranges;
 }
 
+bool any_in(const std::uintptr_t* words, std::size_t count, const std::vector<Range>& code) {
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const Range& r : code) {
+      if (words[i] >= r.first && words[i] < r.second) return true;
+    }
+  }
+  return false;
+}
+
 // Reads the words of a live stack through the kernel (process_vm_readv on this process), so a page
 // that is gone or unreadable (a guard page, a sanitizer's stack) ends the scan instead of faulting;
-// the sanitizer's poisoned red zones are read like any word. Async-signal-safe.
+// the sanitizer's poisoned red zones are read like any word. Where the kernel call does not exist
+// (an emulator such as qemu-user answers ENOSYS) the words are read in place: the range lies in
+// the thread's own stack mapping, above the frame reading it. Async-signal-safe.
 bool holds_address_in(std::uintptr_t from, std::uintptr_t to, const std::vector<Range>& code) {
   std::uintptr_t chunk[512];
   for (std::uintptr_t at = from & ~std::uintptr_t{7}; at < to;) {
@@ -78,12 +89,11 @@ bool holds_address_in(std::uintptr_t from, std::uintptr_t to, const std::vector<
     iovec local{chunk, want};
     iovec remote{reinterpret_cast<void*>(at), want};
     const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
-    if (got <= 0) return false;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof chunk[0]; ++i) {
-      for (const Range& r : code) {
-        if (chunk[i] >= r.first && chunk[i] < r.second) return true;
-      }
+    if (got < 0 && errno == ENOSYS) {
+      return any_in(reinterpret_cast<const std::uintptr_t*>(at), (to - at) / sizeof chunk[0], code);
     }
+    if (got <= 0) return false;
+    if (any_in(chunk, static_cast<std::size_t>(got) / sizeof chunk[0], code)) return true;
     at += static_cast<std::uintptr_t>(got);
   }
   return false;
