@@ -3,6 +3,8 @@
 // (1 000 000 vectors, 1 GB) on all of them:
 //   BM_GenerateInstance  the whole operation (allocations, zero fills, both kernels, copies)
 //   BM_GenerateVectors   the generate_vectors kernel alone, on buffers made once
+//   BM_WriteBound        a memset of the same bytes (database and queries) on buffers made once:
+//                        the write-bandwidth bound the generation is measured against
 // Run with
 //   LD_LIBRARY_PATH=<build>/simdev/lib <build>/bench/generation/generation_bench
 // The module path defaults to the one built with this benchmark; PELMO_VECTOR_SEARCH_MODULE
@@ -102,6 +104,27 @@ void BM_GenerateVectors(benchmark::State& state) {
   }
 }
 
+void BM_WriteBound(benchmark::State& state) {
+  Device device = open_device();
+  if (!device.context) return state.SkipWithError("no simulated device");
+  simdev_set_kernel_threads(static_cast<unsigned>(state.range(1)));
+  CudaStream& stream = *device.stream;
+  const std::uint32_t num_queries = static_cast<std::uint32_t>(state.range(0));
+  const std::size_t vectors = std::size_t{num_queries} * (vs::kDatabaseVectorsPerQuery + 1);
+  auto buffer = stream.alloc_zeros<float>(kDims * vectors);
+  if (!buffer || !stream.synchronize()) return state.SkipWithError("the allocation failed");
+  for (auto _ : state) {
+    const auto filled = [&] {
+      auto [address, guard] = buffer->use_for_write(stream);
+      return pelmo::gpu::driver::result::memset_d8_async(address, 1, buffer->num_bytes(),
+                                                         stream.stream_handle());
+    }();
+    if (!filled || !stream.synchronize()) return state.SkipWithError("the memset failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(buffer->num_bytes()));
+}
+
 void Threads(benchmark::internal::Benchmark* b) {
   const long all = std::max(1u, std::thread::hardware_concurrency());
   for (long threads = 1; threads < all; threads *= 2) b->Args({1000, threads});
@@ -116,6 +139,12 @@ BENCHMARK(BM_GenerateInstance)
     ->UseRealTime()
     ->MinTime(1.0);
 BENCHMARK(BM_GenerateVectors)
+    ->ArgNames({"num_queries", "kernel_threads"})
+    ->Apply(Threads)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
+BENCHMARK(BM_WriteBound)
     ->ArgNames({"num_queries", "kernel_threads"})
     ->Apply(Threads)
     ->Unit(benchmark::kMillisecond)
