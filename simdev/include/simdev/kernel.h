@@ -230,13 +230,16 @@ extern "C" void __sanitizer_cov_8bit_counters_init(char*, char*) {}
 #endif
 
 // ---- atomics (relaxed, as on the device) ----
+// A misaligned atomic is the device's fault to report (a checked module's checker answers
+// CUDA_ERROR_MISALIGNED_ADDRESS, as a GPU does); a sanitizer build of the host module leaves it
+// to the checker rather than stopping the kernel first.
 namespace pelmo_simdev {
 template <class T>
-inline std::atomic_ref<T> atomic(T* address) {
+__attribute__((no_sanitize("alignment"))) inline std::atomic_ref<T> atomic(T* address) {
   return std::atomic_ref<T>(*address);
 }
 template <class T, class F>
-inline T atomic_update(T* address, F next) {
+__attribute__((no_sanitize("alignment"))) inline T atomic_update(T* address, F next) {
   std::atomic_ref<T> a(*address);
   T old = a.load(std::memory_order_relaxed);
   while (!a.compare_exchange_weak(old, next(old), std::memory_order_relaxed)) {
