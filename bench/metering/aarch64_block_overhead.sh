@@ -12,11 +12,15 @@ clangxx=$1 pass=$2 seed=$3 root=$4 objdump=$5 out=$6
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 flags=(--target=aarch64-linux-gnu -std=c++23 -O2 -g0 -I"$root/src" "-DPELMO_FUEL_SEED=$seed")
-for unit in fuel accounted_allocation malloc_host; do
-  "$clangxx" "${flags[@]}" -fvisibility=hidden -c "$root/src/metering/$unit.cc" -o "$out/$unit.o"
+# The metering runtime (pelmo_metering and the malloc-family host primitives) and the metered
+# builds' budget, set from unmetered code (metered code may not touch the counters).
+runtime=()
+for unit in src/metering/fuel src/metering/accounted_allocation src/metering/runtime/c_library \
+            src/metering/malloc_host src/metering/malloc_host_error bench/metering/unlimited_budget; do
+  "$clangxx" "${flags[@]}" -fvisibility=hidden -c "$root/$unit.cc" -o "$out/$(basename "$unit").o"
+  runtime+=("$out/$(basename "$unit").o")
 done
-runtime=("$out/fuel.o" "$out/accounted_allocation.o" "$out/malloc_host.o")
-metered=("-fpass-plugin=$pass" -mllvm -inline-threshold=700)
+metered=("-fpass-plugin=$pass" -mllvm -inline-threshold=700 -DBLOCK_WORKLOAD_METERED)
 build() {  # name, extra flags...
   local name=$1
   shift
