@@ -361,7 +361,8 @@ PELMO_SIMDEV_API int event_flags(void* event, unsigned* flags);
 // launch is a recorded violation naming the kernel, and marks the launch faulted with the status
 // a GPU gives it: CUDA_ERROR_MISALIGNED_ADDRESS for an access of 4 bytes or more at an address
 // that is no multiple of 4 (not for the bytes a copy or fill moves), CUDA_ERROR_ILLEGAL_ADDRESS
-// for the others. `flags`: bit 0 a write, bit 1 bytes of a copy or fill (any alignment).
+// for the others. `flags`: bit 0 a write, bit 1 bytes of a copy or fill (any alignment), bit 2 an
+// atomic (aligned to its own size).
 struct LaunchChecks {
   std::string kernel;
   std::vector<std::shared_ptr<const void>> params;  // the spans (device_span owners) of the

@@ -1051,6 +1051,7 @@ void set_thread_launch(LaunchChecks* checks) { thread_launch = checks; }
 void check_kernel_access(const void* address, unsigned bytes, int flags) {
   const bool is_write = (flags & 1) != 0;
   const bool any_alignment = (flags & 2) != 0;  // bytes a copy or fill moves
+  const bool own_alignment = (flags & 4) != 0;  // an atomic: aligned to its size
   LaunchChecks* launch = thread_launch;
   if (launch == nullptr) return;
   const auto a = reinterpret_cast<std::uintptr_t>(address);
@@ -1065,6 +1066,10 @@ void check_kernel_access(const void* address, unsigned bytes, int flags) {
   // kernel's (the compiler merges neighbouring floats into one vector access that keeps their
   // alignment) and may merge bytes, so only what every access of 4 bytes or more needs is
   // checked: a multiple of 4 (a float or int at base + 2 fails).
+  if (own_alignment && (bytes & (bytes - 1)) == 0 && a % bytes != 0) {
+    return kernel_fault(*launch, SIMDEV_VIOLATION_MISALIGNED,
+                        verb + range + " misaligned: not a multiple of " + std::to_string(bytes));
+  }
   if (!any_alignment && bytes >= 4 && a % 4 != 0) {
     return kernel_fault(*launch, SIMDEV_VIOLATION_MISALIGNED,
                         verb + range + " misaligned: not a multiple of 4");

@@ -4,7 +4,8 @@
 // or an aggregate is copied), atomic read-modify-writes and compare-and-exchanges, and loads or
 // stores of other sizes go unseen. This pass hands each of those to the module's
 // pelmo_simdev_check_range(address, bytes, flags) as one range before it runs; flags bit 0 is a
-// write, bit 1 says the bytes may lie at any alignment (a memory intrinsic copies bytes).
+// write, bit 1 says the bytes may lie at any alignment (a memory intrinsic copies bytes), bit 2
+// that they must be aligned to their size (an atomic).
 #include "kernel_checks.h"
 
 #include <cstdint>
@@ -34,6 +35,7 @@ cl::opt<bool> only_checks("fuel-checks-only", cl::init(false),
 constexpr char kCheck[] = "pelmo_simdev_check_range";
 constexpr int kWrite = 1;
 constexpr int kAnyAlignment = 2;
+constexpr int kOwnAlignment = 4;
 
 // The sizes clang's tracing reports itself.
 bool traced(TypeSize bytes) {
@@ -63,10 +65,11 @@ struct KernelAccessChecks : PassInfoMixin<KernelAccessChecks> {
           ranges.emplace_back(&inst, set->getRawDest(), set->getLength(), kWrite | kAnyAlignment);
         } else if (auto* rmw = dyn_cast<AtomicRMWInst>(&inst)) {
           ranges.emplace_back(&inst, rmw->getPointerOperand(),
-                              bytes_of(rmw->getValOperand()->getType()), kWrite);
+                              bytes_of(rmw->getValOperand()->getType()), kWrite | kOwnAlignment);
         } else if (auto* exchange = dyn_cast<AtomicCmpXchgInst>(&inst)) {
           ranges.emplace_back(&inst, exchange->getPointerOperand(),
-                              bytes_of(exchange->getNewValOperand()->getType()), kWrite);
+                              bytes_of(exchange->getNewValOperand()->getType()),
+                              kWrite | kOwnAlignment);
         } else if (auto* load = dyn_cast<LoadInst>(&inst)) {
           if (!traced(layout.getTypeStoreSize(load->getType()))) {
             ranges.emplace_back(&inst, load->getPointerOperand(), bytes_of(load->getType()), 0);

@@ -183,7 +183,8 @@ inline constexpr int warpSize = 32;
 // for the rest: memcpy, memmove and memset, aggregate copies, atomics and accesses of other
 // sizes, each one range); the callbacks below hand each access to the simulated driver's
 // checker, which the driver installs in `pelmo_simdev_access_check` when it loads the module.
-// Bit 0 of `flags` is a write; bit 1 says the bytes may lie at any alignment (copies and fills).
+// Bit 0 of `flags` is a write; bit 1 says the bytes may lie at any alignment (copies and fills),
+// bit 2 that they must be aligned to their size (atomics).
 // The built-in variables above are the module's own and need no check.
 #if defined(PELMO_SIMDEV_CHECKED)
 extern "C" {
@@ -230,17 +231,26 @@ extern "C" void __sanitizer_cov_8bit_counters_init(char*, char*) {}
 #endif
 
 // ---- atomics (relaxed, as on the device) ----
-// A misaligned atomic is the device's fault to report (a checked module's checker answers
-// CUDA_ERROR_MISALIGNED_ADDRESS, as a GPU does); a sanitizer build of the host module leaves it
-// to the checker rather than stopping the kernel first.
+// A misaligned atomic is the device's fault to report: a checked module's checker answers
+// CUDA_ERROR_MISALIGNED_ADDRESS, as a GPU does, and the operation then goes to a word of the
+// module's own (some CPUs fault on a misaligned atomic themselves, as AArch64 does); a sanitizer
+// build of the host module leaves it to the checker rather than stopping the kernel first.
 namespace pelmo_simdev {
 template <class T>
 __attribute__((no_sanitize("alignment"))) inline std::atomic_ref<T> atomic(T* address) {
+#if defined(PELMO_SIMDEV_CHECKED)
+  constexpr std::size_t kAlignment = std::atomic_ref<T>::required_alignment;
+  if (reinterpret_cast<std::uintptr_t>(address) % kAlignment != 0) {
+    check_access(address, sizeof(T), 1 | 4);
+    alignas(kAlignment) static T faulted;
+    address = &faulted;
+  }
+#endif
   return std::atomic_ref<T>(*address);
 }
 template <class T, class F>
 __attribute__((no_sanitize("alignment"))) inline T atomic_update(T* address, F next) {
-  std::atomic_ref<T> a(*address);
+  std::atomic_ref<T> a = atomic(address);
   T old = a.load(std::memory_order_relaxed);
   while (!a.compare_exchange_weak(old, next(old), std::memory_order_relaxed)) {
   }

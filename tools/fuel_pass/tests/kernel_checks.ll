@@ -1,6 +1,7 @@
 ; A checking twin's accesses that load and store tracing leaves out each get one range check
 ; before them: memory intrinsics (source read, destination written, any alignment: flags 2 and
-; 3), atomics (written, flags 1) and loads or stores of sizes other than 1, 2, 4, 8 and 16 bytes.
+; 3), atomics (written, aligned to their size: flags 5) and loads or stores of sizes other than 1,
+; 2, 4, 8 and 16 bytes.
 ; Accesses of those sizes are the tracing's and get none.
 ; RUN: opt -load-pass-plugin=%pass -passes=fuel-kernel-access-checks -S < %s | FileCheck %s
 
@@ -25,9 +26,9 @@ define void @fill(ptr %out) {
 }
 
 ; CHECK-LABEL: define i32 @atomics(
-; CHECK: call void @pelmo_simdev_check_range(ptr %p, i64 4, i32 1)
+; CHECK: call void @pelmo_simdev_check_range(ptr %p, i64 4, i32 5)
 ; CHECK-NEXT: atomicrmw add
-; CHECK: call void @pelmo_simdev_check_range(ptr %q, i64 8, i32 1)
+; CHECK: call void @pelmo_simdev_check_range(ptr %q, i64 8, i32 5)
 ; CHECK-NEXT: cmpxchg
 define i32 @atomics(ptr %p, ptr %q) {
   %old = atomicrmw add ptr %p, i32 1 monotonic
