@@ -141,7 +141,17 @@ function(pelmo_add_kernel_module target)
   # and makes the context's error sticky. Its path is the target property
   # PELMO_CHECKED_MODULE_FILE.
   if(PELMO_BUILD_TESTS)
-    add_library(${target}_checked MODULE "${wrapper}")
+    # The twin's source depends on the pass. A metered module's wrapper does already; a module
+    # without metering gets a copy of its own, since its other builds do not load the pass (and
+    # Make cannot order a dependency on the pass for them).
+    set(checked_wrapper "${wrapper}")
+    if(K_UNMETERED)
+      set(checked_wrapper "${CMAKE_CURRENT_BINARY_DIR}/${target}_checked_module.cc")
+      file(CONFIGURE OUTPUT "${checked_wrapper}" CONTENT "${content}")
+      set_source_files_properties("${checked_wrapper}" TARGET_DIRECTORY ${target}
+                                  PROPERTIES OBJECT_DEPENDS "${PELMO_FUEL_PASS}")
+    endif()
+    add_library(${target}_checked MODULE "${checked_wrapper}")
     target_include_directories(${target}_checked PRIVATE "${PELMO_KERNEL_INCLUDE_DIR}")
     target_compile_features(${target}_checked PRIVATE cxx_std_20)
     target_compile_definitions(${target}_checked PRIVATE PELMO_SIMDEV_CHECKED=1)
@@ -154,8 +164,6 @@ function(pelmo_add_kernel_module target)
     endif()
     target_compile_options(${target}_checked PRIVATE -O2 -fvisibility=hidden ${metering_options}
         ${checking_options} -fsanitize-coverage=inline-8bit-counters,trace-loads,trace-stores)
-    set_source_files_properties("${wrapper}" TARGET_DIRECTORY ${target}_checked PROPERTIES
-                                OBJECT_DEPENDS "${PELMO_FUEL_PASS}")
     if(TARGET fuel_pass)
       add_dependencies(${target}_checked fuel_pass)
     endif()
