@@ -228,11 +228,12 @@ int primary_context_retain(int ordinal, void** context) {
 
 namespace {
 
+std::atomic<void (*)(void*)> context_reset_hook{nullptr};  // the driver's: unloads modules
+
 // Ends a primary context's state as the driver does at a reset or at the last release: waits
 // for its queued work (kernels still running, copies), then destroys its streams, events and
-// allocations (later uses of them are reported as uses of destroyed or freed objects).
-std::atomic<void (*)(void*)> context_reset_hook{nullptr};
-
+// allocations (later uses of them are reported as uses of destroyed or freed objects), and the
+// driver unloads its modules.
 void end_primary_context(Context& c, int ordinal, std::string_view by) {
   internal::synchronize_context(c);
   internal::destroy_context_streams_and_events(c);
