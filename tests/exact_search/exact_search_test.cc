@@ -17,21 +17,10 @@
 #include "gpu/driver/safe/core/context.h"
 #include "gpu/driver/safe/core/module.h"
 #include "gpu/driver/safe/core/stream.h"
+#include "support/sanitizers.h"
 #include "support/target_command.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PELMO_EXACT_SEARCH_TEST_SANITIZED 1
-#endif
-#endif
-
 namespace {
-
-#if defined(PELMO_EXACT_SEARCH_TEST_SANITIZED)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // pelmo-run finds the simulated platform by running itself again, which an emulated program cannot
 // do (the kernel would have to run a foreign executable): under an emulator it starts with the
@@ -130,7 +119,7 @@ TEST(ExactSearchTest, ScoresTheBruteForceAverageDistance) {
     // 1000 queries are 2.5e10 multiply-adds for the simulated sgemm and as many for the brute
     // force, minutes under an instruction-set emulator or a sanitizer; the smaller rows take the
     // same paths there.
-    if (c.num_queries > 100 && (!pelmo::tests::target_emulator().empty() || kSanitized)) continue;
+    if (c.num_queries > 100 && (!pelmo::tests::target_emulator().empty() || pelmo::tests::kAddressSanitizer)) continue;
     std::vector<std::string> command = {PELMO_RUN_PATH, "--plugin", EXACT_SEARCH_PLUGIN, "--json",
                                         "--seed", c.seed, "--track",
                                         "num_queries=" + std::to_string(c.num_queries)};

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "support/sanitizers.h"
 #include "test_host.h"
 
 namespace pelmo::metering::testing {
@@ -116,13 +117,11 @@ TEST(MeteredRuntime, ALoopOfRoutineCallsEndsWhenTheBudgetIsSpent) {
 // them would pass 2^63 and leave a pending amount below zero, which no commit charges. The budget
 // is the largest a host can set, so the ceiling's charge spends part of it and ends nothing.
 TEST(MeteredRuntime, ChargesSaturateInsteadOfWrapping) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
   // AddressSanitizer's memmem checks the needle's whole stated range before the call, which here
   // lies far past the text on purpose (the C library reads none of it).
-  GTEST_SKIP() << "the calls state ranges past their buffers, which AddressSanitizer refuses";
-#endif
-#endif
+  if (pelmo::tests::kAddressSanitizer) {
+    GTEST_SKIP() << "the calls state ranges past their buffers, which AddressSanitizer refuses";
+  }
   const Library& library = routes();
   *library.words().fuel = kPlenty;
   library.function<void(std::size_t)>("prepare")(kBytes);
