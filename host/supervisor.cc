@@ -25,7 +25,9 @@ int ending_fd = -1;
 // and nowhere else. Every fact of the host's carries it, so a plug-in that writes lines of its own
 // to the pipe (it is a descriptor of its process) cannot pass them off as the host's: it cannot
 // claim a report that the host never wrote, or an ending of the host's, and then end the process
-// with that status (the main thread's pthread_exit ends it with 0). Hex, kTokenDigits digits.
+// with that status (the main thread's pthread_exit ends it with 0). A plug-in that searches the
+// child's memory for the token can (docs/threat-model.md, "The run's token"). Hex, kTokenDigits
+// digits.
 constexpr std::size_t kTokenDigits = 32;
 char token[kTokenDigits + 1] = {};
 
