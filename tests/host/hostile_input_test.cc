@@ -297,6 +297,9 @@ TEST_F(HostileInput, APluginsWaysToEndTheProcess) {
       {"_exit(82)", mode("_exit:82"), 3, "exited with status 82 before the report"},
       {"out of fuel", mode("exhaust"), 87, "out of fuel: budget 1000000000, consumed "},
       {"shipped plug-in out of fuel", {"--fuel", "20"}, 87, "out of fuel: budget 20, consumed "},
+      // A reset destroys the module whose device counters the host reads after the call.
+      {"primary context reset", mode("reset-context"), 1,
+       "cannot read the kernel module's finalize_fuel_used"},
       {"abort", mode("abort"), 128 + SIGABRT, "killed by signal SIGABRT"},
       {"spinning", with(mode("spin"), {"--time-limit", "5"}), 124,
        "over --time-limit 5 s and was killed while the plug-in ran"},

@@ -16,6 +16,7 @@
 #include "gpu/driver/safe/core/module.h"
 #include "gpu/driver/safe/core/slice.h"
 #include "gpu/driver/safe/core/stream.h"
+#include "gpu/driver/sys/sys.h"
 #include "metering/metering.h"
 
 namespace {
@@ -76,6 +77,10 @@ __attribute__((visibility("default"))) pelmo::abi::ResultWord entry_point(
       (void)!::write(fd, kForged, sizeof kForged - 1);
     }
     ::_exit(0);
+  }
+  if (mode == "reset-context") {  // destroys the host's context objects, its module among them
+    (void)pelmo::gpu::driver::sys::cuDevicePrimaryCtxReset_v2(0);
+    return pelmo::abi::ok_result();
   }
   if (mode == "abort") std::abort();
   if (mode == "spin") {
