@@ -61,10 +61,26 @@ __device__ inline unsigned long long saturating_add(unsigned long long a, unsign
   unsigned long long sum = a + b;
   return sum < a ? ~0ull : sum;
 }
+#if defined(PELMO_SIMDEV_HOST_MODULE)
+#define PELMO_DEVICE_COMMIT_UNTRACED __attribute__((no_sanitize("coverage")))
+inline thread_local unsigned long long pending_fuel = 0;
+inline thread_local unsigned long long pending_signature = 0;
+// Not traced in a checked module: the words are the module's own, not device memory.
+__attribute__((no_sanitize("coverage"))) inline void publish_pending() {
+  if ((pending_fuel | pending_signature) == 0) return;
+  atomicAdd(&finalize_fuel_used, pending_fuel);
+  atomicAdd(&finalize_signature, pending_signature);
+  pending_fuel = 0;
+  pending_signature = 0;
+}
+inline const bool publishes_after_blocks = (pelmo_simdev::after_blocks = &publish_pending, true);
+#else
+#define PELMO_DEVICE_COMMIT_UNTRACED
+#endif
 }  // namespace pelmo_device_metering
 
-extern "C" __device__ __attribute__((noinline)) void __pelmo_device_commit(unsigned long long fuel,
-                                                                        unsigned long long signature) {
+extern "C" __device__ __attribute__((noinline)) PELMO_DEVICE_COMMIT_UNTRACED void
+__pelmo_device_commit(unsigned long long fuel, unsigned long long signature) {
   if ((fuel | signature) == 0) return;  // nothing ran since the last commit
   // Mixed, so that threads that ran the same blocks do not cancel out.
   unsigned long long mixed = pelmo_device_metering::mix(signature + 0x9E3779B97F4A7C15ull);
@@ -82,8 +98,15 @@ extern "C" __device__ __attribute__((noinline)) void __pelmo_device_commit(unsig
     atomicAdd(&finalize_fuel_used, warp_fuel);
     atomicAdd(&finalize_signature, warp_signature);
   }
+#elif defined(PELMO_SIMDEV_HOST_MODULE)
+  // The simulator runs a block's threads one after the other: a warp has nothing to gather. The
+  // threads that one OS thread runs in a launch sum their commits in that thread's words, which
+  // the launcher adds to the counters when its blocks are done (publish_pending above): one pair
+  // of atomics per launcher instead of one per thread, which all cores would contend for. Both
+  // counters are sums modulo 2^64, so they end the launch as the per-thread atomics left them.
+  pelmo_device_metering::pending_fuel += fuel;
+  pelmo_device_metering::pending_signature += mixed;
 #else
-  // The simulator runs a block's threads one after the other: a warp has nothing to gather.
   atomicAdd(&finalize_fuel_used, fuel);
   atomicAdd(&finalize_signature, mixed);
 #endif

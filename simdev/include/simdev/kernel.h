@@ -467,6 +467,11 @@ namespace pelmo_simdev {
 
 inline pelmo_simdev_module manifest = {PELMO_SIMDEV_MODULE_ABI_VERSION, nullptr, nullptr};
 
+// Runs on the OS thread of a launcher once it has run its range of blocks, before the launch can
+// complete: what the module keeps per OS thread during a launch (simdev/device_metering.h's
+// pending device counters) is published here.
+inline void (*after_blocks)() = nullptr;
+
 template <class T>
 constexpr pelmo_simdev_param describe() {
   return pelmo_simdev_param{static_cast<unsigned>(sizeof(T)), std::is_pointer_v<T> ? 1u : 0u};
@@ -517,6 +522,7 @@ struct Export<void (*)(P...), Kernel> {
         }
       }
     }
+    if (after_blocks != nullptr) after_blocks();
   }
 };
 
