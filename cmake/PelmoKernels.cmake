@@ -30,6 +30,13 @@
 # generate_vectors, evaluate_total_distance): list it first in SOURCES for a module that pelmo-run
 # can load with --kernels and that holds a solver's own kernels too (examples/device_search).
 #
+# PELMO_KERNEL_HOST_ARCH is the -march of the host modules: by default `native` where the compiler
+# takes it and the build is not a cross build, so that a kernel's loops use the vector
+# instructions of the machine that builds and runs the simulator (a module so built may not load
+# on an older CPU); empty for the compiler's default target. It changes no count: the device
+# metering chooses its blocks and costs before any optimisation. The checking and ThreadSanitizer
+# twins keep the default target: their instrumentation sees no masked or gathered vector access.
+#
 # PELMO_NVCC is the nvcc found (empty when none); PELMO_HAVE_NVCC is TRUE when it was found. nvcc
 # is looked up on PATH and in /usr/local/cuda/bin; it is never required.
 
@@ -39,6 +46,19 @@ if(PELMO_NVCC)
   set(PELMO_HAVE_NVCC TRUE)
 else()
   set(PELMO_HAVE_NVCC FALSE)
+endif()
+
+if(NOT DEFINED PELMO_KERNEL_HOST_ARCH)
+  set(pelmo_kernel_host_arch_default "")
+  if(NOT CMAKE_CROSSCOMPILING)
+    include(CheckCXXCompilerFlag)
+    check_cxx_compiler_flag(-march=native PELMO_COMPILER_TAKES_MARCH_NATIVE)
+    if(PELMO_COMPILER_TAKES_MARCH_NATIVE)
+      set(pelmo_kernel_host_arch_default native)
+    endif()
+  endif()
+  set(PELMO_KERNEL_HOST_ARCH "${pelmo_kernel_host_arch_default}" CACHE STRING
+      "-march of the simulated platform's kernel modules (empty: the compiler's default)")
 endif()
 
 # The kernel headers (simdev/kernel.h, simdev/device_metering.h, ...) and the challenge's kernel
@@ -65,6 +85,10 @@ function(pelmo_add_kernel_module target)
   if(K_UNPARSED_ARGUMENTS OR NOT sources)
     message(FATAL_ERROR "pelmo_add_kernel_module(${target} SOURCES <file.cu>... [UNMETERED] "
                         "[OUTPUT_DIRECTORY dir])")
+  endif()
+  set(pelmo_kernel_host_arch_options "")
+  if(PELMO_KERNEL_HOST_ARCH)
+    set(pelmo_kernel_host_arch_options "-march=${PELMO_KERNEL_HOST_ARCH}")
   endif()
   set(absolute_sources "")
   foreach(file IN LISTS sources)
@@ -111,7 +135,8 @@ function(pelmo_add_kernel_module target)
   # simdev/kernel.h needs C++20 (std::atomic_ref), whatever the project including this sets.
   target_compile_features(${target} PRIVATE cxx_std_20)
   # Kernels run per thread in a loop: optimise them even in debug builds, keep them private.
-  target_compile_options(${target} PRIVATE -O2 -fvisibility=hidden ${metering_options})
+  target_compile_options(${target} PRIVATE -O2 ${pelmo_kernel_host_arch_options} -fvisibility=hidden
+                         ${metering_options})
   set(host_costs "${CMAKE_CURRENT_BINARY_DIR}/${target}.host.costs")
   if(metering_depends)
     # The pass's table of the module's blocks, written as the module compiles; -fplugin loads

@@ -7,10 +7,15 @@
 //   __pelmo_device_exit(). The calls touch only memory nothing else sees, so the optimiser keeps
 //   them, in order, through inlining, unrolling and every other transformation: each executed
 //   copy of a block still reports it once.
-//   at the end of the pipeline, each function that holds such calls gets two pending words in
-//   registers: a block call becomes an add and an exclusive or, an exit call a commit of both
-//   words (which are then 0 again), and a function that is no kernel commits before its returns
-//   (a device function that the inliner left alone).
+//   at the start of the optimiser's second half (after inlining, before the loop optimisations
+//   and the vectorizer; in the GPU build at the end of the pipeline), each function that holds such calls gets two pending words in registers:
+//   a block call becomes an add and an exclusive or, an exit call a commit of both words (which
+//   are then 0 again), and a function that is no kernel commits before its returns (a device
+//   function that the inliner left alone). What follows sees plain arithmetic on two values that
+//   nothing else reads: it may fold a loop's constants into one, vectorize the loop with the
+//   counts as reductions, and keeps the sums exact, since every transformation keeps values.
+//   at the end of the pipeline, the counts of loops still scalar are hidden from the code
+//   generator's induction rewriting (DeviceCountShapes).
 //
 // Choosing the blocks at the start makes the count a property of the source and the front end,
 // the same for the simulator's host module and for the GPU build.
@@ -67,6 +72,7 @@ constexpr StringLiteral kKernelMark = "pelmo.kernel";
 // What the first pass leaves for the second.
 constexpr StringLiteral kDeviceFlag = "pelmo.device";
 constexpr StringLiteral kKernelAttribute = "pelmo-device-kernel";
+constexpr StringLiteral kCountTag = "pelmo.device.count";
 // The host metering's flag: set, it leaves the module alone.
 constexpr StringLiteral kMeteredFlag = "pelmo.metered";
 
@@ -197,8 +203,14 @@ struct DeviceBlocks : PassInfoMixin<DeviceBlocks> {
 };
 
 struct DeviceCommits : PassInfoMixin<DeviceCommits> {
+  // The host module's markers go before the vectorizer (early); the GPU build's at the end of the
+  // pipeline, where the markers keep each block's add and exclusive or apart from the
+  // optimiser's later choices (the PTX check holds a block to those two instructions).
+  explicit DeviceCommits(bool early) : early_(early) {}
+
   PreservedAnalyses run(Module& module, ModuleAnalysisManager&) {
     if (module.getModuleFlag(kDeviceFlag) == nullptr) return PreservedAnalyses::all();
+    if (early_ == Triple(module.getTargetTriple()).isNVPTX()) return PreservedAnalyses::all();
     if (module.getModuleFlag(kMeteredFlag) == nullptr) {
       module.addModuleFlag(Module::Max, kMeteredFlag, 1);
     }
@@ -230,6 +242,8 @@ struct DeviceCommits : PassInfoMixin<DeviceCommits> {
   }
 
  private:
+  bool early_;
+
   static void drop_markers(Function& function, Function* block_marker, Function* exit_marker) {
     SmallVector<CallInst*, 64> markers;
     for (Instruction& instruction : instructions(function)) {
@@ -289,26 +303,51 @@ struct DeviceCommits : PassInfoMixin<DeviceCommits> {
     }
     DominatorTree dominators(function);
     PromoteMemToReg({fuel, signature}, dominators);
-    hide_from_induction(counts, dominators);
+    tag_counts(counts);
   }
 
-  // A loop's count, an add of a constant each iteration, is an induction variable to the code
-  // generator, which may then rewrite the loop's own counter in terms of it and count the loop
-  // from 0, adding the count on entry back after the loop: one more instruction in the block after
-  // the loop. A freeze of the count at the loop header (no instruction in the output) keeps
-  // the count out of that: each block adds its add and its exclusive or, and no more.
-  static void hide_from_induction(ArrayRef<Instruction*> counts, DominatorTree& dominators) {
-    LoopInfo loops(dominators);
-    SmallPtrSet<PHINode*, 8> frozen;
+  // The counts are tagged for DeviceCountShapes, which runs after the vectorizer.
+  static void tag_counts(ArrayRef<Instruction*> counts) {
     for (Instruction* count : counts) {
-      auto* phi = dyn_cast<PHINode>(count->getOperand(0));
-      if (phi == nullptr || !loops.isLoopHeader(phi->getParent()) || !frozen.insert(phi).second) {
-        continue;
-      }
-      auto* freeze = new FreezeInst(phi, phi->getName() + ".frozen");
-      freeze->insertBefore(phi->getParent()->getFirstInsertionPt());
-      phi->replaceUsesWithIf(freeze, [&](Use& use) { return use.getUser() != freeze; });
+      count->setMetadata(kCountTag, MDNode::get(count->getContext(), {}));
     }
+  }
+};
+
+// A loop's count, an add of a constant each iteration, is an induction variable to the code
+// generator, which may then rewrite the loop's own counter in terms of it and count the loop from
+// 0, adding the count on entry back after the loop: one more instruction in the block after the
+// loop. A freeze of the count at the loop header (no instruction in the output) keeps the count
+// out of that: each block adds its add and its exclusive or, and no more. It runs at the end of
+// the pipeline: a freeze before the vectorizer would hide the count's reduction from it, and so
+// keep every metered loop scalar.
+struct DeviceCountShapes : PassInfoMixin<DeviceCountShapes> {
+  PreservedAnalyses run(Module& module, ModuleAnalysisManager&) {
+    if (module.getModuleFlag(kDeviceFlag) == nullptr) return PreservedAnalyses::all();
+    bool changed = false;
+    for (Function& function : module) {
+      SmallVector<Instruction*, 32> counts;
+      for (Instruction& instruction : instructions(function)) {
+        if (instruction.getMetadata(kCountTag) != nullptr) counts.push_back(&instruction);
+      }
+      if (counts.empty()) continue;
+      DominatorTree dominators(function);
+      LoopInfo loops(dominators);
+      SmallPtrSet<PHINode*, 8> frozen;
+      for (Instruction* count : counts) {
+        count->setMetadata(kCountTag, nullptr);
+        auto* phi = dyn_cast<PHINode>(count->getOperand(0));
+        if (phi == nullptr || !loops.isLoopHeader(phi->getParent()) ||
+            !frozen.insert(phi).second) {
+          continue;
+        }
+        auto* freeze = new FreezeInst(phi, phi->getName() + ".frozen");
+        freeze->insertBefore(phi->getParent()->getFirstInsertionPt());
+        phi->replaceUsesWithIf(freeze, [&](Use& use) { return use.getUser() != freeze; });
+      }
+      changed = true;
+    }
+    return changed ? PreservedAnalyses::none() : PreservedAnalyses::all();
   }
 };
 
@@ -318,8 +357,13 @@ void register_device_metering(PassBuilder& builder) {
   builder.registerPipelineStartEPCallback([](ModulePassManager& passes, OptimizationLevel) {
     if (!checks_only()) passes.addPass(DeviceBlocks());
   });
+  builder.registerOptimizerEarlyEPCallback([](ModulePassManager& passes, OptimizationLevel) {
+    if (!checks_only()) passes.addPass(DeviceCommits(/*early=*/true));
+  });
   builder.registerOptimizerLastEPCallback([](ModulePassManager& passes, OptimizationLevel) {
-    if (!checks_only()) passes.addPass(DeviceCommits());
+    if (checks_only()) return;
+    passes.addPass(DeviceCommits(/*early=*/false));
+    passes.addPass(DeviceCountShapes());
   });
 }
 
