@@ -32,10 +32,11 @@
 #
 # PELMO_KERNEL_HOST_ARCH is the -march of the host modules: by default `native` where the compiler
 # takes it and the build is not a cross build, so that a kernel's loops use the vector
-# instructions of the machine that builds and runs the simulator (a module so built may not load
-# on an older CPU); empty for the compiler's default target. It changes no count: the device
-# metering chooses its blocks and costs before any optimisation. The checking and ThreadSanitizer
-# twins keep the default target: their instrumentation sees no masked or gathered vector access.
+# instructions of the machine that builds and runs the simulator (on an older CPU a module so
+# built may stop at an illegal instruction); empty for the compiler's default target. It changes
+# no count: the device metering chooses its blocks and costs before any optimisation. The
+# checking and ThreadSanitizer twins keep the default target: their instrumentation sees no
+# masked or gathered vector access.
 #
 # PELMO_NVCC is the nvcc found (empty when none); PELMO_HAVE_NVCC is TRUE when it was found. nvcc
 # is looked up on PATH and in /usr/local/cuda/bin; it is never required.

@@ -416,8 +416,11 @@ bool FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
     load_constants_from_literals(function, ours);
   }
 
+  // On AArch64 the commits at returns stay calls of __commit_tls after the flush before them: the
+  // atomics of a commit written out in place are calls of the outline-atomics helpers there
+  // anyway, so the call saves nothing but takes about twenty instructions of every function.
   SmallPtrSet<const StoreInst*, 16> committed;  // flushes that the commits at returns take over
-  for (CallInst* commit : return_commits_) {
+  for (CallInst* commit : paired ? ArrayRef<CallInst*>() : ArrayRef<CallInst*>(return_commits_)) {
     auto own = flush_before.find(commit);
     const Flush* f = own != flush_before.end() && !erased.contains(flushes[own->second].fuel)
                          ? &flushes[own->second]

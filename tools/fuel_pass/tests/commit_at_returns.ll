@@ -1,6 +1,9 @@
 ; Every normal return of a metered function commits right before it; functions that end in
 ; `unreachable` (a call that never returns) or unwind with `resume` do not.
 ; RUN: opt -load-pass-plugin=%pass -passes=fuel-meter -S < %s | FileCheck %s
+; On AArch64 the commits stay calls of __commit_tls, after a flush of the pending amounts into the
+; thread's words (its atomics would be calls of the outline-atomics helpers if written out).
+; RUN: opt -load-pass-plugin=%pass -passes=fuel-meter -S -mtriple=aarch64-linux-gnu < %s | FileCheck %s --check-prefix=A64
 
 declare void @abort() noreturn nounwind
 declare void @may_throw()
@@ -19,6 +22,17 @@ declare i32 @__gxx_personality_v0(...)
 ; CHECK-NEXT: ret i32 0
 ; CHECK-NOT: atomicrmw
 ; CHECK: }
+; A64-LABEL: define i32 @two_returns(
+; A64-NOT: atomicrmw
+; A64: one:
+; A64: store i64 %{{[0-9]+}}, ptr
+; A64: store i64 %{{[0-9]+}}, ptr
+; A64-NEXT: call void @__commit_tls()
+; A64-NEXT: ret i32 1
+; A64: call void @__commit_tls()
+; A64-NEXT: ret i32 0
+; A64-NOT: atomicrmw
+; A64: }
 define i32 @two_returns(ptr %p) {
 entry:
   %v = load volatile i32, ptr %p
