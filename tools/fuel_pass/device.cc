@@ -28,6 +28,8 @@
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/Analysis/LoopInfo.h"
+#include "llvm/Analysis/ValueTracking.h"
+#include "llvm/IR/CFG.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/Function.h"
@@ -232,7 +234,7 @@ struct DeviceCommits : PassInfoMixin<DeviceCommits> {
       if (markers_only) {
         drop_markers(*function, block_marker, exit_marker);
       } else {
-        lay_out(*function, block_marker, exit_marker, commit);
+        lay_out(*function, block_marker, exit_marker, commit, early_);
       }
     }
     for (Function* marker : {block_marker, exit_marker}) {
@@ -257,7 +259,7 @@ struct DeviceCommits : PassInfoMixin<DeviceCommits> {
   }
 
   static void lay_out(Function& function, Function* block_marker, Function* exit_marker,
-                      Function* commit) {
+                      Function* commit, bool early) {
     auto* i64 = Type::getInt64Ty(function.getContext());
     BasicBlock& entry = function.getEntryBlock();
     IRBuilder<> at(&entry, entry.getFirstInsertionPt());
@@ -275,6 +277,7 @@ struct DeviceCommits : PassInfoMixin<DeviceCommits> {
     SmallVector<CallInst*, 64> markers;
     SmallVector<ReturnInst*, 4> returns;
     SmallVector<Instruction*, 64> counts;
+    SmallPtrSet<Instruction*, 32> ours;  // the adds and exclusive ors of the counts
     for (Instruction& instruction : instructions(function)) {
       if (auto* call = dyn_cast<CallInst>(&instruction)) {
         Function* callee = call->getCalledFunction();
@@ -289,10 +292,14 @@ struct DeviceCommits : PassInfoMixin<DeviceCommits> {
       if (call->getCalledFunction() == block_marker) {
         IRBuilder<> b(call);
         Value* count = b.CreateAdd(b.CreateLoad(i64, fuel), call->getArgOperand(0));
-        if (auto* add = dyn_cast<Instruction>(count)) counts.push_back(add);
+        Value* mixed = b.CreateXor(b.CreateLoad(i64, signature), call->getArgOperand(1));
+        if (auto* add = dyn_cast<Instruction>(count)) {
+          counts.push_back(add);
+          ours.insert(add);
+        }
+        if (auto* xor_ = dyn_cast<Instruction>(mixed)) ours.insert(xor_);
         b.CreateStore(count, fuel);
-        b.CreateStore(b.CreateXor(b.CreateLoad(i64, signature), call->getArgOperand(1)),
-                      signature);
+        b.CreateStore(mixed, signature);
       } else {
         commit_before(call);
       }
@@ -304,6 +311,68 @@ struct DeviceCommits : PassInfoMixin<DeviceCommits> {
     DominatorTree dominators(function);
     PromoteMemToReg({fuel, signature}, dominators);
     tag_counts(counts);
+    if (early) fold_counting_choices(function, ours);
+  }
+
+  // The markers kept the control-flow simplifier from merging a block into its neighbours, so a
+  // two-way choice whose arms would have become selects in the plain code (a binary search's
+  // step: lo = mid or hi = mid - 1) stays a branch, now with the counts' add and exclusive or in
+  // each arm, which put it over the simplifier's budget. A choice whose arms hold nothing but
+  // the counts and at most two cheap instructions that are safe to run on either path (what the
+  // simplifier speculates in plain code) becomes selects here, as the plain code's does. Values,
+  // and so the counts, are unchanged.
+  static void fold_counting_choices(Function& function, const SmallPtrSetImpl<Instruction*>& ours) {
+    constexpr unsigned kOtherInstructions = 2;
+    bool changed = true;
+    while (changed) {
+      changed = false;
+      for (BasicBlock& head : function) {
+        auto* branch = dyn_cast<BranchInst>(head.getTerminator());
+        if (branch == nullptr || !branch->isConditional()) continue;
+        BasicBlock* arms[2] = {branch->getSuccessor(0), branch->getSuccessor(1)};
+        if (arms[0] == arms[1] || arms[0] == &head || arms[1] == &head) continue;
+        BasicBlock* join = nullptr;
+        unsigned others = 0;
+        bool foldable = true;
+        for (BasicBlock* arm : arms) {
+          auto* end = dyn_cast<BranchInst>(arm->getTerminator());
+          if (arm->getSinglePredecessor() != &head || end == nullptr || end->isConditional() ||
+              (join != nullptr && end->getSuccessor(0) != join) ||
+              end->getSuccessor(0) == &head) {
+            foldable = false;
+            break;
+          }
+          join = end->getSuccessor(0);
+          for (Instruction& instruction : *arm) {
+            if (&instruction == end) continue;
+            if (isa<PHINode>(instruction) || instruction.mayReadOrWriteMemory() ||
+                !isSafeToSpeculativelyExecute(&instruction) ||
+                (!ours.contains(&instruction) && ++others > kOtherInstructions)) {
+              foldable = false;
+              break;
+            }
+          }
+          if (!foldable) break;
+        }
+        if (!foldable || pred_size(join) != 2) continue;
+        // Both arms' instructions move before the branch; the join's values become selects.
+        for (BasicBlock* arm : arms) {
+          while (&arm->front() != arm->getTerminator()) arm->front().moveBefore(branch);
+        }
+        IRBuilder<> at(branch);
+        for (PHINode& phi : make_early_inc_range(join->phis())) {
+          Value* chosen = at.CreateSelect(branch->getCondition(), phi.getIncomingValueForBlock(arms[0]),
+                                          phi.getIncomingValueForBlock(arms[1]), phi.getName());
+          phi.replaceAllUsesWith(chosen);
+          phi.eraseFromParent();
+        }
+        BranchInst::Create(join, branch->getIterator());
+        branch->eraseFromParent();
+        for (BasicBlock* arm : arms) arm->eraseFromParent();
+        changed = true;
+        break;
+      }
+    }
   }
 
   // The counts are tagged for DeviceCountShapes, which runs after the vectorizer.
