@@ -87,9 +87,12 @@ function(pelmo_add_kernel_module target)
     message(FATAL_ERROR "pelmo_add_kernel_module(${target} SOURCES <file.cu>... [UNMETERED] "
                         "[OUTPUT_DIRECTORY dir])")
   endif()
+  # With the machine's vectors a kernel's loop of a few hundred iterations runs 32 at a time and
+  # leaves up to 31 to a scalar tail; the tail is vectorized too (8 at a time).
   set(pelmo_kernel_host_arch_options "")
   if(PELMO_KERNEL_HOST_ARCH)
-    set(pelmo_kernel_host_arch_options "-march=${PELMO_KERNEL_HOST_ARCH}")
+    set(pelmo_kernel_host_arch_options "-march=${PELMO_KERNEL_HOST_ARCH}"
+        "SHELL:-mllvm -epilogue-vectorization-minimum-VF=8")
   endif()
   set(absolute_sources "")
   foreach(file IN LISTS sources)
