@@ -8,12 +8,13 @@
 //   them, in order, through inlining, unrolling and every other transformation: each executed
 //   copy of a block still reports it once.
 //   at the start of the optimiser's second half (after inlining, before the loop optimisations
-//   and the vectorizer; in the GPU build at the end of the pipeline), each function that holds such calls gets two pending words in registers:
-//   a block call becomes an add and an exclusive or, an exit call a commit of both words (which
-//   are then 0 again), and a function that is no kernel commits before its returns (a device
-//   function that the inliner left alone). What follows sees plain arithmetic on two values that
-//   nothing else reads: it may fold a loop's constants into one, vectorize the loop with the
-//   counts as reductions, and keeps the sums exact, since every transformation keeps values.
+//   and the vectorizer; in the GPU build at the end of the pipeline), each function that holds
+//   such calls gets two pending words in registers: a block call becomes an add and an exclusive
+//   or, an exit call a commit of both words (which are then 0 again), and a function that is no
+//   kernel commits before its returns (a device function that the inliner left alone). What
+//   follows sees plain arithmetic on two values that nothing else reads: it may fold a loop's
+//   constants into one, vectorize the loop with the counts as reductions, and keeps the sums
+//   exact, since every transformation keeps values.
 //   at the end of the pipeline, the counts of loops still scalar are hidden from the code
 //   generator's induction rewriting (DeviceCountShapes).
 //
@@ -361,8 +362,9 @@ struct DeviceCommits : PassInfoMixin<DeviceCommits> {
         }
         IRBuilder<> at(branch);
         for (PHINode& phi : make_early_inc_range(join->phis())) {
-          Value* chosen = at.CreateSelect(branch->getCondition(), phi.getIncomingValueForBlock(arms[0]),
-                                          phi.getIncomingValueForBlock(arms[1]), phi.getName());
+          Value* chosen =
+              at.CreateSelect(branch->getCondition(), phi.getIncomingValueForBlock(arms[0]),
+                              phi.getIncomingValueForBlock(arms[1]), phi.getName());
           phi.replaceAllUsesWith(chosen);
           phi.eraseFromParent();
         }
