@@ -10,6 +10,7 @@
 #include "llvm/Analysis/LoopInfo.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/Dominators.h"
+#include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/InlineAsm.h"
 #include "llvm/IR/InstIterator.h"
 #include "llvm/Support/FileSystem.h"
@@ -118,6 +119,76 @@ void load_constants_from_literals(Function& function, const SmallPtrSetImpl<Inst
   }
   if (any && !function.hasComdat() && !function.hasSection()) {
     function.setSection((".text." + function.getName()).str());
+  }
+}
+
+// x86-64 has no exclusive or with a 64-bit immediate: a signature constant left in the code
+// costs a movabs into a scratch register and the xor. The function's constants are read from a
+// table of its own instead, which the code generator folds into the xor as a PC-relative memory
+// operand: one instruction per update of a register (a flush's update of the thread's word takes
+// its constant from a register either way). The table is read-only at run time (a .rodata
+// section), and not a constant to the optimiser, which would fold the loads back into
+// immediates.
+void load_constants_from_table(Function& function, const SmallPtrSetImpl<Instruction*>& ours) {
+  Type* word_type = Type::getInt64Ty(function.getContext());
+  SmallVector<BinaryOperator*, 32> mixings;
+  SmallVector<std::uint64_t, 32> values;
+  DenseMap<std::uint64_t, unsigned> slots;
+  for (Instruction& instruction : instructions(function)) {
+    auto* mixing = dyn_cast<BinaryOperator>(&instruction);
+    if (mixing == nullptr || !ours.contains(mixing) || mixing->getOpcode() != Instruction::Xor) {
+      continue;
+    }
+    // A flush's exclusive or goes to the thread's word in memory, from a register either way.
+    auto* constant = dyn_cast<ConstantInt>(mixing->getOperand(1));
+    if (constant == nullptr || constant->getBitWidth() != 64 ||
+        constant->getValue().isSignedIntN(32) ||
+        any_of(mixing->users(), [](const User* user) { return isa<StoreInst>(user); })) {
+      continue;
+    }
+    mixings.push_back(mixing);
+    if (slots.try_emplace(constant->getZExtValue(), values.size()).second) {
+      values.push_back(constant->getZExtValue());
+    }
+  }
+  if (mixings.empty()) return;
+  Module& module = *function.getParent();
+  auto* initial = ConstantDataArray::get(function.getContext(), values);
+  auto* table = new GlobalVariable(module, initial->getType(), /*isConstant=*/false,
+                                   GlobalValue::PrivateLinkage, initial,
+                                   function.getName() + ".pelmo_constants");
+  table->setSection(".rodata.pelmo_constants");
+  table->setAlignment(Align(8));
+  table->setUnnamedAddr(GlobalValue::UnnamedAddr::Global);
+  // A loop with few constants reads them at the end of its preheader, from where they stay in
+  // registers, as the movabs before the loop did (a read inside the loop would also keep the code
+  // generator from turning a choice between two constants into a conditional move). A loop with
+  // many reads each where it is used: held in registers they would be spilled, at a load and a
+  // store per constant each time the loop is entered.
+  constexpr unsigned kHeldConstants = 4;
+  DominatorTree tree(function);
+  LoopInfo loops(tree);
+  DenseMap<const Loop*, SmallPtrSet<const Value*, kHeldConstants + 1>> constants_of;
+  for (BinaryOperator* mixing : mixings) {
+    if (const Loop* loop = loops.getLoopFor(mixing->getParent())) {
+      constants_of[loop].insert(mixing->getOperand(1));
+    }
+  }
+  DenseMap<std::pair<BasicBlock*, unsigned>, Value*> loaded;
+  for (BinaryOperator* mixing : mixings) {
+    unsigned slot = slots.lookup(cast<ConstantInt>(mixing->getOperand(1))->getZExtValue());
+    Instruction* before = mixing;
+    if (Loop* loop = loops.getLoopFor(mixing->getParent());
+        loop != nullptr && constants_of[loop].size() <= kHeldConstants) {
+      if (BasicBlock* preheader = loop->getLoopPreheader()) before = preheader->getTerminator();
+    }
+    Value*& load = loaded[{before->getParent(), slot}];
+    if (load == nullptr || !cast<Instruction>(load)->comesBefore(before)) {
+      IRBuilder<> at(before);
+      Value* address = at.CreateConstInBoundsGEP2_64(initial->getType(), table, 0, slot);
+      load = at.CreateAlignedLoad(word_type, address, Align(8));
+    }
+    mixing->setOperand(1, load);
   }
 }
 

@@ -414,6 +414,8 @@ bool FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
 
   if (Triple(function.getParent()->getTargetTriple()).isAArch64()) {
     load_constants_from_literals(function, ours);
+  } else if (Triple(function.getParent()->getTargetTriple()).isX86()) {
+    load_constants_from_table(function, ours);
   }
 
   // On AArch64 the commits at returns stay calls of __commit_tls after the flush before them: the
@@ -539,8 +541,10 @@ std::uint64_t FuelPass::register_cost(Function& function, const SmallPtrSetImpl<
     const auto* update = dyn_cast<BinaryOperator>(instruction);
     if (update == nullptr) continue;
     std::uint64_t w = weight(update->getParent());
+    // AArch64 loads a large constant before the eor; x86-64 reads it from the function's table
+    // as the xor's memory operand (load_constants_from_table).
     bool large = update->getOpcode() == Instruction::Xor && isa<Constant>(update->getOperand(1)) &&
-                 (paired || !is_immediate(update->getOperand(1)));
+                 paired;
     registers += w * (large ? 2 : 1);
   }
   return registers;

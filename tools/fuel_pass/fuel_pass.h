@@ -71,6 +71,7 @@ const StringSet<>& allocation_interface();
 std::uint64_t block_cost(const BasicBlock& block);
 std::string translation_unit_path(const Module& module);
 void load_constants_from_literals(Function& function, const SmallPtrSetImpl<Instruction*>& ours);
+void load_constants_from_table(Function& function, const SmallPtrSetImpl<Instruction*>& ours);
 
 // Loop entries (commits.cc).
 SmallSetVector<BasicBlock*, 8> loop_entries(Function& function);

@@ -129,19 +129,32 @@ std::string join(const std::vector<std::string>& parts) {
   }
 }
 
+// The signature constants that x86-64 code reads from the function's table.
+std::vector<std::string> table_of(const std::string& ir, const std::string& name) {
+  const std::regex table("@\"?" + name + R"(\.pelmo_constants\"? = [^\[]*\[[^\]]*\] \[([^\]]*)\])");
+  std::smatch found;
+  if (!std::regex_search(ir, found, table)) return {};
+  return {found[1].str()};
+}
+
 TEST(FuelPass, ConstantsDependOnlyOnSeedFileNameAndBlock) {
   const std::string f = "int f(int x) { return x > 2 ? x * 7 : x - 1; }\n";
   const std::string g = "int g(volatile int* p) { int s = 0; while (*p) s += *p; return s; }\n";
   std::string first = metered_ir(f + g, "-O2", "constants.cc");
   std::string again = metered_ir(f + g, "-O2", "constants.cc");
   std::string reordered = metered_ir(g + f, "-O2", "constants.cc");
+  auto constants = [](const std::string& ir, const std::string& name) {
+    std::vector<std::string> found = metering_of(body_of(ir, name));
+    for (std::string& table : table_of(ir, name)) found.push_back(std::move(table));
+    return found;
+  };
   for (const char* name : {"_Z1fi", "_Z1gPVi"}) {
-    std::vector<std::string> metering = metering_of(body_of(first, name));
+    std::vector<std::string> metering = constants(first, name);
     EXPECT_GE(metering.size(), 2u) << name;
-    EXPECT_EQ(metering_of(body_of(again, name)), metering) << name;
-    EXPECT_EQ(metering_of(body_of(reordered, name)), metering) << name;
+    EXPECT_EQ(constants(again, name), metering) << name;
+    EXPECT_EQ(constants(reordered, name), metering) << name;
   }
-  EXPECT_NE(metering_of(body_of(first, "_Z1fi")), metering_of(body_of(first, "_Z1gPVi")));
+  EXPECT_NE(constants(first, "_Z1fi"), constants(first, "_Z1gPVi"));
 }
 
 // The same source gives the same code in every compiler run: nothing the pass decides may follow
