@@ -217,7 +217,7 @@ def parse(path):
 def block_update_addresses(binary, objdump):
     text = subprocess.run([objdump, "-d", "--no-show-raw-insn", binary], check=True,
                           capture_output=True, text=True).stdout
-    pattern = re.compile(r"^\s*([0-9a-f]+):\s+xorq?\s+%\w+, %fs:\S+")
+    pattern = re.compile(r"^\s*([0-9a-f]+):\s+xorq?\s+%\w+,\s*%fs:\S+")
     return {int(m.group(1), 16) for m in map(pattern.match, text.splitlines()) if m}
 
 
