@@ -32,6 +32,12 @@ constexpr const char* kCompiler = "";
 constexpr const char* kBuildIncludeDir = "";
 constexpr const char* kBuildPass = "";
 #endif
+// The -march of the modules it builds (none: the compiler's default target).
+#if defined(PELMO_SIMDEV_NVRTC_ARCH)
+constexpr const char* kArch = PELMO_SIMDEV_NVRTC_ARCH;
+#else
+constexpr const char* kArch = "";
+#endif
 
 fs::path library_directory() {
   Dl_info info{};
@@ -129,6 +135,11 @@ std::optional<ModuleBuild> build_module(std::string_view source, std::string_vie
                                    "-DPELMO_SIMDEV_BUILTIN_PROPERTIES", "-Xclang",
                                    "-mno-constructor-aliases", "-fno-color-diagnostics",
                                    "-fpass-plugin=" + pass->string(), "-I" + include_dir->string()};
+  if (*kArch != '\0') {
+    // The same target and loop tails as pelmo_add_kernel_module's host modules.
+    args.insert(args.end(), {std::string("-march=") + kArch, "-mllvm",
+                             "-epilogue-vectorization-minimum-VF=8"});
+  }
   add_passed_on(args, options);
   args.insert(args.end(), {(dir / "module.cc").string(), "-o", (dir / "module.so").string()});
   std::vector<char*> argv;
