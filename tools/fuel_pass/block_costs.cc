@@ -126,9 +126,9 @@ void load_constants_from_literals(Function& function, const SmallPtrSetImpl<Inst
 // costs a movabs into a scratch register and the xor. The function's constants are read from a
 // table of its own instead, which the code generator folds into the xor as a PC-relative memory
 // operand: one instruction per update of a register (a flush's update of the thread's word takes
-// its constant from a register either way). The table is read-only at run time (a .rodata
-// section), and not a constant to the optimiser, which would fold the loads back into
-// immediates.
+// its constant from a register either way). The table is a constant in .rodata, read-only at run
+// time; it is made after the optimiser's last pass, so nothing folds its loads back into
+// immediates (a later pass that did would leave the movabs, as before).
 void load_constants_from_table(Function& function, const SmallPtrSetImpl<Instruction*>& ours) {
   Type* word_type = Type::getInt64Ty(function.getContext());
   SmallVector<BinaryOperator*, 32> mixings;
@@ -154,12 +154,14 @@ void load_constants_from_table(Function& function, const SmallPtrSetImpl<Instruc
   if (mixings.empty()) return;
   Module& module = *function.getParent();
   auto* initial = ConstantDataArray::get(function.getContext(), values);
-  auto* table = new GlobalVariable(module, initial->getType(), /*isConstant=*/false,
+  auto* table = new GlobalVariable(module, initial->getType(), /*isConstant=*/true,
                                    GlobalValue::PrivateLinkage, initial,
                                    function.getName() + ".pelmo_constants");
   table->setSection(".rodata.pelmo_constants");
   table->setAlignment(Align(8));
   table->setUnnamedAddr(GlobalValue::UnnamedAddr::Global);
+  // An inline function's copies are merged at link time: its table goes with the copy kept.
+  if (Comdat* group = function.getComdat()) table->setComdat(group);
   // A loop with few constants reads them at the end of its preheader, from where they stay in
   // registers, as the movabs before the loop did (a read inside the loop would also keep the code
   // generator from turning a choice between two constants into a conditional move). A loop with
