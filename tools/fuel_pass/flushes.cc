@@ -420,7 +420,8 @@ bool FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
 
   // On AArch64 the commits at returns stay calls of __commit_tls after the flush before them: the
   // atomics of a commit written out in place are calls of the outline-atomics helpers there
-  // anyway, so the call saves nothing but takes about twenty instructions of every function.
+  // anyway, so writing it out would save one call and take about twenty instructions of every
+  // function.
   SmallPtrSet<const StoreInst*, 16> committed;  // flushes that the commits at returns take over
   for (CallInst* commit : paired ? ArrayRef<CallInst*>() : ArrayRef<CallInst*>(return_commits_)) {
     auto own = flush_before.find(commit);
@@ -457,14 +458,15 @@ bool is_immediate(const Value* value) {
 //  * simple form: every metered block updates both words in memory: on x86-64 an add and a xor
 //    with the word (and a move of the constant unless it is an immediate); on AArch64 a pair
 //    load, the add, the constant's moves, the eor and a pair store;
-//  * register form: each update left after folding (an add; a xor and a constant's move), each
+//  * register form: each update left after folding (an add; a xor, on AArch64 with the
+//    constant's load, on x86-64 with the constant as a memory operand of the xor), each
 //    constant that a path brings into a join (a move, or the reset to 0 after a flush), and each
 //    flush before a call: one read-modify-write per word on x86-64 (an immediate one, plus a
 //    move for a large constant, when the amount is a constant), a pair load and store on AArch64.
 //  * loop entries: the simple form's test reloads the word, compares and branches; the register
 //    form's compares a register (plus the word's value where the loop flushes) and branches.
-// Commits at returns are not counted: both forms have them, and the register form's are the
-// cheaper.
+// Commits at returns are not counted: both forms have them, and the register form's are never
+// the dearer (on x86-64 written out in place, on AArch64 the same call of __commit_tls).
 std::uint64_t block_weight(const LoopInfo& loops, const BasicBlock* block) {
   return std::uint64_t{1} << (3 * std::min(loops.getLoopDepth(block), 6u));
 }
