@@ -62,6 +62,18 @@ if(NOT DEFINED PELMO_KERNEL_HOST_ARCH)
       "-march of the simulated platform's kernel modules (empty: the compiler's default)")
 endif()
 
+# The compiler options of a host module's target, one space-separated string (empty for the
+# compiler's default target): the -march, and, since with the machine's vectors a kernel's loop of
+# a few hundred iterations runs 32 at a time and leaves up to 31 to a scalar tail, a vectorized
+# tail (8 at a time). The simulated NVRTC builds its modules with the same string.
+function(pelmo_kernel_host_target_flags out)
+  set(flags "")
+  if(PELMO_KERNEL_HOST_ARCH)
+    set(flags "-march=${PELMO_KERNEL_HOST_ARCH} -mllvm -epilogue-vectorization-minimum-VF=8")
+  endif()
+  set(${out} "${flags}" PARENT_SCOPE)
+endfunction()
+
 # The kernel headers (simdev/kernel.h, simdev/device_metering.h, ...) and the challenge's kernel
 # source, which a solver's module includes to hold the challenge's kernels beside its own. An
 # installed package sets both before including this file.
@@ -87,12 +99,10 @@ function(pelmo_add_kernel_module target)
     message(FATAL_ERROR "pelmo_add_kernel_module(${target} SOURCES <file.cu>... [UNMETERED] "
                         "[OUTPUT_DIRECTORY dir])")
   endif()
-  # With the machine's vectors a kernel's loop of a few hundred iterations runs 32 at a time and
-  # leaves up to 31 to a scalar tail; the tail is vectorized too (8 at a time).
+  pelmo_kernel_host_target_flags(host_target_flags)
   set(pelmo_kernel_host_arch_options "")
-  if(PELMO_KERNEL_HOST_ARCH)
-    set(pelmo_kernel_host_arch_options "-march=${PELMO_KERNEL_HOST_ARCH}"
-        "SHELL:-mllvm -epilogue-vectorization-minimum-VF=8")
+  if(host_target_flags)
+    set(pelmo_kernel_host_arch_options "SHELL:${host_target_flags}")
   endif()
   set(absolute_sources "")
   foreach(file IN LISTS sources)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <vector>
 
 #include "simdev/module_embedding.h"
@@ -27,16 +28,13 @@ namespace fs = std::filesystem;
 constexpr const char* kCompiler = PELMO_SIMDEV_NVRTC_CXX;
 constexpr const char* kBuildIncludeDir = PELMO_SIMDEV_NVRTC_INCLUDE_DIR;
 constexpr const char* kBuildPass = PELMO_SIMDEV_NVRTC_PASS;
+// The target options of pelmo_add_kernel_module's host modules, space-separated.
+constexpr const char* kTargetFlags = PELMO_SIMDEV_NVRTC_TARGET_FLAGS;
 #else
 constexpr const char* kCompiler = "";
 constexpr const char* kBuildIncludeDir = "";
 constexpr const char* kBuildPass = "";
-#endif
-// The -march of the modules it builds (none: the compiler's default target).
-#if defined(PELMO_SIMDEV_NVRTC_ARCH)
-constexpr const char* kArch = PELMO_SIMDEV_NVRTC_ARCH;
-#else
-constexpr const char* kArch = "";
+constexpr const char* kTargetFlags = "";
 #endif
 
 fs::path library_directory() {
@@ -135,11 +133,8 @@ std::optional<ModuleBuild> build_module(std::string_view source, std::string_vie
                                    "-DPELMO_SIMDEV_BUILTIN_PROPERTIES", "-Xclang",
                                    "-mno-constructor-aliases", "-fno-color-diagnostics",
                                    "-fpass-plugin=" + pass->string(), "-I" + include_dir->string()};
-  if (*kArch != '\0') {
-    // The same target and loop tails as pelmo_add_kernel_module's host modules.
-    args.insert(args.end(), {std::string("-march=") + kArch, "-mllvm",
-                             "-epilogue-vectorization-minimum-VF=8"});
-  }
+  std::istringstream target_flags(kTargetFlags);
+  for (std::string flag; target_flags >> flag;) args.push_back(flag);
   add_passed_on(args, options);
   args.insert(args.end(), {(dir / "module.cc").string(), "-o", (dir / "module.so").string()});
   std::vector<char*> argv;

@@ -412,7 +412,7 @@ bool FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
   // quarter more, since its updates touch no memory.
   if (trial) return register_cost(function, ours, kept, paired) * 4 <= simple_cost_ * 5;
 
-  if (Triple(function.getParent()->getTargetTriple()).isAArch64()) {
+  if (paired) {
     load_constants_from_literals(function, ours);
   } else if (Triple(function.getParent()->getTargetTriple()).isX86()) {
     load_constants_from_table(function, ours);

@@ -62,11 +62,12 @@ __device__ inline unsigned long long saturating_add(unsigned long long a, unsign
   return sum < a ? ~0ull : sum;
 }
 #if defined(PELMO_SIMDEV_HOST_MODULE)
+// A simulator thread's pending words (see __pelmo_device_commit), which the functions that touch
+// them leave untraced in a checked module: they are the module's own, not device memory.
 #define PELMO_DEVICE_COMMIT_UNTRACED __attribute__((no_sanitize("coverage")))
 inline thread_local unsigned long long pending_fuel = 0;
 inline thread_local unsigned long long pending_signature = 0;
-// Not traced in a checked module: the words are the module's own, not device memory.
-__attribute__((no_sanitize("coverage"))) inline void publish_pending() {
+PELMO_DEVICE_COMMIT_UNTRACED inline void publish_pending() {
   if ((pending_fuel | pending_signature) == 0) return;
   atomicAdd(&finalize_fuel_used, pending_fuel);
   atomicAdd(&finalize_signature, pending_signature);
