@@ -2,6 +2,7 @@
 #include <atomic>
 #include <string>
 
+#include "core/device_space.h"
 #include "core/internal.h"
 #include "simdev/control.h"
 
@@ -49,6 +50,9 @@ const char* simdev_violation_text(size_t index) {
   return pelmo::simdev::returned_violation.c_str();
 }
 
+void simdev_set_host_access_check(int on) { internal::set_host_access_check(on != 0); }
+int simdev_host_access_check(void) { return internal::host_access_check() ? 1 : 0; }
+
 void simdev_reset(void) {
   internal::release_all_holds();
   for (const auto& s : internal::all_streams()) s->wait_until(s->last_ticket());
@@ -57,6 +61,7 @@ void simdev_reset(void) {
   internal::reset_devices();
   internal::reset_pool();
   internal::reset_initcheck();
+  internal::reset_host_access_check();
 }
 
 }  // extern "C"

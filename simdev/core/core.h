@@ -277,6 +277,17 @@ struct DeviceSpan {
 // `device_range`/`device_span`; this writes every fill still put off, for work (kernels) that can
 // reach any allocation.
 PELMO_SIMDEV_API void settle_fresh_memory();
+// Device memory is out of host code's reach while no device work runs (see
+// simdev_set_host_access_check in control.h). A DeviceAccess opens it, to every thread, from
+// construction to destruction: for the platform's own device work on the calling thread, and for
+// tests that look at device memory in place. Nests.
+class PELMO_SIMDEV_API DeviceAccess {
+ public:
+  DeviceAccess();
+  ~DeviceAccess();
+  DeviceAccess(const DeviceAccess&) = delete;
+  DeviceAccess& operator=(const DeviceAccess&) = delete;
+};
 // Whether `address` lies inside a live allocation, without recording anything.
 [[nodiscard]] PELMO_SIMDEV_API bool is_device_address(std::uint64_t address);
 // Whether [host, host + bytes) lies inside page-locked host memory (so async copies from/to it
@@ -325,6 +336,9 @@ PELMO_SIMDEV_API int stream_destroy(void* stream);
 PELMO_SIMDEV_API int check_stream(void* stream);
 // Queues `work` to run in order on the stream, off the calling thread; returns at once.
 PELMO_SIMDEV_API int enqueue(void* stream, Work work);
+// As `enqueue`, for host code queued on a stream (host functions, callbacks): it runs as host
+// code does, with device memory out of its reach unless other device work is running.
+PELMO_SIMDEV_API int enqueue_host(void* stream, Work work);
 // Waits until the stream has run everything queued so far.
 PELMO_SIMDEV_API int stream_synchronize(void* stream);
 // kSuccess when the stream is idle, kNotReady while queued work is unfinished.

@@ -77,7 +77,14 @@ struct Stream : std::enable_shared_from_this<Stream> {
   std::mutex mutex;
   std::condition_variable work_ready;
   std::condition_variable work_done;
-  std::deque<Work> queue;
+  // An item, and whether it touches device memory (kernels, copies, fills, library routines) or
+  // is host code or bookkeeping (host functions, waits, event records), which runs with the
+  // device space closed unless other device work is running.
+  struct Item {
+    Work work;
+    bool device = true;
+  };
+  std::deque<Item> queue;
   std::uint64_t enqueued = 0;
   std::uint64_t completed = 0;
   bool held = false;
@@ -86,7 +93,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
   Clock clock;  // what comes before the next item queued (other streams only)
 
   // Queues one item and returns its number. Starts the worker on first use.
-  std::uint64_t push(Work work);
+  std::uint64_t push(Work work, bool device = true);
   void wait_until(std::uint64_t ticket);
   bool reached(std::uint64_t ticket);
   std::uint64_t last_ticket();
@@ -96,7 +103,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
 [[nodiscard]] std::expected<std::shared_ptr<Stream>, int> resolve_stream(void* handle);
 // Queues work on a stream, first ordering it after the legacy stream (for blocking streams) or
 // after every blocking stream (for the legacy stream), as the driver does. Returns the ticket.
-std::uint64_t submit(Stream& stream, Work work);
+// `device`: the work touches device memory (see Stream::Item).
+std::uint64_t submit(Stream& stream, Work work, bool device = true);
 // What comes before the next item of `s`: its clock, the host's, and its own items so far.
 Clock tail_clock(Stream& s);
 // The host has seen everything of `c` finish.

@@ -1,12 +1,13 @@
 // Simulated device memory and the memory checker.
 //
-// Device memory is host memory, so a device address is the host address of its bytes. Every
-// allocation (and every registered range: module globals, page-locked host memory) is a Block in
-// one registry; all device-side addresses of copies, memsets, frees and kernel parameters are
-// checked against it when the call is made, and again when queued work runs: a stream-ordered
-// allocation is usable once its stream has reached it, and a stream-ordered free finds out
-// whether work not ordered before it still holds the memory. Checked kernel modules have every
-// access of their kernels checked as it happens (check_kernel_access). Freed ranges are
+// Device memory is host memory, so a device address is the host address of its bytes; device
+// allocations come from the device space (device_space.h), which host code cannot reach while no
+// device work runs. Every allocation (and every registered range: module globals, page-locked host
+// memory) is a Block in one registry; all device-side addresses of copies, memsets, frees and
+// kernel parameters are checked against it when the call is made, and again when queued work
+// runs: a stream-ordered allocation is usable once its stream has reached it, and a stream-ordered
+// free finds out whether work not ordered before it still holds the memory. Checked kernel modules
+// have every access of their kernels checked as it happens (check_kernel_access). Freed ranges are
 // remembered (metadata only) so that a later use is reported as a use after free, and the most
 // recently freed memory is held back for a while so that a new allocation does not immediately
 // take over a stale address.
@@ -34,6 +35,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "core/device_space.h"
 #include "core/internal.h"
 #include "simdev/control.h"
 
@@ -49,9 +51,9 @@ constexpr unsigned char kFreshFill = 0xA5;
 // the first touch of fresh pages (a page fault each) and the writes run on every core.
 constexpr std::size_t kFillChunk = std::size_t{1} << 21;
 constexpr std::size_t kParallelFillBytes = 4 * kFillChunk;
-// Device allocations of at least kParallelFillBytes are anonymous mappings of their own, aligned
-// to and advised for huge pages of kHugePage bytes (a page fault per 2 MiB instead of per 4 KiB,
-// and their pages start as zeros). Their poison fill is put off until the memory is first used
+// Device allocations of at least kParallelFillBytes are whole huge pages of kHugePage bytes of
+// the device space, new at allocation (a page fault per 2 MiB instead of per 4 KiB, and their
+// pages start as zeros). Their poison fill is put off until the memory is first used
 // (see settle_fresh): a memset of the whole allocation comes first in the common case
 // (allocate, then zero), and makes the fill pointless.
 constexpr std::size_t kHugePage = std::size_t{1} << 21;
@@ -67,8 +69,9 @@ struct Block {
   std::size_t bytes = 0;
   MemoryKind kind = MemoryKind::kDevice;
   int ordinal = 0;
-  bool owned = false;  // storage came from aligned_alloc (or mmap) and goes back with the block
-  std::size_t mapped = 0;  // storage is an anonymous mapping of this many bytes
+  bool owned = false;  // storage came from aligned_alloc (or the device space) and goes back with
+                       // the block
+  std::size_t device_storage = 0;  // storage is this many bytes of the device space
   std::function<void()> release;  // or this gives it back (external memory mappings)
   std::string made_by;
   // False from a stream-ordered allocation until its stream reaches it.
@@ -96,8 +99,8 @@ struct Block {
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
   ~Block() {
-    if (owned && mapped != 0) {
-      munmap(reinterpret_cast<void*>(base), mapped);
+    if (owned && device_storage != 0) {
+      device_space_release(reinterpret_cast<std::byte*>(base), device_storage);
     } else if (owned) {
       std::free(reinterpret_cast<void*>(base));
     }
@@ -529,30 +532,6 @@ void fill(std::byte* p, std::size_t bytes, std::uint32_t value, unsigned element
   });
 }
 
-// An anonymous mapping of `bytes` (a multiple of the page size) starting at a huge-page boundary,
-// advised for huge pages; *mapped is set to its length. Null when the system has no memory.
-void* map_huge(std::size_t bytes, std::size_t* mapped) {
-  const std::size_t length = (bytes + internal::kHugePage - 1) / internal::kHugePage *
-                             internal::kHugePage;
-  if (length > SIZE_MAX - internal::kHugePage) return nullptr;
-  void* raw = mmap(nullptr, length + internal::kHugePage, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  // Trim to the aligned part: huge pages only back aligned 2 MiB ranges.
-  auto start = reinterpret_cast<std::uintptr_t>(raw);
-  std::uintptr_t aligned = (start + internal::kHugePage - 1) / internal::kHugePage *
-                           internal::kHugePage;
-  if (aligned > start) munmap(raw, aligned - start);
-  std::uintptr_t end = start + length + internal::kHugePage;
-  if (end > aligned + length) {
-    munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
-  }
-  // Advice only: where huge pages are unavailable the mapping works with small ones.
-  (void)madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
-  *mapped = length;
-  return reinterpret_cast<void*>(aligned);
-}
-
 std::size_t rounded_size(const Block& b) {
   return (b.bytes + internal::kAlignment - 1) / internal::kAlignment * internal::kAlignment;
 }
@@ -562,6 +541,7 @@ void settle_fresh(Block& b) {
   if (!b.fill_pending.load(std::memory_order_acquire)) return;
   std::lock_guard lock(b.fill_mutex);
   if (!b.fill_pending.load(std::memory_order_acquire)) return;
+  DeviceAccess access;
   fill(reinterpret_cast<std::byte*>(b.base), rounded_size(b), internal::kFreshFill, 1);
   b.untouched = false;
   internal::drop_pending_fill(b);
@@ -607,9 +587,21 @@ int allocate_block(std::size_t bytes, MemoryKind kind, std::uint64_t* address, c
     }
     used += bytes;
   }
-  const bool large = kind == MemoryKind::kDevice && bytes >= internal::kParallelFillBytes;
-  void* storage = large ? map_huge(rounded, &b->mapped)
-                        : std::aligned_alloc(internal::kAlignment, rounded);
+  // Device memory comes from the device space, apart from host data; large allocations as whole
+  // huge pages of their own, fresh (zeros).
+  const bool device = kind == MemoryKind::kDevice;
+  const bool large = device && bytes >= internal::kParallelFillBytes;
+  void* storage = nullptr;
+  if (device) {
+    const std::size_t storage_bytes =
+        large ? (rounded + internal::kHugePage - 1) / internal::kHugePage * internal::kHugePage
+              : rounded;
+    storage = internal::device_space_allocate(
+        storage_bytes, large ? internal::kHugePage : internal::kAlignment, large);
+    if (storage != nullptr) b->device_storage = storage_bytes;
+  } else {
+    storage = std::aligned_alloc(internal::kAlignment, rounded);
+  }
   if (storage == nullptr) {
     if (b->counts_as_device()) {
       std::unique_lock lock(registry().mutex);
@@ -622,6 +614,7 @@ int allocate_block(std::size_t bytes, MemoryKind kind, std::uint64_t* address, c
     b->fill_pending.store(true, std::memory_order_relaxed);
     registry().fills_pending.fetch_add(1, std::memory_order_relaxed);
   } else if (kind != MemoryKind::kPinnedHost) {
+    DeviceAccess access;
     fill(static_cast<std::byte*>(storage), rounded, internal::kFreshFill, 1);
   }
   b->base = reinterpret_cast<std::uintptr_t>(storage);
@@ -651,9 +644,8 @@ int allocate_async(std::size_t bytes, void* stream, std::uint64_t* address, cons
   if (int r = allocate_block(bytes, MemoryKind::kDevice, address, entry, &block)) return r;
   // The caller learns the address on return: nothing else can use the block before these are set.
   block->ordered_stream = (*s)->id;
-  block->ordered_ticket = internal::submit(**s, [block] {
-    block->ready.store(true, std::memory_order_release);
-  });
+  block->ordered_ticket = internal::submit(
+      **s, [block] { block->ready.store(true, std::memory_order_release); }, false);
   return status::kSuccess;
 }
 
@@ -702,7 +694,7 @@ int free_async(std::uint64_t address, void* stream, const char* entry) {
     if (!block->unordered_free_reported) internal::check_no_users(*block, freed_by);
     block->freed.store(true, std::memory_order_release);
     internal::quarantine(std::move(block));
-  });
+  }, false);
   return status::kSuccess;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/device_space.h"
 #include "core/internal.h"
 #include "simdev/control.h"
 
@@ -66,18 +67,29 @@ HandleTable<Event>& event_table() {
 }
 
 void run_worker(std::shared_ptr<Stream> s) {
+  // Held across consecutive device items, let go before host items and before an item that
+  // leaves the queue empty counts as done (so that the host, once it has seen the stream finish,
+  // finds device memory closed).
+  LazyDeviceAccess access;
   std::unique_lock lock(s->mutex);
   for (;;) {
+    if (s->queue.empty() || s->held) access.release();
     s->work_ready.wait(lock, [&] {
       return (!s->queue.empty() && !s->held) || (s->closing && s->queue.empty());
     });
     if (s->queue.empty()) return;  // destroyed and drained
-    Work work = std::move(s->queue.front());
+    Stream::Item item = std::move(s->queue.front());
     s->queue.pop_front();
     lock.unlock();
-    work();
-    work = nullptr;  // drop what the item held before it counts as done
+    if (item.device) {
+      access.acquire();
+    } else {
+      access.release();
+    }
+    item.work();
+    item.work = nullptr;  // drop what the item held before it counts as done
     lock.lock();
+    if (s->queue.empty() || s->held) access.release();
     ++s->completed;
     s->work_done.notify_all();
   }
@@ -124,9 +136,9 @@ bool is_default_handle(void* handle) { return reinterpret_cast<std::uintptr_t>(h
 
 }  // namespace
 
-std::uint64_t Stream::push(Work work) {
+std::uint64_t Stream::push(Work work, bool device) {
   std::lock_guard lock(mutex);
-  queue.push_back(std::move(work));
+  queue.push_back({std::move(work), device});
   ++enqueued;
   if (!worker_started) {
     worker_started = true;
@@ -182,26 +194,27 @@ void host_learns(const Clock& c) {
   merge_clock(host_known, c);
 }
 
-std::uint64_t submit(Stream& stream, Work work) {
+std::uint64_t submit(Stream& stream, Work work, bool device) {
   if (std::shared_ptr<Context> c = stream.context.lock()) {
     // The implicit waits order this item after everything queued there so far, whether or not
     // it has run yet.
     if (stream.legacy) {
       for (const auto& other : created_streams(*c)) {
         if (other->flags & kNonBlocking) continue;
-        if (std::uint64_t t = pending_ticket(*other)) stream.push(wait_for(other, t));
+        if (std::uint64_t t = pending_ticket(*other)) stream.push(wait_for(other, t), false);
         learn(stream, tail_clock(*other));
       }
     } else if (!(stream.flags & kNonBlocking)) {
       std::shared_ptr<Stream> legacy = legacy_stream(*c);
-      if (std::uint64_t t = pending_ticket(*legacy)) stream.push(wait_for(legacy, t));
+      if (std::uint64_t t = pending_ticket(*legacy)) stream.push(wait_for(legacy, t), false);
       learn(stream, tail_clock(*legacy));
     }
   }
   std::vector<std::shared_ptr<const void>> holds = take_pending_holds();
-  if (holds.empty()) return stream.push(std::move(work));
+  if (holds.empty()) return stream.push(std::move(work), device);
   const Clock known = tail_clock(stream);
-  const std::uint64_t ticket = stream.push([holds, work = std::move(work)]() mutable { work(); });
+  const std::uint64_t ticket =
+      stream.push([holds, work = std::move(work)]() mutable { work(); }, device);
   check_holds_ordered(stream.id, known, ticket, holds);
   return ticket;
 }
@@ -296,11 +309,18 @@ int enqueue(void* stream, Work work) {
   return status::kSuccess;
 }
 
+int enqueue_host(void* stream, Work work) {
+  auto s = internal::resolve_stream(stream);
+  if (!s) return s.error();
+  internal::submit(**s, std::move(work), false);
+  return status::kSuccess;
+}
+
 int stream_synchronize(void* stream) {
   auto s = internal::resolve_stream(stream);
   if (!s) return s.error();
   // On the legacy stream an empty item picks up the implicit waits for blocking streams.
-  std::uint64_t t = (*s)->legacy ? internal::submit(**s, [] {}) : (*s)->last_ticket();
+  std::uint64_t t = (*s)->legacy ? internal::submit(**s, [] {}, false) : (*s)->last_ticket();
   internal::Clock seen = internal::tail_clock(**s);
   seen[(*s)->id] = t;
   (*s)->wait_until(t);
@@ -324,7 +344,7 @@ int stream_wait_event(void* stream, void* event) {
   if (!e) return e.error();
   std::shared_ptr<EventRecord> record = (*e)->last_record();
   if (record == nullptr || record->stream == *s) return status::kSuccess;  // nothing to order
-  internal::submit(**s, internal::wait_for(record->stream, record->ticket));
+  internal::submit(**s, internal::wait_for(record->stream, record->ticket), false);
   internal::learn(**s, record->clock);
   return status::kSuccess;
 }
@@ -390,7 +410,8 @@ int event_record(void* event, void* stream) {
   auto record = std::make_shared<EventRecord>();
   record->stream = *s;
   record->ticket =
-      internal::submit(**s, [record] { record->when = std::chrono::steady_clock::now(); });
+      internal::submit(
+          **s, [record] { record->when = std::chrono::steady_clock::now(); }, false);
   record->clock = internal::tail_clock(**s);
   record->clock[(*s)->id] = record->ticket;
   std::lock_guard lock((*e)->mutex);

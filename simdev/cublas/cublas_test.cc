@@ -220,10 +220,11 @@ TYPED_TEST(CublasGemm, GemvAgreesWithNaiveReference) {
               CUBLAS_STATUS_SUCCESS);
   }
   this->device_.synchronize();
+  const std::vector<T> y = dy.values();
   for (int i = 0; i < m; ++i) {
     double sum = 0;
     for (int j = 0; j < n; ++j) sum += a[i + j * lda] * x[j];
-    EXPECT_NEAR(dy.data()[i], sum, 1e-5);
+    EXPECT_NEAR(y[i], sum, 1e-5);
   }
 }
 
@@ -236,7 +237,7 @@ TEST_F(Cublas, WorkIsQueuedOnTheHandleStreamAndDeviceScalarsAreReadWhenItRuns) {
             CUBLAS_STATUS_SUCCESS);
   EXPECT_EQ(simdev_stream_pending(device_.stream()), 1);
   EXPECT_EQ(c.values(), std::vector<float>(4, 0.0f));
-  alpha.data()[0] = 3.0f;  // still before the work runs
+  alpha.set({3.0f});  // still before the work runs
   ASSERT_EQ(simdev_release_stream(device_.stream()), 0);
   device_.synchronize();
   EXPECT_EQ(c.values(), std::vector<float>(4, 6.0f));

@@ -719,7 +719,7 @@ SIMDEV_EXPORT cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t f
   SIMDEV_ENTER({"stream", stream}, {"fn", reinterpret_cast<void*>(fn)}, {"data", userData});
   if (fn == nullptr) return record(cudaErrorInvalidValue);
   SIMDEV_NEED_CONTEXT();
-  return from_core(simdev::enqueue(stream, [fn, userData] { fn(userData); }));
+  return from_core(simdev::enqueue_host(stream, [fn, userData] { fn(userData); }));
 }
 
 // ---- events --------------------------------------------------------------------------------

@@ -103,7 +103,10 @@ TEST_F(Cudart, StreamsEventsAndMemoryAreTheCoreOnes) {
   // The runtime's buffer is a core device allocation, filled by the runtime's memset.
   auto span = simdev::device_span(reinterpret_cast<std::uintptr_t>(buffer), 64, "test", "buffer");
   ASSERT_TRUE(span.has_value());
-  EXPECT_EQ(std::to_integer<int>(span->data[63]), 0xAB);
+  {
+    simdev::DeviceAccess in_place;
+    EXPECT_EQ(std::to_integer<int>(span->data[63]), 0xAB);
+  }
   std::vector<unsigned char> host(64);
   ASSERT_EQ(cudaMemcpy(host.data(), buffer, 64, cudaMemcpyDeviceToHost), cudaSuccess);
   EXPECT_EQ(host, std::vector<unsigned char>(64, 0xAB));

@@ -106,7 +106,7 @@ CUresult cuLaunchHostFunc(CUstream hStream, CUhostFn fn, void* userData) {
   SIMDEV_ENTER({"stream", hStream}, {"fn", reinterpret_cast<void*>(fn)});
   SIMDEV_REQUIRE_INIT();
   if (fn == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  return result(simdev::enqueue(hStream, [fn, userData] { fn(userData); }));
+  return result(simdev::enqueue_host(hStream, [fn, userData] { fn(userData); }));
 }
 
 CUresult cuStreamAddCallback(CUstream hStream, CUstreamCallback callback, void* userData,
@@ -114,7 +114,7 @@ CUresult cuStreamAddCallback(CUstream hStream, CUstreamCallback callback, void* 
   SIMDEV_ENTER({"stream", hStream}, {"callback", reinterpret_cast<void*>(callback)});
   SIMDEV_REQUIRE_INIT();
   if (callback == nullptr || flags != 0) return CUDA_ERROR_INVALID_VALUE;
-  return result(simdev::enqueue(
+  return result(simdev::enqueue_host(
       hStream, [hStream, callback, userData] { callback(hStream, CUDA_SUCCESS, userData); }));
 }
 

@@ -99,6 +99,16 @@ typedef enum simdev_violation {
 SIMDEV_CONTROL_API void simdev_set_initcheck(int on);
 SIMDEV_CONTROL_API int simdev_initcheck(void);
 
+/* Host access to device memory (on by default; PELMO_SIMDEV_HOSTCHECK=0 in the environment turns
+ * it off from the start, and simdev_reset returns to that). While on, device allocations lie in
+ * address ranges that are closed to every thread while no device work runs (kernels, copies,
+ * memsets, library routines; host functions queued on streams are host code): host code that
+ * reads or writes device memory then stops the process with "simdev: host code touched device
+ * memory at 0x..." and SIGSEGV, as on a GPU. A host access that happens while device work runs is
+ * not caught (the ranges are open to every thread then). */
+SIMDEV_CONTROL_API void simdev_set_host_access_check(int on);
+SIMDEV_CONTROL_API int simdev_host_access_check(void);
+
 typedef struct simdev_report {
   size_t violations;             /* recorded since the last reset */
   size_t live_allocations;       /* device, managed and page-locked host allocations */

@@ -205,7 +205,6 @@ TEST_F(DriverTest, FreshMemoryIsPoisonedAndMemsetsFillEveryElementAtEverySize) {
   for (std::size_t bytes : kSizes) {
     SCOPED_TRACE(bytes);
     CUdeviceptr p = alloc(bytes);
-    const auto* data = reinterpret_cast<const std::uint8_t*>(p);
     std::vector<std::uint8_t> fresh = read<std::uint8_t>(p, bytes);
     EXPECT_TRUE(std::all_of(fresh.begin(), fresh.end(), poison));
     // A memset of part of a fresh allocation leaves the rest poisoned, whether or not the
@@ -230,16 +229,18 @@ TEST_F(DriverTest, FreshMemoryIsPoisonedAndMemsetsFillEveryElementAtEverySize) {
       EXPECT_EQ(cuMemFree_v2(q), CUDA_SUCCESS);
     }
     ASSERT_EQ(cuMemsetD32_v2(p, 0x01020304u, bytes / 4), CUDA_SUCCESS);
-    const auto* words = reinterpret_cast<const std::uint32_t*>(p);
-    EXPECT_TRUE(std::all_of(words, words + bytes / 4, [](std::uint32_t w) { return w == 0x01020304u; }));
+    const std::vector<std::uint32_t> words = read<std::uint32_t>(p, bytes / 4);
+    EXPECT_TRUE(std::all_of(words.begin(), words.end(),
+                            [](std::uint32_t w) { return w == 0x01020304u; }));
     ASSERT_EQ(cuMemsetD16_v2(p + 2, 0xBEEF, bytes / 2 - 2), CUDA_SUCCESS);
-    const auto* halves = reinterpret_cast<const std::uint16_t*>(p);
+    const std::vector<std::uint16_t> halves = read<std::uint16_t>(p, bytes / 2);
     EXPECT_EQ(halves[0], 0x0304) << "the element before the range is kept";
-    EXPECT_TRUE(std::all_of(halves + 1, halves + bytes / 2 - 1,
+    EXPECT_TRUE(std::all_of(halves.begin() + 1, halves.end() - 1,
                             [](std::uint16_t h) { return h == 0xBEEF; }));
-    EXPECT_EQ(halves[bytes / 2 - 1], 0x0102) << "the element after the range is kept";
+    EXPECT_EQ(halves.back(), 0x0102) << "the element after the range is kept";
     ASSERT_EQ(cuMemsetD8_v2(p, 0, bytes), CUDA_SUCCESS);
-    EXPECT_TRUE(std::all_of(data, data + bytes, [](std::uint8_t b) { return b == 0; }));
+    const std::vector<std::uint8_t> zeros = read<std::uint8_t>(p, bytes);
+    EXPECT_TRUE(std::all_of(zeros.begin(), zeros.end(), [](std::uint8_t b) { return b == 0; }));
     EXPECT_EQ(cuMemFree_v2(p), CUDA_SUCCESS);
   }
 }
@@ -254,9 +255,13 @@ TEST_F(DriverTest, AKernelSeesFreshMemoryPoisonedAtEverySize) {
     CUdeviceptr p = alloc(bytes);
     ASSERT_EQ(cuLaunchKernel(bump, 1, 1, 1, 1, 1, 1, 0, nullptr, nullptr, nullptr), CUDA_SUCCESS);
     ASSERT_EQ(cuCtxSynchronize(), CUDA_SUCCESS);
-    // What the kernel could have read: the bytes as they stand, without a copy's first use.
+    // What the kernel could have read: the bytes as they stand, without a copy's first use (read
+    // in place, device memory opened to host code for it).
+    ASSERT_EQ(simdev_host_access_check(), 1);
+    simdev_set_host_access_check(0);
     const auto* data = reinterpret_cast<const std::uint8_t*>(p);
     EXPECT_TRUE(std::all_of(data, data + bytes, [](std::uint8_t b) { return b == 0xA5; }));
+    simdev_set_host_access_check(1);
     EXPECT_EQ(cuMemFree_v2(p), CUDA_SUCCESS);
   }
   EXPECT_EQ(cuModuleUnload(module), CUDA_SUCCESS);

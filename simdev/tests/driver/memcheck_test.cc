@@ -1,5 +1,6 @@
 // The memory checker: every device address of a copy, memset, free or kernel parameter is checked
 // against the live allocations when the call is made.
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -149,6 +150,93 @@ TEST_F(MemcheckTest, GoodAddressesPass) {
   EXPECT_EQ(cuMemcpyDtoD_v2(p, global, 8), CUDA_SUCCESS) << "module globals are allocations";
   EXPECT_EQ(cuMemFree_v2(0), CUDA_SUCCESS) << "freeing null does nothing";
   ASSERT_EQ(cuStreamSynchronize(stream_), CUDA_SUCCESS);
+  EXPECT_EQ(cuMemFree_v2(p), CUDA_SUCCESS);
+  EXPECT_EQ(control::report().violations, 0u);
+}
+
+// A GPU's memory is not mapped into the host at all: host code that dereferences a device pointer
+// ends with SIGSEGV. The simulator closes device memory to host code whenever no device work runs,
+// so the same programs die here, with a line naming the address.
+TEST_F(MemcheckTest, HostCodeTouchingDeviceMemoryDiesAsOnAGpu) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* kMessage = "simdev: host code touched device memory at 0x[0-9a-f]+";
+  auto touch = [](CUdeviceptr p) { (void)*reinterpret_cast<volatile unsigned*>(p); };
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case kCases[] = {
+      {"a write to a fresh small allocation",
+       [&] { *reinterpret_cast<volatile unsigned*>(alloc(256)) = 1; }},
+      {"a read of a large allocation after its memset",
+       [&] {
+         const CUdeviceptr p = alloc(64 << 20);
+         ASSERT_EQ(cuMemsetD8_v2(p, 0, 64 << 20), CUDA_SUCCESS);
+         touch(p + (32 << 20));
+       }},
+      {"a read of a kernel's output after synchronising",
+       [&] {
+         const CUdeviceptr p = alloc(1024);
+         ASSERT_EQ(launch_fill(p, 256), CUDA_SUCCESS);
+         ASSERT_EQ(cuStreamSynchronize(stream_), CUDA_SUCCESS);
+         touch(p + 4);
+       }},
+      {"a read of a stream-ordered allocation",
+       [&] {
+         CUdeviceptr p = 0;
+         ASSERT_EQ(cuMemAllocAsync(&p, 64, stream_), CUDA_SUCCESS);
+         ASSERT_EQ(cuStreamSynchronize(stream_), CUDA_SUCCESS);
+         touch(p);
+       }},
+      {"a host function queued on a stream",
+       [&] {
+         const CUdeviceptr p = alloc(64);
+         ASSERT_EQ(cuLaunchHostFunc(
+                       stream_, [](void* d) { *static_cast<volatile unsigned*>(d) = 1; },
+                       reinterpret_cast<void*>(p)),
+                   CUDA_SUCCESS);
+         ASSERT_EQ(cuStreamSynchronize(stream_), CUDA_SUCCESS);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(c.run(), ::testing::KilledBySignal(SIGSEGV), kMessage);
+  }
+}
+
+// What host code may touch stays usable: device memory through copies, managed and page-locked
+// memory in place, and device memory in place with the check turned off.
+TEST_F(MemcheckTest, HostCodeReachesDeviceDataThroughCopiesAndManagedAndPageLockedMemory) {
+  const CUdeviceptr p = alloc(1024);
+  ASSERT_EQ(launch_fill(p, 256), CUDA_SUCCESS);
+  ASSERT_EQ(cuStreamSynchronize(stream_), CUDA_SUCCESS);
+  std::vector<unsigned> got = read<unsigned>(p, 256);
+  EXPECT_EQ(got[7], 7u);
+
+  CUdeviceptr managed = 0;
+  ASSERT_EQ(cuMemAllocManaged(&managed, 1024, CU_MEM_ATTACH_GLOBAL), CUDA_SUCCESS);
+  reinterpret_cast<unsigned*>(managed)[0] = 99;
+  ASSERT_EQ(launch_fill(managed + 4, 255), CUDA_SUCCESS);
+  ASSERT_EQ(cuStreamSynchronize(stream_), CUDA_SUCCESS);
+  EXPECT_EQ(reinterpret_cast<unsigned*>(managed)[0], 99u);
+  EXPECT_EQ(reinterpret_cast<unsigned*>(managed)[8], 7u);
+
+  void* pinned = nullptr;
+  ASSERT_EQ(cuMemAllocHost_v2(&pinned, 1024), CUDA_SUCCESS);
+  static_cast<unsigned*>(pinned)[0] = 5;
+  ASSERT_EQ(cuMemcpyHtoDAsync_v2(p, pinned, 4, stream_), CUDA_SUCCESS);
+  ASSERT_EQ(cuStreamSynchronize(stream_), CUDA_SUCCESS);
+  EXPECT_EQ(read<unsigned>(p, 1)[0], 5u);
+
+  simdev_set_host_access_check(0);
+  EXPECT_EQ(simdev_host_access_check(), 0);
+  reinterpret_cast<volatile unsigned*>(p)[1] = 6;
+  EXPECT_EQ(read<unsigned>(p, 2)[1], 6u);
+  simdev_reset();  // back to the default: on
+  EXPECT_EQ(simdev_host_access_check(), 1);
+
+  EXPECT_EQ(cuMemFreeHost(pinned), CUDA_SUCCESS);
+  EXPECT_EQ(cuMemFree_v2(managed), CUDA_SUCCESS);
   EXPECT_EQ(cuMemFree_v2(p), CUDA_SUCCESS);
   EXPECT_EQ(control::report().violations, 0u);
 }

@@ -46,19 +46,19 @@ class SimulatedDevice {
   void* stream_ = nullptr;
 };
 
-// `count` elements of device memory. Device memory is host memory in the simulation, so a test
-// fills and reads it through `data()` while no queued work touches it.
+// `count` elements of device memory, filled and read through synchronous copies (host code cannot
+// reach device memory; see simdev_set_host_access_check). `data()` is the device pointer, for
+// the routines under test.
 template <class T>
 class DeviceArray {
  public:
-  explicit DeviceArray(std::size_t count, T fill = T{}) : count_(count) {
+  explicit DeviceArray(std::size_t count, T fill = T{})
+      : DeviceArray(std::vector<T>(count, fill)) {}
+  explicit DeviceArray(const std::vector<T>& values) : count_(values.size()) {
     std::uint64_t address = 0;
-    EXPECT_EQ(allocate(count * sizeof(T), MemoryKind::kDevice, &address, "test"), 0);
+    EXPECT_EQ(allocate(count_ * sizeof(T), MemoryKind::kDevice, &address, "test"), 0);
     data_ = reinterpret_cast<T*>(address);
-    for (std::size_t i = 0; i < count; ++i) data_[i] = fill;
-  }
-  explicit DeviceArray(const std::vector<T>& values) : DeviceArray(values.size()) {
-    std::memcpy(data_, values.data(), values.size() * sizeof(T));
+    set(values);
   }
   ~DeviceArray() {
     EXPECT_EQ(free_now(reinterpret_cast<std::uintptr_t>(data_), MemoryKind::kDevice, "test"), 0);
@@ -68,7 +68,24 @@ class DeviceArray {
 
   T* data() const { return data_; }
   std::size_t size() const { return count_; }
-  std::vector<T> values() const { return std::vector<T>(data_, data_ + count_); }
+  // Copies in / out (on the legacy stream of the current context, waiting for the copy).
+  void set(const std::vector<T>& values) const {
+    ASSERT_EQ(values.size(), count_);
+    if (count_ == 0) return;
+    EXPECT_EQ(copy(reinterpret_cast<std::uintptr_t>(data_),
+                   reinterpret_cast<std::uintptr_t>(values.data()), count_ * sizeof(T),
+                   CopyKind::kHostToDevice, nullptr, false, "test"),
+              0);
+  }
+  std::vector<T> values() const {
+    std::vector<T> out(count_);
+    if (count_ == 0) return out;
+    EXPECT_EQ(copy(reinterpret_cast<std::uintptr_t>(out.data()),
+                   reinterpret_cast<std::uintptr_t>(data_), count_ * sizeof(T),
+                   CopyKind::kDeviceToHost, nullptr, false, "test"),
+              0);
+    return out;
+  }
 
  private:
   T* data_ = nullptr;
