@@ -1,12 +1,16 @@
 // Work of the C++ library that allocates on metered code's behalf, for the memory table of the
 // runtime tests: each function does its work and releases all of it before it returns.
 
+#include <algorithm>
+#include <cstddef>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "stream_reads.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -30,9 +34,11 @@ EXPORT void memory_ostringstream() {
   std::string copy = out.str();
 }
 EXPORT void memory_istringstream() {
-  std::istringstream in(long_text() + " " + long_text());
+  std::istringstream in(long_text() + " " + long_text() + "\n" + long_text());
   std::string word;
   in >> word;
+  std::getline(in, word);
+  std::getline(in, word, ';');
 }
 EXPORT void memory_locale() {
   std::locale locale;
@@ -51,4 +57,18 @@ EXPORT void memory_exception() {
     volatile char first = e.what()[0];
     (void)first;
   }
+}
+
+// stream_reads (stream_reads.h) in metered code: the log goes to `out` (at most `room` bytes with
+// the terminator); returns its full length.
+EXPORT std::size_t memory_stream_reads(const char* input, int how, long width, char* out,
+                                       std::size_t room) {
+  const std::string log = pelmo::metering::testing::stream_reads(
+      input, static_cast<pelmo::metering::testing::StreamRead>(how), width);
+  if (room != 0) {
+    const std::size_t n = std::min(room - 1, log.size());
+    log.copy(out, n);
+    out[n] = '\0';
+  }
+  return log.size();
 }

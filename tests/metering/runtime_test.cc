@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
+#include "stream_reads.h"
 #include "support/sanitizers.h"
 #include "test_host.h"
 
@@ -148,9 +150,9 @@ constexpr MemoryRoute kMemoryRoutes[] = {
     {"memory_string"},
     {"memory_string17"},
     {"memory_ostringstream"},
-    // Extraction of a string (`in >> word`) is an explicit specialisation compiled into the C++
-    // library, which grows the string there; metered code releases it.
-    {"memory_istringstream", false},
+    // Reading a string (`>>`, std::getline) is an explicit specialisation compiled into the C++
+    // library, which would grow the string there: the runtime's form grows it through the front.
+    {"memory_istringstream"},
     {"memory_thread"},
     // The exception object and the message that std::runtime_error keeps are allocated and
     // released by the C++ library's compiled code: the counters see neither.
@@ -174,6 +176,36 @@ TEST(MeteredRuntime, CountersSeeTheAllocationsOfTheCxxLibrary) {
                 static_cast<long>(total));
     if (route.balanced) EXPECT_EQ(current, 0) << route.work;
     if (route.seen) EXPECT_GT(total, 0) << route.work;
+  }
+}
+
+// Metered code's `>>` and std::getline into a std::string (the metering runtime's forms) leave the
+// string and the stream as the C++ library's own do: words and lines of every length, leading
+// white space, empty lines and fields, the width, the end of the text, and reads after a failure.
+TEST(MeteredRuntime, StringReadsBehaveAsTheLibrarys) {
+  auto* metered = routes().function<std::size_t(const char*, int, long, char*, std::size_t)>(
+      "memory_stream_reads");
+  *routes().words().fuel = kPlenty;
+  const char* kInputs[] = {
+      "",
+      "   ",
+      "one two  three",
+      "  lead\ttab\nnext line\n",
+      "x;y;;z",
+      "line1\n\nline3",
+      "a-word-far-longer-than-the-fifteen-characters-a-string-holds-in-place and\nmore",
+  };
+  for (const char* input : kInputs) {
+    for (StreamRead how : {StreamRead::kWord, StreamRead::kLine, StreamRead::kField}) {
+      for (long width : {0L, 3L}) {
+        const std::string expected = stream_reads(input, how, width);
+        std::string got(expected.size() + 64, '\0');
+        const std::size_t n = metered(input, static_cast<int>(how), width, got.data(), got.size());
+        got.resize(std::min(n, got.size() - 1));
+        EXPECT_EQ(got, expected) << "input '" << input << "' read " << static_cast<int>(how)
+                                 << " width " << width;
+      }
+    }
   }
 }
 
