@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,16 +60,29 @@ EXPORT void memory_exception() {
   }
 }
 
-// stream_reads (stream_reads.h) in metered code: the log goes to `out` (at most `room` bytes with
-// the terminator); returns its full length.
-EXPORT std::size_t memory_stream_reads(const char* input, int how, long width, char* out,
-                                       std::size_t room) {
-  const std::string log = pelmo::metering::testing::stream_reads(
-      input, static_cast<pelmo::metering::testing::StreamRead>(how), width);
+namespace {
+// Copies `text` to `out` (at most `room` bytes with the terminator); returns its full length.
+std::size_t copy_out(const std::string& text, char* out, std::size_t room) {
   if (room != 0) {
-    const std::size_t n = std::min(room - 1, log.size());
-    log.copy(out, n);
+    const std::size_t n = std::min(room - 1, text.size());
+    text.copy(out, n);
     out[n] = '\0';
   }
-  return log.size();
+  return text.size();
+}
+}  // namespace
+
+// stream_reads (stream_reads.h) in metered code, its log copied to `out`.
+EXPORT std::size_t memory_stream_reads(const char* input, int how, long width, char* out,
+                                       std::size_t room) {
+  return copy_out(pelmo::metering::testing::stream_reads(
+                      input, static_cast<pelmo::metering::testing::StreamRead>(how), width),
+                  out, room);
+}
+
+// The collation key of `text` in the classic locale, computed in metered code, copied to `out`.
+EXPORT std::size_t memory_collate_key(const char* text, char* out, std::size_t room) {
+  const auto& collate = std::use_facet<std::collate<char>>(std::locale::classic());
+  const std::string_view view(text);
+  return copy_out(collate.transform(view.data(), view.data() + view.size()), out, room);
 }

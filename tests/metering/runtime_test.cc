@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstdio>
+#include <locale>
 #include <string>
 
 #include "stream_reads.h"
@@ -158,8 +159,8 @@ constexpr MemoryRoute kMemoryRoutes[] = {
     // released by the C++ library's compiled code: the counters see neither.
     {"memory_exception", true, false},
     // std::collate's transform runs in the C++ library's compiled code, which allocates the
-    // string it returns; metered code releases it.
-    {"memory_locale", false, false},
+    // string it returns: the runtime's form copies it into memory of the accounted front.
+    {"memory_locale"},
 };
 
 TEST(MeteredRuntime, CountersSeeTheAllocationsOfTheCxxLibrary) {
@@ -206,6 +207,21 @@ TEST(MeteredRuntime, StringReadsBehaveAsTheLibrarys) {
                                  << " width " << width;
       }
     }
+  }
+}
+
+// Metered code's collation keys (the metering runtime's form of std::collate<char>::transform) are
+// the C++ library's.
+TEST(MeteredRuntime, CollationKeysAreTheLibrarys) {
+  auto* metered =
+      routes().function<std::size_t(const char*, char*, std::size_t)>("memory_collate_key");
+  *routes().words().fuel = kPlenty;
+  const auto& collate = std::use_facet<std::collate<char>>(std::locale::classic());
+  for (const std::string text : {std::string(), std::string("short"), std::string(1000, 'w')}) {
+    const std::string expected = collate.transform(text.data(), text.data() + text.size());
+    std::string got(expected.size() + 1, '\0');
+    got.resize(metered(text.c_str(), got.data(), got.size()));
+    EXPECT_EQ(got, expected) << text.size() << " characters";
   }
 }
 

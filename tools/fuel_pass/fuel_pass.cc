@@ -263,6 +263,12 @@ extern "C" LLVM_ATTRIBUTE_WEAK llvm::PassPluginLibraryInfo llvmGetPassPluginInfo
             // First: the checks see the optimised module before any metering is laid out.
             pelmo::fuel_pass::register_kernel_access_checks(builder);
             pelmo::fuel_pass::register_device_metering(builder);  // first: host metering skips
+            builder.registerPipelineStartEPCallback([](ModulePassManager& passes,
+                                                       OptimizationLevel) {
+              if (!pelmo::fuel_pass::checks_only()) {
+                passes.addPass(pelmo::fuel_pass::KeepRuntimeRoutinesExternal());
+              }
+            });
             builder.registerOptimizerLastEPCallback([](ModulePassManager& passes, OptimizationLevel) {
               if (!pelmo::fuel_pass::checks_only()) passes.addPass(FuelPass());
             });

@@ -3,7 +3,9 @@
 //  * Calls and uses as values of the routines of metering/runtime/c_library.inc go to
 //    `__pelmo_rt_NAME` in the metering runtime, which does the work and charges the thread's
 //    pending fuel. Only declarations are redirected: a module that defines NAME runs its own,
-//    metered, definition.
+//    metered, definition. A body the module has only as a copy of the external definition
+//    (available_externally) is dropped at the start of the pipeline, before inlining could copy
+//    it into metered code.
 //  * The memory intrinsics are the compiler's own memcpy, memmove and memset. One of unknown or
 //    large length goes to the same routines. One of a small constant length, the copy of a
 //    structure, is written out as integer loads and stores: the block that holds it then costs
@@ -191,6 +193,14 @@ void rewrite_intrinsics(Function& function, Module& module) {
 }
 
 }  // namespace
+
+void keep_runtime_routines_external(Module& module) {
+  for (Function& function : module) {
+    if (function.hasAvailableExternallyLinkage() && routines().contains(function.getName())) {
+      function.deleteBody();
+    }
+  }
+}
 
 void redirect_runtime_calls(Module& module, const SmallPtrSetImpl<Function*>& unmetered) {
   redirect_declarations(module, unmetered);

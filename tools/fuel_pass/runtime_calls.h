@@ -4,6 +4,7 @@
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/IR/Function.h"
 #include "llvm/IR/Module.h"
+#include "llvm/IR/PassManager.h"
 
 namespace pelmo::fuel_pass {
 
@@ -12,5 +13,18 @@ namespace pelmo::fuel_pass {
 // functions contain; functions in `unmetered` are left alone. Runs before blocks are costed.
 void redirect_runtime_calls(llvm::Module& module,
                             const llvm::SmallPtrSetImpl<llvm::Function*>& unmetered);
+
+// Drops the bodies that the module has of those routines only as copies of their external
+// definitions (available_externally: inline members of classes the C++ library instantiates
+// itself), so that no optimisation inlines them and their calls reach redirect_runtime_calls.
+// Runs at the start of the pipeline.
+void keep_runtime_routines_external(llvm::Module& module);
+
+struct KeepRuntimeRoutinesExternal : llvm::PassInfoMixin<KeepRuntimeRoutinesExternal> {
+  llvm::PreservedAnalyses run(llvm::Module& module, llvm::ModuleAnalysisManager&) {
+    keep_runtime_routines_external(module);
+    return llvm::PreservedAnalyses::none();
+  }
+};
 
 }  // namespace pelmo::fuel_pass

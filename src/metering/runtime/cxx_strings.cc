@@ -1,25 +1,28 @@
-// Reading a std::string from a stream, for metered code. The C++ library compiles `>>` and
-// std::getline for std::string into its shared copy (explicit specialisations), where the string
-// grows through the process's operator new, which the counters never see; metered code would
-// then release that memory through the accounted front. The pass sends metered code's calls of
-// the two here (their names behind the runtime's prefix, c_library.inc): the library's generic
-// algorithm reads into a string whose memory comes from the accounted front, and the text is
-// copied into the caller's string, whose storage is obtained and released through the front as
-// metered code's own strings are. The characters read are charged as parsed text and the copy
-// by the byte (charge.h). This file itself is not metered.
+// The C++ library's routines that build a std::string for metered code in the library's compiled
+// code, where the string's memory comes from the process's operator new, which the counters never
+// see; metered code would then release that memory through the accounted front. The pass sends
+// metered code's calls of them here (their names behind the runtime's prefix, c_library.inc):
+//   * reading a string from a stream, `>>` and std::getline (explicit specialisations): the
+//     library's generic algorithm reads into a string whose memory comes from the accounted front;
+//   * std::collate<char>::transform (a locale facet's, whose work stays the library's): its
+//     result is copied.
+// The text is then copied into the caller's string, whose storage is obtained and released
+// through the front as metered code's own strings are. The characters read or transformed are
+// charged as parsed text and the copy by the byte (charge.h). This file itself is not metered.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <istream>
+#include <locale>
 #include <new>
 #include <string>
 
 #include "metering/metering.h"
 #include "metering/runtime/charge.h"
 
-// The two routines exist under these names in the C++11 strings' ABI only.
+// The routines exist under these names in the C++11 strings' ABI only.
 #if _GLIBCXX_USE_CXX11_ABI
 
 extern "C" {
@@ -128,6 +131,22 @@ std::istream* __pelmo_rt__ZSt7getlineIcSt11char_traitsIcESaIcEERSt13basic_istrea
             });
   return &in;
 }
+
+// std::collate<char>::transform(lo, hi), as a function of the facet: it returns the string as the
+// member does (through the caller's return slot).
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+std::string __pelmo_rt__ZNKSt7__cxx117collateIcE9transformEPKcS3_(const std::collate<char>* facet,
+                                                                  const char* lo, const char* hi) {
+  std::string out;
+  {
+    const std::string key = facet->transform(lo, hi);  // the library's memory, released here
+    charge(static_cast<std::size_t>(hi - lo) + key.size(), kTextByteFuel);
+    assign(out, key.data(), key.size());
+  }
+  return out;
+}
+#pragma clang diagnostic pop
 
 }  // extern "C"
 
