@@ -82,9 +82,9 @@ constexpr Route kRoutes[] = {
     {"lib_ostringstream", "loop_format"},
     {"lib_istringstream", "loop_parse"},
     {"lib_ostream_write", "loop_output"},
-    // std::cout's buffer is the C++ library's own (stdio_sync_filebuf): the stream's part of the
-    // work is metered, the copy into the C library's stream is not.
-    {"lib_cout_write", "loop_output", false},
+    // std::cout's buffer is the C++ library's own (stdio_sync_filebuf), which copies into the C
+    // library's stream in its compiled code: the runtime charges the bytes handed to it.
+    {"lib_cout_write", "loop_output"},
 };
 
 TEST(MeteredRuntime, LibraryRoutinesCostAtLeastATenthOfTheSameLoop) {

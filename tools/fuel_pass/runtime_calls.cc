@@ -3,9 +3,9 @@
 //  * Calls and uses as values of the routines of metering/runtime/c_library.inc go to
 //    `__pelmo_rt_NAME` in the metering runtime, which does the work and charges the thread's
 //    pending fuel. Only declarations are redirected: a module that defines NAME runs its own,
-//    metered, definition. A body the module has only as a copy of the external definition
-//    (available_externally) is dropped at the start of the pipeline, before inlining could copy
-//    it into metered code.
+//    metered, definition. A body the module has only as a copy of a definition made elsewhere
+//    too (available_externally, or linkonce: an inline member the C++ library compiles as well)
+//    is dropped at the start of the pipeline, before inlining could copy it into metered code.
 //  * The memory intrinsics are the compiler's own memcpy, memmove and memset. One of unknown or
 //    large length goes to the same routines. One of a small constant length, the copy of a
 //    structure, is written out as integer loads and stores: the block that holds it then costs
@@ -196,7 +196,8 @@ void rewrite_intrinsics(Function& function, Module& module) {
 
 void keep_runtime_routines_external(Module& module) {
   for (Function& function : module) {
-    if (function.hasAvailableExternallyLinkage() && routines().contains(function.getName())) {
+    if ((function.hasAvailableExternallyLinkage() || function.hasLinkOnceLinkage()) &&
+        routines().contains(function.getName())) {
       function.deleteBody();
     }
   }

@@ -14,10 +14,10 @@ namespace pelmo::fuel_pass {
 void redirect_runtime_calls(llvm::Module& module,
                             const llvm::SmallPtrSetImpl<llvm::Function*>& unmetered);
 
-// Drops the bodies that the module has of those routines only as copies of their external
-// definitions (available_externally: inline members of classes the C++ library instantiates
-// itself), so that no optimisation inlines them and their calls reach redirect_runtime_calls.
-// Runs at the start of the pipeline.
+// Drops the bodies that the module has of those routines only as copies of a definition made
+// elsewhere too (available_externally or linkonce: inline members of classes that the C++
+// library instantiates in its shared copy as well), so that no optimisation inlines them and
+// their calls reach redirect_runtime_calls. Runs at the start of the pipeline.
 void keep_runtime_routines_external(llvm::Module& module);
 
 struct KeepRuntimeRoutinesExternal : llvm::PassInfoMixin<KeepRuntimeRoutinesExternal> {
