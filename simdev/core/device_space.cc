@@ -41,6 +41,51 @@ struct Bounds {
 Bounds region_bounds[kMaxRegions];
 std::atomic<std::size_t> region_count{0};
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PELMO_SIMDEV_TSAN 1
+#endif
+#endif
+
+#if defined(PELMO_SIMDEV_TSAN)
+// ThreadSanitizer's annotations (its runtime defines them).
+extern "C" {
+void AnnotateIgnoreSyncBegin(const char* file, int line);
+void AnnotateIgnoreSyncEnd(const char* file, int line);
+void AnnotateIgnoreReadsBegin(const char* file, int line);
+void AnnotateIgnoreReadsEnd(const char* file, int line);
+void AnnotateIgnoreWritesBegin(const char* file, int line);
+void AnnotateIgnoreWritesEnd(const char* file, int line);
+}
+#endif
+
+// The gate's lock. Every thread that runs device work takes it, so under ThreadSanitizer it
+// would order each kernel after every other that finished before it started, and hide the races
+// between streams that the TSan build is there to find: its sections are invisible to TSan (no
+// synchronisation, no accesses; they only count users and change protections).
+class GateLock {
+ public:
+  void lock() {
+#if defined(PELMO_SIMDEV_TSAN)
+    AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+    mutex_.lock();
+  }
+  void unlock() {
+    mutex_.unlock();
+#if defined(PELMO_SIMDEV_TSAN)
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+#endif
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
 bool check_from_environment() {
   const char* v = std::getenv("PELMO_SIMDEV_HOSTCHECK");
   return v == nullptr || std::string(v) != "0";
@@ -54,7 +99,7 @@ struct Space {
 
   // Who may touch the regions now. Every change of their protection happens under it, so a thread
   // that holds access sees them open.
-  std::mutex gate;
+  GateLock gate;
   std::size_t users = 0;
   bool check = check_from_environment();
   bool closed = false;
