@@ -124,19 +124,24 @@ __device__ inline float unit_low(u64 x) {
   return static_cast<float>(static_cast<u32>(x >> 8) & 0xFFFFFFu) * 0x1p-24f;
 }
 
-// The largest k < num_clusters with cdf[k] <= u (cdf[0] is 0, so one exists).
+// The largest k < num_clusters with cdf[k] <= u (cdf[0] is 0, so one exists; the cdf does not
+// decrease, so the entries <= u are a prefix). Sixteen-way steps: each compares u with 15 evenly
+// spaced entries of the range that holds the answer, loads independent of each other; a halving
+// search is a chain of dependent loads three times as long (11 against 4 for 1430 clusters).
 __device__ inline u32 pick_cluster(const float* cdf, u32 num_clusters, float u) {
+  // cdf[lo] <= u, and the answer is in [lo, lo + count).
   u32 lo = 0;
-  u32 hi = num_clusters - 1;
-  while (lo < hi) {
-    u32 mid = lo + (hi - lo + 1) / 2;
-    if (cdf[mid] <= u) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
-    }
+  u32 count = num_clusters;
+  while (count > 16) {
+    const u32 step = count / 16;
+    u32 below = 0;
+    for (u32 j = 1; j < 16; ++j) below += cdf[lo + j * step] <= u ? 1u : 0u;
+    lo += below * step;
+    count = below == 15 ? count - 15 * step : step;
   }
-  return lo;
+  u32 below = 0;
+  for (u32 j = 1; j < count; ++j) below += cdf[lo + j] <= u ? 1u : 0u;
+  return lo + below;
 }
 
 __device__ void write_vector(const Draws& draws, u32 vector_dims, u32 num_clusters,
