@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -308,6 +309,17 @@ EXPORT std::int64_t loop_output() {
 }
 EXPORT std::int64_t lib_cout_write() {
   std::cout.write(text.data(), static_cast<std::streamsize>(size)).flush();
+  return static_cast<std::int64_t>(size);
+}
+// A file buffer of a class of the plug-in's own that keeps the C++ library's xsputn and overflow.
+EXPORT std::int64_t lib_derived_filebuf_write() {
+  struct Discarding : std::filebuf {};
+  Discarding buffer;
+  buffer.open("/dev/null", std::ios::out);
+  std::ostream out(&buffer);
+  out.write(text.data(), static_cast<std::streamsize>(size));
+  for (std::size_t i = 0; i < 64; ++i) out.put(text[i]);
+  out.flush();
   return static_cast<std::int64_t>(size);
 }
 

@@ -85,6 +85,8 @@ constexpr Route kRoutes[] = {
     // std::cout's buffer is the C++ library's own (stdio_sync_filebuf), which copies into the C
     // library's stream in its compiled code: the runtime charges the bytes handed to it.
     {"lib_cout_write", "loop_output"},
+    // So is a buffer of a class of the plug-in's that inherits the library's file buffer code.
+    {"lib_derived_filebuf_write", "loop_output"},
 };
 
 TEST(MeteredRuntime, LibraryRoutinesCostAtLeastATenthOfTheSameLoop) {
