@@ -240,6 +240,14 @@ void release(void* address, std::size_t size, std::size_t align) noexcept {
   pelmo_host_release(address, size, align);
 }
 
+void count_obtained(std::size_t size) noexcept {
+  if (size != 0 && size <= kMaxCountable) count_request(static_cast<std::int64_t>(size));
+}
+
+void count_given_back(std::size_t size) noexcept {
+  if (size != 0 && size <= kMaxCountable) count_release(size);
+}
+
 void* resize(void* address, std::size_t old_size, std::size_t align, std::size_t new_size) {
   if (old_size == 0 || !is_real_block(address)) {
     void* made = allocate_or_throw(new_size, align);

@@ -58,4 +58,10 @@ void release(void* address, std::size_t size, std::size_t align) noexcept;
 [[nodiscard]] void* resize(void* address, std::size_t old_size, std::size_t align,
                            std::size_t new_size);
 
+/// Counts memory that metered code obtains or gives back outside the accounted front (the C++
+/// library's exception objects): the counters move as for allocate and release, and nothing
+/// reaches the host.
+void count_obtained(std::size_t size) noexcept;
+void count_given_back(std::size_t size) noexcept;  ///< See count_obtained.
+
 }  // namespace pelmo::metering

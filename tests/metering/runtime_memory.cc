@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
@@ -50,6 +51,24 @@ EXPORT void memory_locale() {
 EXPORT void memory_thread() {
   std::thread worker([] { std::vector<int> numbers(1000, 1); });
   worker.join();
+}
+// A thrown object of the plug-in's own type, kept alive past its handler by an exception_ptr,
+// and one made by std::make_exception_ptr: their memory is the library's exception storage.
+EXPORT void memory_thrown_object() {
+  struct Large {
+    char bytes[1 << 16];
+  };
+  std::exception_ptr kept;
+  try {
+    throw Large{};
+  } catch (const Large& large) {
+    volatile char first = large.bytes[0];
+    (void)first;
+    kept = std::current_exception();
+  }
+  std::exception_ptr made = std::make_exception_ptr(Large{});
+  kept = nullptr;
+  made = nullptr;
 }
 EXPORT void memory_exception() {
   try {

@@ -157,9 +157,12 @@ constexpr MemoryRoute kMemoryRoutes[] = {
     // library, which would grow the string there: the runtime's form grows it through the front.
     {"memory_istringstream"},
     {"memory_thread"},
-    // The exception object and the message that std::runtime_error keeps are allocated and
-    // released by the C++ library's compiled code: the counters see neither.
-    {"memory_exception", true, false},
+    // Exception objects come from the C++ library's exception storage: the runtime counts them
+    // from the throw to the release of the last handler or exception_ptr.
+    {"memory_thrown_object"},
+    // So is a std::runtime_error's, counted; the message it keeps is allocated and released in
+    // the C++ library's compiled code, which the counters do not see.
+    {"memory_exception"},
     // std::collate's transform runs in the C++ library's compiled code, which allocates the
     // string it returns: the runtime's form copies it into memory of the accounted front.
     {"memory_locale"},

@@ -120,6 +120,7 @@ bool is_allowed_import(std::string_view name) {
       // code), exceptions, guards of function-local statics, type information.
       "_Znwm*", "_Znam*", "_ZdlPv*", "_ZdaPv*", "_Unwind_Resume", "__gxx_personality_v0",
       "__cxa_allocate_exception", "__cxa_free_exception", "__cxa_throw", "__cxa_rethrow",
+      "__cxa_init_primary_exception",
       "__cxa_begin_catch", "__cxa_end_catch", "__cxa_get_exception_ptr",
       "__cxa_current_exception_type", "__cxa_guard_acquire", "__cxa_guard_release",
       "__cxa_guard_abort", "__cxa_pure_virtual", "__cxa_deleted_virtual", "__cxa_atexit",
