@@ -22,6 +22,9 @@ namespace {
 
 constexpr std::size_t kGranule = 256;
 constexpr std::size_t kHugePage = std::size_t{1} << 21;
+// No single allocation is larger (address space for it could not be found anyway); the bound
+// keeps every rounding below from wrapping.
+constexpr std::size_t kLargestAllocation = std::size_t{1} << 56;
 // Regions are reserved 64 GiB at a time (address space only: pages are made on first touch), or
 // as large as one allocation needs; where the system refuses that much, less.
 constexpr std::size_t kRegionBytes = std::size_t{64} << 30;
@@ -152,6 +155,18 @@ void extend_used(Space& s, std::uintptr_t at, std::size_t bytes) {
     b.used.store(want, std::memory_order_relaxed);
     return;
   }
+}
+
+// One more (+1) or one fewer (-1) thread running device work.
+void count_user(int delta) {
+  Space& s = space();
+  std::lock_guard gate(s.gate);
+  if (delta > 0) {
+    ++s.users;
+  } else {
+    --s.users;
+  }
+  apply_locked(s);
 }
 
 // ---- the fault handler ----
@@ -312,25 +327,21 @@ void renew_pages(Space& s, std::uintptr_t at, std::size_t bytes) {
 
 }  // namespace
 
-std::byte* device_space_allocate(std::size_t bytes, std::size_t alignment, bool fresh) {
+std::byte* device_space_allocate(std::size_t bytes, bool fresh, std::size_t* storage_bytes) {
+  if (bytes == 0 || bytes > kLargestAllocation) return nullptr;
+  const std::size_t alignment = fresh ? kHugePage : kGranule;
+  const std::size_t size = round_up(bytes, alignment);
   Space& s = space();
   std::lock_guard lock(s.mutex);
-  std::uintptr_t at = take_extent(s, bytes, alignment);
+  std::uintptr_t at = take_extent(s, size, alignment);
   if (at == 0) {
-    if (!add_region(s, bytes + alignment)) return nullptr;
-    at = take_extent(s, bytes, alignment);
+    if (!add_region(s, size + alignment)) return nullptr;
+    at = take_extent(s, size, alignment);
     if (at == 0) return nullptr;
   }
-  extend_used(s, at, bytes);
-  if (fresh) {
-    const std::uintptr_t first = round_up(at, kHugePage);
-    const std::uintptr_t last = (at + bytes) / kHugePage * kHugePage;
-    if (first != at || last != at + bytes) {
-      diagnose("fresh device memory must be whole huge pages");
-      std::abort();
-    }
-    renew_pages(s, at, bytes);
-  }
+  extend_used(s, at, size);
+  if (fresh) renew_pages(s, at, size);
+  *storage_bytes = size;
   return reinterpret_cast<std::byte*>(at);
 }
 
@@ -360,19 +371,8 @@ bool in_device_space(std::uintptr_t address) {
 
 namespace pelmo::simdev {
 
-DeviceAccess::DeviceAccess() {
-  internal::Space& s = internal::space();
-  std::lock_guard gate(s.gate);
-  ++s.users;
-  internal::apply_locked(s);
-}
-
-DeviceAccess::~DeviceAccess() {
-  internal::Space& s = internal::space();
-  std::lock_guard gate(s.gate);
-  --s.users;
-  internal::apply_locked(s);
-}
+DeviceAccess::DeviceAccess() { internal::count_user(+1); }
+DeviceAccess::~DeviceAccess() { internal::count_user(-1); }
 
 }  // namespace pelmo::simdev
 
@@ -380,19 +380,13 @@ namespace pelmo::simdev::internal {
 
 void LazyDeviceAccess::acquire() {
   if (held_) return;
-  Space& s = space();
-  std::lock_guard gate(s.gate);
-  ++s.users;
-  apply_locked(s);
+  count_user(+1);
   held_ = true;
 }
 
 void LazyDeviceAccess::release() {
   if (!held_) return;
-  Space& s = space();
-  std::lock_guard gate(s.gate);
-  --s.users;
-  apply_locked(s);
+  count_user(-1);
   held_ = false;
 }
 

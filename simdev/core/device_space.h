@@ -18,12 +18,12 @@
 
 namespace pelmo::simdev::internal {
 
-// Storage for a device allocation of `bytes` (a multiple of 256, > 0) aligned to `alignment` (a
-// power of two from 256 to the region alignment, 2 MiB), or null when no region can take it. With
-// `fresh`, the storage is new pages that read as zeros (for large allocations whose fill is put
-// off); else it holds whatever was there.
-std::byte* device_space_allocate(std::size_t bytes, std::size_t alignment, bool fresh);
-// Gives back storage of device_space_allocate (the same `bytes`). Whole huge pages inside it go
+// Storage for a device allocation of `bytes` (> 0), aligned to 256 bytes, or null when no region
+// can take it. `fresh`: whole huge pages of their own, aligned to one, new pages that read as
+// zeros (for large allocations whose fill is put off); else 256-byte granules holding whatever was
+// there. *storage_bytes is set to the storage's size, which device_space_release takes back.
+std::byte* device_space_allocate(std::size_t bytes, bool fresh, std::size_t* storage_bytes);
+// Gives back storage of device_space_allocate (`bytes`: its storage size). Whole huge pages inside it go
 // back to the system.
 void device_space_release(std::byte* storage, std::size_t bytes);
 // Whether an address lies inside the regions (lock-free; safe in a signal handler).

@@ -51,12 +51,10 @@ constexpr unsigned char kFreshFill = 0xA5;
 // the first touch of fresh pages (a page fault each) and the writes run on every core.
 constexpr std::size_t kFillChunk = std::size_t{1} << 21;
 constexpr std::size_t kParallelFillBytes = 4 * kFillChunk;
-// Device allocations of at least kParallelFillBytes are whole huge pages of kHugePage bytes of
-// the device space, new at allocation (a page fault per 2 MiB instead of per 4 KiB, and their
-// pages start as zeros). Their poison fill is put off until the memory is first used
-// (see settle_fresh): a memset of the whole allocation comes first in the common case
-// (allocate, then zero), and makes the fill pointless.
-constexpr std::size_t kHugePage = std::size_t{1} << 21;
+// Device allocations of at least kParallelFillBytes are fresh huge pages of the device space (a
+// page fault per 2 MiB instead of per 4 KiB, and their pages start as zeros). Their poison fill is
+// put off until the memory is first used (see settle_fresh): a memset of the whole allocation
+// comes first in the common case (allocate, then zero), and makes the fill pointless.
 constexpr std::size_t kFreedRemembered = 8192;
 constexpr std::size_t kQuarantineBytes = 64u << 20;
 constexpr int kHostMemoryAlreadyRegistered = driver_api::CUDA_ERROR_HOST_MEMORY_ALREADY_REGISTERED;
@@ -593,12 +591,7 @@ int allocate_block(std::size_t bytes, MemoryKind kind, std::uint64_t* address, c
   const bool large = device && bytes >= internal::kParallelFillBytes;
   void* storage = nullptr;
   if (device) {
-    const std::size_t storage_bytes =
-        large ? (rounded + internal::kHugePage - 1) / internal::kHugePage * internal::kHugePage
-              : rounded;
-    storage = internal::device_space_allocate(
-        storage_bytes, large ? internal::kHugePage : internal::kAlignment, large);
-    if (storage != nullptr) b->device_storage = storage_bytes;
+    storage = internal::device_space_allocate(rounded, large, &b->device_storage);
   } else {
     storage = std::aligned_alloc(internal::kAlignment, rounded);
   }

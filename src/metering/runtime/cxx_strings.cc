@@ -96,14 +96,6 @@ void assign(std::string& s, const char* data, std::size_t size) {
   charge(size, kByteFuel);
 }
 
-// Reads with `read` into a Text, charges what it read and hands it to `done`.
-template <class Read, class Done>
-void read_text(const Read& read, const Done& done) {
-  Text text;
-  read(text);
-  charge(text.size() + 1, kTextByteFuel);
-  done(text);
-}
 
 }  // namespace
 
@@ -113,10 +105,10 @@ extern "C" {
 // character once it has begun), and `word` keeps its value then.
 std::istream* __pelmo_rt__ZStrsIcSt11char_traitsIcESaIcEERSt13basic_istreamIT_T0_ES7_RNSt7__cxx1112basic_stringIS4_S5_T1_EE(
     std::istream& in, std::string& word) {
-  read_text([&](Text& t) { in >> t; },
-            [&](const Text& t) {
-              if (!t.empty()) assign(word, t.data(), t.size());
-            });
+  Text text;
+  in >> text;
+  charge(text.size() + 1, kTextByteFuel);
+  if (!text.empty()) assign(word, text.data(), text.size());
   return &in;
 }
 
@@ -125,10 +117,10 @@ std::istream* __pelmo_rt__ZStrsIcSt11char_traitsIcESaIcEERSt13basic_istreamIT_T0
 std::istream* __pelmo_rt__ZSt7getlineIcSt11char_traitsIcESaIcEERSt13basic_istreamIT_T0_ES7_RNSt7__cxx1112basic_stringIS4_S5_T1_EES4_(
     std::istream& in, std::string& line, char delimiter) {
   const bool begins = in.good();
-  read_text([&](Text& t) { std::getline(in, t, delimiter); },
-            [&](const Text& t) {
-              if (begins) assign(line, t.data(), t.size());
-            });
+  Text text;
+  std::getline(in, text, delimiter);
+  charge(text.size() + 1, kTextByteFuel);
+  if (begins) assign(line, text.data(), text.size());
   return &in;
 }
 
