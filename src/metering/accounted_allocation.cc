@@ -240,14 +240,6 @@ void release(void* address, std::size_t size, std::size_t align) noexcept {
   pelmo_host_release(address, size, align);
 }
 
-void count_obtained(std::size_t size) noexcept {
-  if (size != 0 && size <= kMaxCountable) count_request(static_cast<std::int64_t>(size));
-}
-
-void count_given_back(std::size_t size) noexcept {
-  if (size != 0 && size <= kMaxCountable) count_release(size);
-}
-
 void* resize(void* address, std::size_t old_size, std::size_t align, std::size_t new_size) {
   if (old_size == 0 || !is_real_block(address)) {
     void* made = allocate_or_throw(new_size, align);
@@ -272,6 +264,13 @@ void* resize(void* address, std::size_t old_size, std::size_t align, std::size_t
 using namespace pelmo::metering;  // NOLINT(google-build-using-namespace): this file's own helpers
 
 extern "C" {
+
+void __pelmo_count_obtained(std::size_t size) noexcept {
+  if (size != 0 && size <= kMaxCountable) count_request(static_cast<std::int64_t>(size));
+}
+void __pelmo_count_given_back(std::size_t size) noexcept {
+  if (size != 0 && size <= kMaxCountable) count_release(size);
+}
 
 void* __pelmo_accounted__Znwm(std::size_t size) { return allocate_or_throw(size, kNewAlign); }
 void* __pelmo_accounted__Znam(std::size_t size) { return allocate_or_throw(size, kNewAlign); }

@@ -37,6 +37,13 @@ void __check_fuel(std::int64_t amount) noexcept;
 // their initial values once the library is loaded. The end discards what is still pending.
 void __pelmo_load_begin() noexcept;
 void __pelmo_load_end() noexcept;  ///< See __pelmo_load_begin.
+
+// Count memory that the runtime obtains or gives back for metered code outside the accounted
+// front (the C++ library's exception objects): the counters move as for an allocation and a
+// release, and nothing reaches the host. The runtime's own: metered code cannot name them (the
+// pass refuses every `__pelmo` name in it).
+void __pelmo_count_obtained(std::size_t size) noexcept;
+void __pelmo_count_given_back(std::size_t size) noexcept;  ///< See __pelmo_count_obtained.
 }
 
 namespace pelmo::metering {
@@ -58,10 +65,5 @@ void release(void* address, std::size_t size, std::size_t align) noexcept;
 [[nodiscard]] void* resize(void* address, std::size_t old_size, std::size_t align,
                            std::size_t new_size);
 
-/// Counts memory that metered code obtains or gives back outside the accounted front (the C++
-/// library's exception objects): the counters move as for allocate and release, and nothing
-/// reaches the host.
-void count_obtained(std::size_t size) noexcept;
-void count_given_back(std::size_t size) noexcept;  ///< See count_obtained.
 
 }  // namespace pelmo::metering

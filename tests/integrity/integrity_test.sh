@@ -28,6 +28,7 @@ table=$(cat <<'TABLE'
 forge_counter_store|forge_counter_store.cc:4|metered code may not use the exported counter `__fuel_remaining`
 forge_loading_depth|forge_loading_depth.cc:3|the metering runtime's `pelmo_loading_depth`
 forge_load_begin|forge_load_begin.cc:3|the metering runtime's `__pelmo_load_begin`
+forge_memory_count|forge_memory_count.cc:3|the metering runtime's `__pelmo_count_given_back`
 forge_thread_word|forge_thread_word.cc:4|the metering runtime's `__thread_local_fuel_used`
 forge_asm_store|forge_asm_store.cc:5|metered code may not use inline assembly
 forge_dlsym|forge_dlsym.cc:5|`dlsym` (code loading)

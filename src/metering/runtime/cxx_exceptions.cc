@@ -52,7 +52,7 @@ void destroyed(void* object) {
     }
   }
   if (gone.destroy != nullptr) gone.destroy(object);
-  pelmo::metering::count_given_back(gone.size);
+  __pelmo_count_given_back(gone.size);
 }
 
 void (*registered(void* object, void (*destroy)(void*)))(void*) {
@@ -71,7 +71,7 @@ extern "C" {
 void* __pelmo_rt___cxa_allocate_exception(std::size_t size) noexcept {
   // The library ends the process when it has no memory for it.
   void* object = __cxxabiv1::__cxa_allocate_exception(size);
-  pelmo::metering::count_obtained(size);
+  __pelmo_count_obtained(size);
   Table& t = table();
   std::lock_guard lock(t.mutex);
   t.live[object] = Live{size, nullptr};
@@ -89,7 +89,7 @@ void __pelmo_rt___cxa_free_exception(void* object) noexcept {
       t.live.erase(it);
     }
   }
-  pelmo::metering::count_given_back(size);
+  __pelmo_count_given_back(size);
   __cxxabiv1::__cxa_free_exception(object);
 }
 
