@@ -17,9 +17,10 @@
 //    CUcontext values convert to and from `void*` as they are.
 //  - The stream handles 0 (NULL), 1 (the legacy stream) and 2 (the per-thread stream) all mean the
 //    legacy default stream of the calling thread's current context.
-//  - Device addresses are the host addresses of the simulated device memory, so CPU code can
-//    dereference the pointer that `device_range` returns (and kernels dereference their pointer
-//    parameters directly).
+//  - Device addresses are the host addresses of the simulated device memory, so the platform's
+//    own device work dereferences the pointer that `device_range` returns (and kernels their
+//    pointer parameters) directly; host code may do so only inside a DeviceAccess (device
+//    memory is closed to it otherwise, see simdev_set_host_access_check).
 //  - Everything here is thread-safe.
 #pragma once
 
