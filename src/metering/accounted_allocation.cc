@@ -55,7 +55,7 @@ std::uint32_t* zero_next(std::size_t slot) noexcept {
 }
 
 // A distinct address for a zero-byte object, or null once the region is spent.
-void* zero_block(std::size_t align) noexcept {
+[[gnu::noinline, gnu::cold]] void* zero_block(std::size_t align) noexcept {
   if (align <= kZeroSlot) {
     std::uint64_t top = zero_free.load(std::memory_order_acquire);
     while (static_cast<std::uint32_t>(top) != 0) {
@@ -77,7 +77,7 @@ void* zero_block(std::size_t align) noexcept {
   return zero_region + at;
 }
 
-void release_zero_block(void* address) noexcept {
+[[gnu::noinline, gnu::cold]] void release_zero_block(void* address) noexcept {
   std::size_t slot = (static_cast<char*>(address) - zero_region) / kZeroSlot;
   std::uint64_t top = zero_free.load(std::memory_order_relaxed);
   std::uint64_t pushed = 0;
@@ -95,7 +95,6 @@ bool is_power_of_two(std::size_t n) noexcept { return n != 0 && (n & (n - 1)) ==
 // moves by it, total grows by the positive part, and the peak is raised to the value current held
 // before the request.
 void count_request(std::int64_t growth) noexcept {
-  if (pelmo_loading_depth != 0) return;  // load time: see __pelmo_load_begin
   std::int64_t before =
       std::atomic_ref(pelmo_word_curr_memory_usage).fetch_add(growth, std::memory_order_relaxed);
   if (growth > 0) {
@@ -108,7 +107,6 @@ void count_request(std::int64_t growth) noexcept {
 }
 
 void count_release(std::size_t size) noexcept {
-  if (pelmo_loading_depth != 0) return;
   std::atomic_ref(pelmo_word_curr_memory_usage)
       .fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
 }
@@ -133,12 +131,13 @@ struct Trailer {
 };
 constexpr std::size_t kTrailer = sizeof(Trailer);
 
+// Two multiplications: a bijection of the address mixed with the size, whose top 56 bits depend
+// on every bit of both. It tells the front's blocks from blocks whose last bytes match by chance.
 std::uint64_t check_word(const void* address, std::size_t size, unsigned align_log2) noexcept {
-  std::uint64_t x =
-      reinterpret_cast<std::uintptr_t>(address) ^ (std::uint64_t{size} * 0x9e3779b97f4a7c15ULL);
-  x = (x ^ (x >> 31)) * 0xd6e8feb86659fd93ULL;
-  x = (x ^ (x >> 32)) * 0xd6e8feb86659fd93ULL;
-  return ((x ^ (x >> 32)) & ~std::uint64_t{0xff}) | align_log2;
+  std::uint64_t x = (reinterpret_cast<std::uintptr_t>(address) ^
+                     (std::uint64_t{size} * 0x9e3779b97f4a7c15ULL)) *
+                    0xd6e8feb86659fd93ULL;
+  return (x & ~std::uint64_t{0xff}) | align_log2;
 }
 
 // The heap's figure is read once per operation: every read is a call into the allocator.
@@ -181,8 +180,8 @@ std::optional<OwnBlock> own_block(void* address, std::size_t stated) noexcept {
 }
 
 // Null only when `size` cannot be counted (or, for zero bytes, when the region is spent); a
-// failure of the host ends in its failure handler.
-void* allocate_or_null(std::size_t size, std::size_t align) noexcept {
+// failure of the host ends in its failure handler. Written out in every entry point.
+[[gnu::always_inline]] inline void* allocate_or_null(std::size_t size, std::size_t align) noexcept {
   if (size == 0) return zero_block(align);
   if (size > kMaxCountable || size > SIZE_MAX - kTrailer) return nullptr;
   count_request(static_cast<std::int64_t>(size));
@@ -205,8 +204,9 @@ void release_own(void* address, const OwnBlock& block) noexcept {
 }
 
 // A release of any block; `stated` is the size the caller gives, 0 when it gives none. A foreign
-// block of unstated size is released with the heap's own figure.
-void release_any(void* address, std::size_t stated, std::size_t align) noexcept {
+// block of unstated size is released with the heap's own figure. Written out in every entry point.
+[[gnu::always_inline]] inline void release_any(void* address, std::size_t stated,
+                                               std::size_t align) noexcept {
   if (is_zero_block(address)) release_zero_block(address);
   if (!is_real_block(address)) return;
   if (auto own = own_block(address, stated)) {

@@ -5,6 +5,7 @@
 // counter in the dynamic symbol table, even in a library that never allocates.
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,13 +39,11 @@ extern "C" {
 }
 
 // The two per-thread words, one record: the signature sits right after the fuel, so a flush of
-// both is one pair load and one pair store on AArch64; then the load-time flag
-// (pelmo_loading_depth, nonzero while the thread runs the library's load-time initialisers, see
-// __pelmo_load_begin), which the commit at a return reads. The pass relies on this layout and
-// addresses the signature and the flag as the fuel word plus 8 and plus 16. Written in assembler
-// because only that fixes the layout while both words keep their own names. Metered code reaches
-// them with the initial-exec model: a fixed offset from the thread pointer, no call of
-// __tls_get_addr, even in a dlopen'ed library (it uses the static TLS surplus).
+// both is one pair load and one pair store on AArch64. The pass relies on this layout and
+// addresses the signature as the fuel word plus 8. Written in assembler because only that fixes
+// the layout while both words keep their own names. Metered code reaches them with the
+// initial-exec model: a fixed offset from the thread pointer, no call of __tls_get_addr, even in
+// a dlopen'ed library (it uses the static TLS surplus).
 asm(R"(
   .section .tbss,"awT",@nobits
   .p2align 4
@@ -59,12 +58,6 @@ __thread_local_fuel_used:
   .type __thread_local_runtime_signature, @tls_object
   .size __thread_local_runtime_signature, 8
 __thread_local_runtime_signature:
-  .zero 8
-  .globl pelmo_loading_depth
-  .hidden pelmo_loading_depth
-  .type pelmo_loading_depth, @tls_object
-  .size pelmo_loading_depth, 4
-pelmo_loading_depth:
   .zero 8
   .text
 )");
@@ -171,20 +164,55 @@ __attribute__((visibility("hidden"))) void quick_exit(int status) noexcept {
 }
 }
 
-extern "C" void __pelmo_load_begin() noexcept { ++pelmo_loading_depth; }
+// Load time. The library's load-time initialisers run while the dynamic loader holds its lock,
+// before any code of the library can be reached from elsewhere: nothing else commits into this
+// library's words meanwhile. So the outermost bracket keeps the exported words aside, lifts the
+// budget out of reach (no initialiser can end the process), and puts every word back at the end,
+// whatever the initialisers committed or counted: commits and the accounting front need no test
+// of their own for it.
+namespace {
+struct ExportedWords {
+  std::int64_t fuel_remaining;
+  std::uint64_t runtime_signature;
+  std::int64_t curr_memory_usage;
+  std::int64_t max_memory_usage;
+  std::int64_t total_memory_usage;
+};
+ExportedWords kept_aside;
+
+template <typename T>
+T read_word(T& word) noexcept {
+  return std::atomic_ref(word).load(std::memory_order_relaxed);
+}
+template <typename T>
+void write_word(T& word, T value) noexcept {
+  std::atomic_ref(word).store(value, std::memory_order_relaxed);
+}
+}  // namespace
+
+// Depth of nested brackets; the runtime's own, refused to metered code like every runtime name.
+extern "C" __attribute__((visibility("hidden"))) int pelmo_loading_depth = 0;
+
+extern "C" void __pelmo_load_begin() noexcept {
+  if (pelmo_loading_depth++ != 0) return;
+  kept_aside = {read_word(pelmo_word_fuel_remaining), read_word(pelmo_word_runtime_signature),
+                read_word(pelmo_word_curr_memory_usage), read_word(pelmo_word_max_memory_usage),
+                read_word(pelmo_word_total_memory_usage)};
+  write_word(pelmo_word_fuel_remaining, INT64_MAX);
+}
 
 extern "C" void __pelmo_load_end() noexcept {
   __thread_local_fuel_used = 0;
   __thread_local_runtime_signature = 0;
-  --pelmo_loading_depth;
+  if (--pelmo_loading_depth != 0) return;
+  write_word(pelmo_word_fuel_remaining, kept_aside.fuel_remaining);
+  write_word(pelmo_word_runtime_signature, kept_aside.runtime_signature);
+  write_word(pelmo_word_curr_memory_usage, kept_aside.curr_memory_usage);
+  write_word(pelmo_word_max_memory_usage, kept_aside.max_memory_usage);
+  write_word(pelmo_word_total_memory_usage, kept_aside.total_memory_usage);
 }
 
 extern "C" void __commit_tls() noexcept {
-  if (pelmo_loading_depth != 0) {  // load time: nothing reaches the exported words
-    __thread_local_fuel_used = 0;
-    __thread_local_runtime_signature = 0;
-    return;
-  }
   if (std::int64_t fuel = __thread_local_fuel_used; fuel >= 1) {
     __check_fuel(fuel);
     __thread_local_fuel_used = 0;

@@ -32,9 +32,9 @@ void __commit_tls() noexcept;
 void __check_fuel(std::int64_t amount) noexcept;
 
 // Bracket the library's load-time (dynamic) initialisers; the pass calls them from the functions
-// listed in llvm.global_ctors. In between, the calling thread's commits fold nothing into the
-// exported words and its allocations and releases touch no memory counter, so the counters hold
-// their initial values once the library is loaded. The end discards what is still pending.
+// listed in llvm.global_ctors. The outermost begin keeps the exported words aside and lifts the
+// budget out of reach; the matching end puts every exported word back and discards what is still
+// pending on the thread, so the counters hold their initial values once the library is loaded.
 void __pelmo_load_begin() noexcept;
 void __pelmo_load_end() noexcept;  ///< See __pelmo_load_begin.
 

@@ -13,8 +13,6 @@ extern std::int64_t pelmo_word_total_memory_usage;  ///< all host memory ever al
 
 /// The calling thread's fuel not yet committed into the budget.
 extern __attribute__((tls_model("initial-exec"))) __thread std::int64_t __thread_local_fuel_used;
-// Nonzero while the thread runs load-time initialisers: commits and memory accounting are off.
-extern __attribute__((tls_model("initial-exec"))) __thread int pelmo_loading_depth;
 /// The calling thread's signature not yet committed into the exported word.
 extern __attribute__((
     tls_model("initial-exec"))) __thread std::uint64_t __thread_local_runtime_signature;

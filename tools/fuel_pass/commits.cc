@@ -2,7 +2,9 @@
 // of loops, whose threshold test is placed with the block updates (flushes.cc).
 
 #include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/InlineAsm.h"
 #include "llvm/IR/MDBuilder.h"
+#include "llvm/TargetParser/Triple.h"
 #include "fuel_pass.h"
 
 namespace pelmo::fuel_pass {
@@ -40,10 +42,10 @@ SmallSetVector<BasicBlock*, 8> loop_entries(Function& function) {
 // The commit before a return, written out in place: the pending amounts go from registers
 // straight into the exported words, with the same atomic operations, tests and order as
 // __commit_tls and without a call or a round trip through the thread's words. The thread's
-// words are written as __commit_tls leaves them; the rare paths (load time, exhaustion) get them
-// exactly as __commit_tls would see them.
-void FuelPass::expand_commit(CallInst* commit, Value* fuel, Value* signature, Value* loading,
-                             StoreInst* to_fuel, StoreInst* to_signature) {
+// words are written as __commit_tls leaves them; the exhaustion path gets them exactly as
+// __commit_tls would see them.
+void FuelPass::expand_commit(CallInst* commit, Value* fuel, Value* signature, StoreInst* to_fuel,
+                             StoreInst* to_signature) {
   LLVMContext& context = commit->getContext();
   Function& function = *commit->getFunction();
   Type* word_type = Type::getInt64Ty(context);
@@ -65,31 +67,34 @@ void FuelPass::expand_commit(CallInst* commit, Value* fuel, Value* signature, Va
   BasicBlock* done = head->splitBasicBlock(commit->getIterator(), "commit.done");
   head->getTerminator()->eraseFromParent();
   auto block = [&](const char* name) { return BasicBlock::Create(context, name, &function, done); };
-  BasicBlock* at_load = block("commit.load_time");
-  BasicBlock* test = block("commit.test");
   BasicBlock* charge = block("commit.fuel");
   BasicBlock* exhausted = block("commit.exhausted");
   BasicBlock* mix = block("commit.signature");
   BasicBlock* mix_atomic = block("commit.signature.mix");
 
-  // Load time: nothing reaches the exported words, both thread words are cleared.
-  builder.SetInsertPoint(head);
-  Value* depth = builder.CreateLoad(Type::getInt32Ty(context), loading);
-  builder.CreateCondBr(builder.CreateICmpNE(depth, builder.getInt32(0)), at_load, test, unlikely);
-  builder.SetInsertPoint(at_load);
-  builder.CreateStore(builder.getInt64(0), fuel);
-  builder.CreateBr(done);
-
   // Fuel first, so that a budget spent here prints a signature without this thread's part.
-  builder.SetInsertPoint(test);
+  builder.SetInsertPoint(head);
   builder.CreateCondBr(builder.CreateICmpSGE(spent, builder.getInt64(1)), charge, mix, likely);
   builder.SetInsertPoint(charge);
-  Value* old_value = builder.CreateAtomicRMW(AtomicRMWInst::Sub, fuel_remaining_, spent, Align(8),
-                                             AtomicOrdering::Monotonic);
   // The budget is spent when old - spent < 0 in exact arithmetic, that is old < spent: the same
   // as a new value below zero or one that wrapped around below INT64_MIN (spent is positive).
-  Value* is_spent = builder.CreateICmpSLT(old_value, spent);
-  builder.CreateCondBr(is_spent, exhausted, mix, unlikely);
+  if (Triple(function.getParent()->getTargetTriple()).getArch() == Triple::x86_64) {
+    // The flags of the locked subtraction decide: jl is exactly old < spent, overflow included.
+    // No other code of the function reads the budget, and every commit writes it by an atomic
+    // operation, so no ordering beyond the instruction's own is needed.
+    auto* type = FunctionType::get(Type::getVoidTy(context),
+                                   {fuel_remaining_->getType(), word_type}, false);
+    auto* subtract = InlineAsm::get(type, "lock subq $1, $0\n\tjl ${2:l}",
+                                    "*m,r,!i,~{memory},~{dirflag},~{fpsr},~{flags}",
+                                    /*hasSideEffects=*/true);
+    CallBrInst* call = builder.CreateCallBr(subtract, mix, {exhausted}, {fuel_remaining_, spent});
+    call->addParamAttr(0, Attribute::get(context, Attribute::ElementType, word_type));
+  } else {
+    Value* old_value = builder.CreateAtomicRMW(AtomicRMWInst::Sub, fuel_remaining_, spent,
+                                               Align(8), AtomicOrdering::Monotonic);
+    Value* is_spent = builder.CreateICmpSLT(old_value, spent);
+    builder.CreateCondBr(is_spent, exhausted, mix, unlikely);
+  }
   builder.SetInsertPoint(exhausted);
   builder.CreateStore(spent, fuel);
   builder.CreateStore(mixed, signature);
@@ -98,7 +103,7 @@ void FuelPass::expand_commit(CallInst* commit, Value* fuel, Value* signature, Va
 
   builder.SetInsertPoint(mix);
   PHINode* fuel_left = builder.CreatePHI(word_type, 3);
-  fuel_left->addIncoming(spent, test);
+  fuel_left->addIncoming(spent, head);
   fuel_left->addIncoming(builder.getInt64(0), charge);
   fuel_left->addIncoming(builder.getInt64(0), exhausted);
   builder.CreateStore(fuel_left, fuel);

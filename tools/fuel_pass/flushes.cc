@@ -252,9 +252,6 @@ bool FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
   Value* fuel = builder.CreateThreadLocalAddress(fuel_word_);
   Value* signature =
       builder.CreateConstInBoundsGEP1_64(Type::getInt8Ty(context), fuel, kSignatureOffset);
-  Value* loading = return_commits_.empty() ? nullptr
-                                           : builder.CreateConstInBoundsGEP1_64(
-                                                 Type::getInt8Ty(context), fuel, kLoadingDepthOffset);
   builder.CreateStore(builder.getInt64(0), pending_fuel);
   builder.CreateStore(builder.getInt64(0), pending_signature);
   BasicBlock::iterator entry_point = builder.GetInsertPoint();
@@ -429,8 +426,7 @@ bool FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
                          ? &flushes[own->second]
                          : nullptr;
     if (f != nullptr) committed.insert(f->fuel);
-    expand_commit(commit, fuel, signature, loading, f ? f->fuel : nullptr,
-                  f ? f->signature : nullptr);
+    expand_commit(commit, fuel, signature, f ? f->fuel : nullptr, f ? f->signature : nullptr);
   }
   if (!paired) {
     for (const Flush& f : kept) {

@@ -54,10 +54,8 @@ constexpr StringLiteral kExhausted = "__pelmo_fuel_exhausted";
 // updates directly.
 constexpr StringLiteral kFuelRemaining = "pelmo_word_fuel_remaining";
 constexpr StringLiteral kRuntimeSignature = "pelmo_word_runtime_signature";
-// Offsets in the thread's record (src/metering/fuel.cc) of the signature word and of the
-// load-time flag.
+// Offset in the thread's record (src/metering/fuel.cc) of the signature word.
 constexpr std::uint64_t kSignatureOffset = 8;
-constexpr std::uint64_t kLoadingDepthOffset = 16;
 constexpr StringLiteral kAccountedPrefix = "__pelmo_accounted_";
 // Marks metered copies. LLVM's demangler shows a `.suffix` after the function's name.
 constexpr StringLiteral kMeteredSuffix = ".pelmo_metered";
@@ -111,8 +109,8 @@ class FuelPass : public PassInfoMixin<FuelPass> {
   bool registers_pay(Function& function, ArrayRef<std::uint64_t> costs,
                      ArrayRef<std::uint64_t> constants);
   void commit_before_returns(Function& function);
-  void expand_commit(CallInst* commit, Value* fuel, Value* signature, Value* loading,
-                     StoreInst* to_fuel, StoreInst* to_signature);
+  void expand_commit(CallInst* commit, Value* fuel, Value* signature, StoreInst* to_fuel,
+                     StoreInst* to_signature);
 
   SmallVector<CallInst*, 8> return_commits_;  // of the function being metered
   std::uint64_t simple_cost_ = 0;             // of the function being metered (registers_pay)

@@ -59,10 +59,11 @@ int count(const std::string& text, const std::string& what) {
 
 // Commits in a function body: calls of __commit_tls (at loop headers, in the simple form, in
 // functions with nothing to meter) and commits written out at returns, which subtract from the
-// budget directly.
+// budget directly (on x86-64 with one locked instruction).
 int commits(const std::string& body) {
   return count(body, "call void @__commit_tls()") +
-         count(body, "atomicrmw sub ptr @pelmo_word_fuel_remaining");
+         count(body, "atomicrmw sub ptr @pelmo_word_fuel_remaining") +
+         count(body, "\"lock subq $1, $0");
 }
 
 // The block updates of a function body: each block's cost and constant, in order.

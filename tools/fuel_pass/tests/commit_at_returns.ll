@@ -4,6 +4,9 @@
 ; On AArch64 the commits stay calls of __commit_tls, after a flush of the pending amounts into the
 ; thread's words (its atomics would be calls of the outline-atomics helpers if written out).
 ; RUN: opt -load-pass-plugin=%pass -passes=fuel-meter -S -mtriple=aarch64-linux-gnu < %s | FileCheck %s --check-prefix=A64
+; On x86-64 the budget's subtraction is one locked instruction whose flags decide (jl: old < spent
+; in exact arithmetic), without the old value's round trip through a register.
+; RUN: opt -load-pass-plugin=%pass -passes=fuel-meter -S -mtriple=x86_64-linux-gnu < %s | FileCheck %s --check-prefix=X64
 
 declare void @abort() noreturn nounwind
 declare void @may_throw()
@@ -22,6 +25,15 @@ declare i32 @__gxx_personality_v0(...)
 ; CHECK-NEXT: ret i32 0
 ; CHECK-NOT: atomicrmw
 ; CHECK: }
+; X64-LABEL: define i32 @two_returns(
+; X64: br i1 %{{[0-9]+}}, label %commit.fuel, label %commit.signature
+; X64: commit.fuel:
+; X64-NEXT: callbr void asm sideeffect "lock subq $1, $0\0A\09jl ${2:l}", "*m,r,!i,~{memory},~{dirflag},~{fpsr},~{flags}"(ptr elementtype(i64) @pelmo_word_fuel_remaining, i64 %{{[0-9]+}})
+; X64-NEXT: to label %commit.signature [label %commit.exhausted]
+; X64: commit.exhausted:
+; X64: call void @__pelmo_fuel_exhausted()
+; X64-NOT: atomicrmw sub
+; X64: atomicrmw xor ptr @pelmo_word_runtime_signature
 ; A64-LABEL: define i32 @two_returns(
 ; A64-NOT: atomicrmw
 ; A64: one:

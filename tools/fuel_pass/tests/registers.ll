@@ -22,7 +22,7 @@ declare i32 @pure(i32) nounwind memory(none)
 ; CHECK-NEXT: load i64
 ; CHECK-NEXT: xor i64 %{{[0-9]+}}, %[[SIG]]
 ; CHECK-NOT: store
-; CHECK: br i1 %{{[0-9]+}}, label %commit.load_time
+; CHECK: br i1 %{{[0-9]+}}, label %commit.fuel
 ; CHECK: atomicrmw sub ptr @pelmo_word_fuel_remaining
 define i32 @branchy(i32 %x) {
 entry:
