@@ -2,6 +2,7 @@
 // runtime tests: each function does its work and releases all of it before it returns.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <locale>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -47,6 +49,21 @@ EXPORT void memory_locale() {
   const auto& collate = std::use_facet<std::collate<char>>(locale);
   const std::string& text = long_text();
   std::string key = collate.transform(text.data(), text.data() + text.size());
+}
+namespace {
+// Texts that the C++ library's compiled code builds and returns: the message of an error code and
+// of its condition (a category's virtual member), a locale's name, and what a system_error made
+// from the code says.
+std::string error_text(int value, const std::error_category& category) {
+  const std::error_code code(value, category);
+  return code.message() + "|" + code.default_error_condition().message() + "|" +
+         std::locale::classic().name() + "|" + std::system_error(code).what();
+}
+}  // namespace
+
+EXPORT void memory_error_text() {
+  volatile std::size_t length = error_text(ENOENT, std::generic_category()).size();
+  (void)length;
 }
 EXPORT void memory_thread() {
   std::thread worker([] { std::vector<int> numbers(1000, 1); });
@@ -96,6 +113,13 @@ EXPORT std::size_t memory_stream_reads(const char* input, int how, long width, c
                                        std::size_t room) {
   return copy_out(pelmo::metering::testing::stream_reads(
                       input, static_cast<pelmo::metering::testing::StreamRead>(how), width),
+                  out, room);
+}
+
+// error_text of the code `value` in the generic (0) or the system (1) category, computed in
+// metered code, copied to `out`.
+EXPORT std::size_t memory_error_text_of(int value, int system, char* out, std::size_t room) {
+  return copy_out(error_text(value, system != 0 ? std::system_category() : std::generic_category()),
                   out, room);
 }
 

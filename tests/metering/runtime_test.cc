@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <locale>
 #include <string>
+#include <system_error>
 
 #include "stream_reads.h"
 #include "support/sanitizers.h"
@@ -166,6 +168,9 @@ constexpr MemoryRoute kMemoryRoutes[] = {
     // std::collate's transform runs in the C++ library's compiled code, which allocates the
     // string it returns: the runtime's form copies it into memory of the accounted front.
     {"memory_locale"},
+    // An error code's message and a locale's name are built in the C++ library's compiled code
+    // too: the runtime's forms copy them.
+    {"memory_error_text"},
 };
 
 TEST(MeteredRuntime, CountersSeeTheAllocationsOfTheCxxLibrary) {
@@ -227,6 +232,27 @@ TEST(MeteredRuntime, CollationKeysAreTheLibrarys) {
     std::string got(expected.size() + 1, '\0');
     got.resize(metered(text.c_str(), got.data(), got.size()));
     EXPECT_EQ(got, expected) << text.size() << " characters";
+  }
+}
+
+// Metered code's error messages and locale names (the metering runtime's forms) are the C++
+// library's.
+TEST(MeteredRuntime, ErrorMessagesAndLocaleNamesAreTheLibrarys) {
+  auto* metered =
+      routes().function<std::size_t(int, int, char*, std::size_t)>("memory_error_text_of");
+  *routes().words().fuel = kPlenty;
+  for (int system : {0, 1}) {
+    for (int value : {0, ENOENT, EINVAL, 12345}) {
+      const std::error_code code(value, system != 0 ? std::system_category()
+                                                    : std::generic_category());
+      const std::string expected = code.message() + "|" +
+                                   code.default_error_condition().message() + "|" +
+                                   std::locale::classic().name() + "|" +
+                                   std::system_error(code).what();
+      std::string got(expected.size() + 1, '\0');
+      got.resize(metered(value, system, got.data(), got.size()));
+      EXPECT_EQ(got, expected) << value << (system != 0 ? " system" : " generic");
+    }
   }
 }
 
