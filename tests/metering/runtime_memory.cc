@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -87,6 +88,54 @@ EXPORT void memory_thrown_object() {
   kept = nullptr;
   made = nullptr;
 }
+// Messages shared by copies, replaced by assignments, kept by a class of the plug-in's own and by
+// std::system_error, caught by value.
+EXPORT void memory_exception_copies() {
+  struct Own : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  std::runtime_error a(long_text());
+  std::runtime_error b(a);
+  std::runtime_error c("a message of its own, replaced below");
+  c = a;
+  b = std::runtime_error(long_text() + "!");
+  std::logic_error d(long_text());
+  d = std::logic_error("a message of its own, longer than a string keeps in place");
+  try {
+    throw Own(long_text());
+  } catch (std::runtime_error caught) {  // NOLINT(misc-throw-by-value-catch-by-reference)
+    volatile char first = caught.what()[0];
+    (void)first;
+  }
+  try {
+    throw std::system_error(std::error_code(ENOENT, std::generic_category()), long_text());
+  } catch (const std::exception& e) {
+    volatile char first = e.what()[0];
+    (void)first;
+  }
+  try {
+    throw std::invalid_argument("an invalid argument, with a message that needs memory");
+  } catch (const std::logic_error& e) {
+    volatile char first = e.what()[0];
+    (void)first;
+  }
+}
+
+namespace {
+std::exception_ptr held_exception;
+std::optional<std::out_of_range> held_error;
+}  // namespace
+
+// An exception and an error object kept after the call, each with a message of `bytes` bytes.
+EXPORT void memory_hold_messages(std::size_t bytes) {
+  held_exception = std::make_exception_ptr(std::runtime_error(std::string(bytes, 'm')));
+  held_error.emplace(std::string(bytes, 'o'));
+}
+EXPORT void memory_drop_messages() {
+  held_exception = nullptr;
+  held_error.reset();
+}
+
 EXPORT void memory_exception() {
   try {
     throw std::runtime_error(long_text());

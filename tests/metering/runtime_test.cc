@@ -162,9 +162,10 @@ constexpr MemoryRoute kMemoryRoutes[] = {
     // Exception objects come from the C++ library's exception storage: the runtime counts them
     // from the throw to the release of the last handler or exception_ptr.
     {"memory_thrown_object"},
-    // So is a std::runtime_error's, counted; the message it keeps is allocated and released in
-    // the C++ library's compiled code, which the counters do not see.
+    // So is a std::runtime_error's; the message it keeps is allocated in the C++ library's
+    // compiled code: the runtime counts it from the constructor to the last object sharing it.
     {"memory_exception"},
+    {"memory_exception_copies"},
     // std::collate's transform runs in the C++ library's compiled code, which allocates the
     // string it returns: the runtime's form copies it into memory of the accounted front.
     {"memory_locale"},
@@ -233,6 +234,23 @@ TEST(MeteredRuntime, CollationKeysAreTheLibrarys) {
     got.resize(metered(text.c_str(), got.data(), got.size()));
     EXPECT_EQ(got, expected) << text.size() << " characters";
   }
+}
+
+// The message of an error object is memory that metered code holds as long as the object lives,
+// an exception's as long as the last handler or exception_ptr: the counters see it all that time.
+TEST(MeteredRuntime, MessagesOfErrorObjectsHeldAreCounted) {
+  const Library& library = routes();
+  auto* hold = library.function<void(std::size_t)>("memory_hold_messages");
+  auto* drop = library.function<void()>("memory_drop_messages");
+  constexpr std::size_t kBytes = std::size_t{1} << 16;
+  *library.words().fuel = kPlenty;
+  hold(kBytes);
+  drop();
+  library.reset_memory();
+  hold(kBytes);
+  EXPECT_GE(*library.words().current, static_cast<std::int64_t>(2 * kBytes));
+  drop();
+  EXPECT_EQ(*library.words().current, 0);
 }
 
 // Metered code's error messages and locale names (the metering runtime's forms) are the C++
