@@ -121,19 +121,50 @@ EXPORT void memory_exception_copies() {
   }
 }
 
+// Failures that the C++ library raises for metered code: an index out of range (a formatted
+// message), a position past a string's end, a number that is none.
+EXPORT void memory_library_failures() {
+  std::vector<int> numbers(3);
+  const std::string text = "text";
+  for (int i = 0; i < 3; ++i) {
+    try {
+      switch (i) {
+        case 0: (void)numbers.at(7); break;
+        case 1: (void)text.substr(9); break;
+        case 2: (void)std::stoi(text); break;
+      }
+    } catch (const std::exception& e) {
+      volatile char first = e.what()[0];
+      (void)first;
+    }
+  }
+}
+
 namespace {
 std::exception_ptr held_exception;
 std::optional<std::out_of_range> held_error;
+std::vector<std::exception_ptr> held_failures;
 }  // namespace
 
 // An exception and an error object kept after the call, each with a message of `bytes` bytes.
-EXPORT void memory_hold_messages(std::size_t bytes) {
+// And `failures` failures of the C++ library's, each an index out of range.
+EXPORT void memory_hold_messages(std::size_t bytes, std::size_t failures) {
   held_exception = std::make_exception_ptr(std::runtime_error(std::string(bytes, 'm')));
   held_error.emplace(std::string(bytes, 'o'));
+  held_failures.reserve(failures);
+  const std::vector<int> numbers(3);
+  for (std::size_t i = 0; i < failures; ++i) {
+    try {
+      (void)numbers.at(i + 3);
+    } catch (...) {
+      held_failures.push_back(std::current_exception());
+    }
+  }
 }
 EXPORT void memory_drop_messages() {
   held_exception = nullptr;
   held_error.reset();
+  held_failures = {};
 }
 
 EXPORT void memory_exception() {

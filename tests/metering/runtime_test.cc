@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <locale>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -166,6 +168,9 @@ constexpr MemoryRoute kMemoryRoutes[] = {
     // compiled code: the runtime counts it from the constructor to the last object sharing it.
     {"memory_exception"},
     {"memory_exception_copies"},
+    // The failures the C++ library raises for metered code go to the runtime's raisers, which
+    // throw them as metered code does.
+    {"memory_library_failures"},
     // std::collate's transform runs in the C++ library's compiled code, which allocates the
     // string it returns: the runtime's form copies it into memory of the accounted front.
     {"memory_locale"},
@@ -237,18 +242,23 @@ TEST(MeteredRuntime, CollationKeysAreTheLibrarys) {
 }
 
 // The message of an error object is memory that metered code holds as long as the object lives,
-// an exception's as long as the last handler or exception_ptr: the counters see it all that time.
+// an exception's (its object and message) as long as the last handler or exception_ptr, whether
+// metered code threw it or the C++ library did for it: the counters see it all that time.
 TEST(MeteredRuntime, MessagesOfErrorObjectsHeldAreCounted) {
   const Library& library = routes();
-  auto* hold = library.function<void(std::size_t)>("memory_hold_messages");
+  auto* hold = library.function<void(std::size_t, std::size_t)>("memory_hold_messages");
   auto* drop = library.function<void()>("memory_drop_messages");
   constexpr std::size_t kBytes = std::size_t{1} << 16;
+  constexpr std::size_t kFailures = 1000;
+  // Each failure: its exception_ptr, its object and a message of some fifty characters.
+  constexpr std::size_t kFailureBytes = sizeof(std::exception_ptr) + sizeof(std::out_of_range) + 50;
   *library.words().fuel = kPlenty;
-  hold(kBytes);
+  hold(kBytes, kFailures);
   drop();
   library.reset_memory();
-  hold(kBytes);
-  EXPECT_GE(*library.words().current, static_cast<std::int64_t>(2 * kBytes));
+  hold(kBytes, kFailures);
+  EXPECT_GE(*library.words().current,
+            static_cast<std::int64_t>(2 * kBytes + kFailures * kFailureBytes));
   drop();
   EXPECT_EQ(*library.words().current, 0);
 }

@@ -21,15 +21,18 @@
 
 #include <cxxabi.h>
 
-#include <cstring>
-
+#include <algorithm>
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <typeinfo>
 
 #include "metering/metering.h"
@@ -225,14 +228,16 @@ __cxxabiv1::__cxa_refcounted_exception* __pelmo_rt___cxa_init_primary_exception(
           void* self, const std::string& what) {                                               \
     message_made(new (self) std::type(what));                                                  \
   }
+// The destructors take the object as an untyped address: a throw registers them as the
+// exception object's destructor, which the library calls through a void (*)(void*).
 #define PELMO_MESSAGE_DESTRUCTORS(mangled, type)                                              \
-  extern "C" void __pelmo_rt__ZNSt##mangled##D1Ev(std::type* self) noexcept {                  \
+  extern "C" void __pelmo_rt__ZNSt##mangled##D1Ev(void* self) noexcept {                       \
     message_going(self);                                                                       \
-    self->std::type::~type();                                                                  \
+    static_cast<std::type*>(self)->std::type::~type();                                         \
   }                                                                                            \
-  extern "C" void __pelmo_rt__ZNSt##mangled##D2Ev(std::type* self) noexcept {                  \
+  extern "C" void __pelmo_rt__ZNSt##mangled##D2Ev(void* self) noexcept {                       \
     message_going(self);                                                                       \
-    self->std::type::~type();                                                                  \
+    static_cast<std::type*>(self)->std::type::~type();                                         \
   }
 #define PELMO_MESSAGE_CLASS(mangled, type)  \
   PELMO_MESSAGE_CONSTRUCTORS(mangled, type) \
@@ -259,3 +264,61 @@ extern "C" std::runtime_error* __pelmo_rt__ZNSt13runtime_erroraSERKS_(
   if (message_of(self) != message_of(&other)) message_going(self);
   return &(*self = other);
 }
+
+// The C++ library's failure raisers (std::__throw_out_of_range and the like), which inline code of
+// the library calls for metered code (std::vector::at, std::string::substr, std::stoi): compiled
+// into the library, they would throw objects and messages the counters never see, which a
+// handler may keep as long as it likes. These throw the same objects as metered code's own
+// throws do. Only the classes whose members the audit lets plug-ins use have them here, and not
+// the failures of requests too large to count (std::length_error, std::bad_alloc,
+// std::bad_array_new_length), which are raised before any counter is touched.
+namespace {
+
+template <class E, class... Args>
+[[noreturn]] void raise(const Args&... args) {
+  void* object = __pelmo_rt___cxa_allocate_exception(sizeof(E));
+  try {
+    new (object) E(args...);
+  } catch (...) {
+    __pelmo_rt___cxa_free_exception(object);
+    throw;
+  }
+  if constexpr (std::is_base_of_v<std::logic_error, E>) {
+    message_made(static_cast<const std::logic_error*>(static_cast<E*>(object)));
+  } else if constexpr (std::is_base_of_v<std::runtime_error, E>) {
+    message_made(static_cast<const std::runtime_error*>(static_cast<E*>(object)));
+  }
+  __pelmo_rt___cxa_throw(object, const_cast<std::type_info*>(&typeid(E)),
+                         [](void* made) { static_cast<E*>(made)->~E(); });
+}
+
+}  // namespace
+
+extern "C" {
+
+[[noreturn]] void __pelmo_rt__ZSt19__throw_logic_errorPKc(const char* what) {
+  raise<std::logic_error>(what);
+}
+[[noreturn]] void __pelmo_rt__ZSt24__throw_invalid_argumentPKc(const char* what) {
+  raise<std::invalid_argument>(what);
+}
+[[noreturn]] void __pelmo_rt__ZSt20__throw_out_of_rangePKc(const char* what) {
+  raise<std::out_of_range>(what);
+}
+[[noreturn]] void __pelmo_rt__ZSt21__throw_runtime_errorPKc(const char* what) {
+  raise<std::runtime_error>(what);
+}
+
+// The library's formats have at most two numbers (%zu) and one short string (%s) and leave the
+// same room for them.
+[[noreturn]] void __pelmo_rt__ZSt24__throw_out_of_range_fmtPKcz(const char* format, ...) {
+  std::string what(std::strlen(format) + 512, '\0');
+  va_list arguments;
+  va_start(arguments, format);
+  int length = std::vsnprintf(what.data(), what.size(), format, arguments);
+  va_end(arguments);
+  what.resize(length < 0 ? 0 : std::min(static_cast<std::size_t>(length), what.size() - 1));
+  raise<std::out_of_range>(what);
+}
+
+}  // extern "C"
