@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -123,8 +124,11 @@ struct BlockShape {
 // or not the caller states them, without any table or lock. The address handed out is the heap's
 // own, so unmetered code (libstdc++'s compiled code, the host deleting an error value) may still
 // release the block with plain free or delete. Metered code also releases blocks it did not
-// obtain; the check word tells them apart: it depends on the block's address and size, is cleared
-// at release, and a stated size that differs from the recorded one marks a foreign block too.
+// obtain; the check word tells them apart: it depends on the block's address and size and is
+// cleared at release. The trailer, not the caller, says what a block of the front's holds: a
+// caller that states another size is wrong about it, and is not believed for any other block
+// beyond what the heap holds for it either, so that no release lowers the counters by more than
+// the block could ever have been counted for.
 struct Trailer {
   std::uint64_t size;
   std::uint64_t check;  // low byte: log2 of the alignment
@@ -161,22 +165,24 @@ void clear_trailer(const OwnBlock& block) noexcept {
   std::memset(block.trailer + offsetof(Trailer, check), 0, sizeof(std::uint64_t));
 }
 
-// The shape of a block the front handed out, or nothing for any other block. `stated` is the
-// size the caller gives, 0 when it gives none.
-std::optional<OwnBlock> own_block(void* address, std::size_t stated) noexcept {
-  if (!is_real_block(address)) return std::nullopt;
+// What the heap holds for a block, and its shape if the front handed it out.
+struct Found {
+  std::size_t usable;
+  std::optional<OwnBlock> own;
+};
+
+Found look_up(void* address) noexcept {
   std::size_t usable = malloc_usable_size(address);
-  if (usable < kTrailer) return std::nullopt;
+  if (usable < kTrailer) return {usable, std::nullopt};
   Trailer trailer;
   char* at = trailer_at(address, usable);
   std::memcpy(&trailer, at, sizeof trailer);
   unsigned log2 = trailer.check & 0xff;
   if (log2 >= 64 || trailer.size == 0 || trailer.size > usable - kTrailer ||
-      (stated != 0 && stated != trailer.size) ||
       trailer.check != check_word(address, trailer.size, log2)) {
-    return std::nullopt;
+    return {usable, std::nullopt};
   }
-  return OwnBlock{{trailer.size, std::size_t{1} << log2}, at};
+  return {usable, OwnBlock{{trailer.size, std::size_t{1} << log2}, at}};
 }
 
 // Null only when `size` cannot be counted (or, for zero bytes, when the region is spent); a
@@ -203,17 +209,39 @@ void release_own(void* address, const OwnBlock& block) noexcept {
   pelmo_host_release(address, block.shape.size + kTrailer, block.shape.align);
 }
 
-// A release of any block; `stated` is the size the caller gives, 0 when it gives none. A foreign
-// block of unstated size is released with the heap's own figure. Written out in every entry point.
+// A release of a heap block; `stated` is the size the caller gives, 0 when it gives none. A block
+// of the front's goes as it was obtained; any other with the size stated, at most the heap's
+// figure, or with the heap's figure when none is stated. Written out in every entry point.
+[[gnu::always_inline]] inline void release_block(void* address, std::size_t stated,
+                                                 std::size_t align) noexcept {
+  Found block = look_up(address);
+  if (block.own) {
+    release_own(address, *block.own);
+    return;
+  }
+  std::size_t size = stated != 0 ? std::min(stated, block.usable) : block.usable;
+  if (size == 0) return;
+  count_release(size);
+  pelmo_host_release(address, size, align);
+}
+
+// A release of any block, null and zero-byte ones included.
 [[gnu::always_inline]] inline void release_any(void* address, std::size_t stated,
                                                std::size_t align) noexcept {
   if (is_zero_block(address)) release_zero_block(address);
-  if (!is_real_block(address)) return;
-  if (auto own = own_block(address, stated)) {
-    release_own(address, *own);
-    return;
-  }
-  release(address, stated != 0 ? stated : malloc_usable_size(address), align);
+  if (is_real_block(address)) release_block(address, stated, align);
+}
+
+// A block of the front's resized to `size` bytes (more than zero): counted by the difference to
+// its recorded size, obtained again with its trailer.
+void* resize_own(void* address, const OwnBlock& block, std::size_t size) noexcept {
+  const BlockShape own = block.shape;
+  count_request(static_cast<std::int64_t>(size) - static_cast<std::int64_t>(own.size));
+  clear_trailer(block);
+  void* moved = pelmo_host_resize(address, own.size + kTrailer, own.align, size + kTrailer);
+  if (moved == nullptr) pelmo_host_alloc_error(size, own.align);
+  write_trailer(moved, {size, own.align});
+  return moved;
 }
 
 // The C interface: null for zero bytes (see zero_region), ENOMEM when the size cannot be counted.
@@ -234,10 +262,11 @@ std::size_t page_size() noexcept {
 void* allocate(std::size_t size, std::size_t align) { return allocate_or_throw(size, align); }
 
 void release(void* address, std::size_t size, std::size_t align) noexcept {
-  if (is_zero_block(address)) release_zero_block(address);
-  if (size == 0 || !is_real_block(address)) return;
-  count_release(size);
-  pelmo_host_release(address, size, align);
+  if (size == 0) {  // nothing is released
+    if (is_zero_block(address)) release_zero_block(address);
+    return;
+  }
+  release_any(address, size, align);
 }
 
 void* resize(void* address, std::size_t old_size, std::size_t align, std::size_t new_size) {
@@ -250,7 +279,10 @@ void* resize(void* address, std::size_t old_size, std::size_t align, std::size_t
     release(address, old_size, align);
     return allocate_or_throw(0, align);
   }
-  if (new_size > kMaxCountable) throw std::bad_alloc();
+  if (new_size > kMaxCountable || new_size > SIZE_MAX - kTrailer) throw std::bad_alloc();
+  Found block = look_up(address);
+  if (block.own) return resize_own(address, *block.own, new_size);
+  old_size = std::min(old_size, block.usable);
   count_request(static_cast<std::int64_t>(new_size) - static_cast<std::int64_t>(old_size));
   void* moved = pelmo_host_resize(address, old_size, align, new_size);
   if (moved == nullptr) pelmo_host_alloc_error(new_size, align);
@@ -358,27 +390,19 @@ void* __pelmo_accounted_realloc(void* address, std::size_t size) noexcept {
     errno = ENOMEM;
     return nullptr;
   }
-  auto block = pelmo::metering::own_block(address, 0);
   if (size == 0) {  // glibc's meaning: release and return null
     pelmo::metering::release_any(address, 0, kMallocAlign);
     return nullptr;
-  }
-  if (!block) {  // a foreign block, of the heap's own size, resized as it is
-    return pelmo::metering::resize(address, malloc_usable_size(address), kMallocAlign, size);
   }
   if (size > SIZE_MAX - pelmo::metering::kTrailer) {
     errno = ENOMEM;
     return nullptr;
   }
-  const pelmo::metering::BlockShape* own = &block->shape;
-  pelmo::metering::count_request(static_cast<std::int64_t>(size) -
-                                 static_cast<std::int64_t>(own->size));
-  pelmo::metering::clear_trailer(*block);
-  void* moved = pelmo_host_resize(address, own->size + pelmo::metering::kTrailer, own->align,
-                                  size + pelmo::metering::kTrailer);
-  if (moved == nullptr) pelmo_host_alloc_error(size, own->align);
-  pelmo::metering::write_trailer(moved, {size, own->align});
-  return moved;
+  pelmo::metering::Found block = pelmo::metering::look_up(address);
+  if (!block.own) {  // a foreign block, of the heap's own size, resized as it is
+    return pelmo::metering::resize(address, block.usable, kMallocAlign, size);
+  }
+  return pelmo::metering::resize_own(address, *block.own, size);
 }
 
 void* __pelmo_accounted_reallocarray(void* address, std::size_t count, std::size_t size) noexcept {

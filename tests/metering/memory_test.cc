@@ -332,6 +332,43 @@ TEST_F(MemoryAccounting, MemoryFromOutsideIsSubtractedWithoutHavingBeenAdded) {
   EXPECT_EQ(usage(), (Usage{-heap_size, 0, 0}));
 }
 
+// A caller may state any size, but no release lowers the counters by more than the block could
+// have been counted for: a block of the front's goes with the size it was obtained with, any
+// other with at most what the heap holds for it.
+TEST_F(MemoryAccounting, AStatedSizeNeverLowersTheCountersBelowWhatTheBlockHeld) {
+  constexpr std::size_t kLie = std::size_t{1} << 40;
+  struct Case {
+    const char* name;
+    bool own;  // obtained by metered code (100 bytes) or by unmetered code (40)
+    void (*release)(void* p);
+  };
+  static const Case kCases[] = {
+      {"sized delete of its own", true,
+       [](void* p) { fn<void(void*, std::size_t)>("call_delete_sized")(p, kLie); }},
+      {"release of its own", true,
+       [](void* p) { fn<void(void*, std::size_t)>("release_foreign")(p, kLie); }},
+      {"sized delete of another's", false,
+       [](void* p) { fn<void(void*, std::size_t)>("call_delete_sized")(p, kLie); }},
+      {"release of another's", false,
+       [](void* p) { fn<void(void*, std::size_t)>("release_foreign")(p, kLie); }},
+  };
+  for (const Case& c : kCases) {
+    void* p = c.own ? fn<void*(std::size_t)>("call_new")(100)
+                    : fn<void*(std::size_t)>("plain_malloc")(40);
+    auto held = static_cast<std::int64_t>(c.own ? 100 : malloc_usable_size(p));
+    library().reset_memory();
+    c.release(p);
+    EXPECT_EQ(*library().words().current, -held) << c.name;
+  }
+  // A resize from a stated size: the growth is counted from what the block holds at most.
+  void* p = fn<void*(std::size_t)>("plain_malloc")(40);
+  auto held = static_cast<std::int64_t>(malloc_usable_size(p));
+  library().reset_memory();
+  p = fn<void*(void*, std::size_t, std::size_t)>("resize_stated")(p, kLie, 64);
+  EXPECT_EQ(*library().words().current, 64 - held);
+  std::free(p);
+}
+
 // The address handed out is the heap's own: unmetered code of the library, libstdc++'s compiled
 // code or the host (deleting an error value) may release it, and it stays counted.
 TEST_F(MemoryAccounting, UnmeteredCodeMayReleaseWhatMeteredCodeObtained) {

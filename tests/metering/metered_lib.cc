@@ -149,6 +149,9 @@ EXPORT void* call_glibc_allocation(int form, void* p, std::size_t a, std::size_t
 }
 // Releases memory the caller obtained elsewhere, stating its size (as a host's text is released).
 EXPORT void release_foreign(void* p, std::size_t size) { pelmo::metering::release(p, size, 1); }
+EXPORT void* resize_stated(void* p, std::size_t old_size, std::size_t new_size) {
+  return pelmo::metering::resize(p, old_size, 1, new_size);
+}
 
 // 1 when operator new refuses a size that cannot be counted (by throwing std::bad_alloc).
 EXPORT int new_refuses(std::size_t size) {

@@ -484,7 +484,8 @@ TEST(ExportedSymbols, MeteredLibraryExportsExactlyItsInterface) {
                                     "pending_fuel",
                                     "commit_now",
                                     "workload",
-                                    "call_glibc_allocation"};
+                                    "call_glibc_allocation",
+                                    "resize_stated"};
   for (const auto& counter : abi::kExportedCounters) {
     if (counter.owner == "metering") expected.emplace(counter.name);
   }
