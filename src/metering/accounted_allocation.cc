@@ -220,8 +220,7 @@ void release_own(void* address, const OwnBlock& block) noexcept {
     return;
   }
   std::size_t size = stated != 0 ? std::min(stated, block.usable) : block.usable;
-  if (size == 0) return;
-  count_release(size);
+  if (size != 0) count_release(size);
   pelmo_host_release(address, size, align);
 }
 
@@ -279,7 +278,7 @@ void* resize(void* address, std::size_t old_size, std::size_t align, std::size_t
     release(address, old_size, align);
     return allocate_or_throw(0, align);
   }
-  if (new_size > kMaxCountable || new_size > SIZE_MAX - kTrailer) throw std::bad_alloc();
+  if (new_size > kMaxCountable) throw std::bad_alloc();
   Found block = look_up(address);
   if (block.own) return resize_own(address, *block.own, new_size);
   old_size = std::min(old_size, block.usable);

@@ -65,5 +65,4 @@ void release(void* address, std::size_t size, std::size_t align) noexcept;
 [[nodiscard]] void* resize(void* address, std::size_t old_size, std::size_t align,
                            std::size_t new_size);
 
-
 }  // namespace pelmo::metering

@@ -263,9 +263,11 @@ extern "C" LLVM_ATTRIBUTE_WEAK llvm::PassPluginLibraryInfo llvmGetPassPluginInfo
             // First: the checks see the optimised module before any metering is laid out.
             pelmo::fuel_pass::register_kernel_access_checks(builder);
             pelmo::fuel_pass::register_device_metering(builder);  // first: host metering skips
+            // Only where calls are redirected: code compiled in mark-only mode (the runtime, the
+            // GPU layer) keeps and runs the inline copies itself.
             builder.registerPipelineStartEPCallback([](ModulePassManager& passes,
                                                        OptimizationLevel) {
-              if (!pelmo::fuel_pass::checks_only()) {
+              if (!pelmo::fuel_pass::checks_only() && !pelmo::fuel::mark_only()) {
                 passes.addPass(pelmo::fuel_pass::KeepRuntimeRoutinesExternal());
               }
             });

@@ -17,7 +17,7 @@ void redirect_runtime_calls(llvm::Module& module,
 // Drops the bodies that the module has of those routines only as copies of a definition made
 // elsewhere too (available_externally or linkonce: inline members of classes that the C++
 // library instantiates in its shared copy as well), so that no optimisation inlines them and
-// their calls reach redirect_runtime_calls. Runs at the start of the pipeline.
+// their calls reach redirect_runtime_calls. Runs at the start of the pipeline of metered code.
 void keep_runtime_routines_external(llvm::Module& module);
 
 struct KeepRuntimeRoutinesExternal : llvm::PassInfoMixin<KeepRuntimeRoutinesExternal> {

@@ -15,30 +15,21 @@
 
 #if _GLIBCXX_USE_CXX11_ABI
 
-namespace {
-
-std::string accounted_copy(const std::string& text) {
-  std::string out;
-  pelmo::metering::runtime::assign(out, text.data(), text.size());
-  return out;
-}
-
-}  // namespace
+using pelmo::metering::runtime::accounted_copy;
 
 // Each has the signature of the member it stands for: the object first, the string returned
-// through the caller's return slot. They do what the inline members do (the pass
-// keeps the members' inline bodies out of this file too, and the library exports no copy).
+// through the caller's return slot.
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
 extern "C" {
 
 std::string __pelmo_rt__ZNKSt10error_code7messageB5cxx11Ev(const std::error_code* code) {
-  return accounted_copy(code->category().message(code->value()));
+  return accounted_copy(code->message());
 }
 
 std::string __pelmo_rt__ZNKSt15error_condition7messageB5cxx11Ev(
     const std::error_condition* condition) {
-  return accounted_copy(condition->category().message(condition->value()));
+  return accounted_copy(condition->message());
 }
 
 }  // extern "C"

@@ -32,7 +32,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <type_traits>
 #include <typeinfo>
 
 #include "metering/metering.h"
@@ -150,6 +149,8 @@ void destroyed(void* object) {
     }
   }
   if (gone.destroy != nullptr) {
+    // The registered destructor may reach the object's through its vtable (std::make_exception_ptr
+    // registers one that does), past the runtime's: its message goes here first.
     if (const void* holder = message_holder(object, gone.type)) message_going(holder);
     gone.destroy(object);
   }
@@ -274,40 +275,35 @@ extern "C" std::runtime_error* __pelmo_rt__ZNSt13runtime_erroraSERKS_(
 // std::bad_array_new_length), which are raised before any counter is touched.
 namespace {
 
-template <class E, class... Args>
-[[noreturn]] void raise(const Args&... args) {
-  void* object = __pelmo_rt___cxa_allocate_exception(sizeof(E));
+// Throws an object of `size` bytes and type `type` made by `make` (one of the constructors above,
+// which counts its message) with `what`, as metered code's own throw does.
+[[noreturn]] void raise(const std::type_info& type, std::size_t size,
+                        void (*make)(void*, const char*), void (*destroy)(void*),
+                        const char* what) {
+  void* object = __pelmo_rt___cxa_allocate_exception(size);
   try {
-    new (object) E(args...);
+    make(object, what);
   } catch (...) {
     __pelmo_rt___cxa_free_exception(object);
     throw;
   }
-  if constexpr (std::is_base_of_v<std::logic_error, E>) {
-    message_made(static_cast<const std::logic_error*>(static_cast<E*>(object)));
-  } else if constexpr (std::is_base_of_v<std::runtime_error, E>) {
-    message_made(static_cast<const std::runtime_error*>(static_cast<E*>(object)));
-  }
-  __pelmo_rt___cxa_throw(object, const_cast<std::type_info*>(&typeid(E)),
-                         [](void* made) { static_cast<E*>(made)->~E(); });
+  __pelmo_rt___cxa_throw(object, const_cast<std::type_info*>(&type), destroy);
 }
 
 }  // namespace
 
-extern "C" {
+#define PELMO_RAISER(raiser, mangled, type)                                                    \
+  extern "C" [[noreturn]] void __pelmo_rt__ZSt##raiser##PKc(const char* what) {                \
+    raise(typeid(std::type), sizeof(std::type), __pelmo_rt__ZNSt##mangled##C1EPKc,             \
+          __pelmo_rt__ZNSt##mangled##D1Ev, what);                                             \
+  }
+PELMO_RAISER(19__throw_logic_error, 11logic_error, logic_error)
+PELMO_RAISER(24__throw_invalid_argument, 16invalid_argument, invalid_argument)
+PELMO_RAISER(20__throw_out_of_range, 12out_of_range, out_of_range)
+PELMO_RAISER(21__throw_runtime_error, 13runtime_error, runtime_error)
+#undef PELMO_RAISER
 
-[[noreturn]] void __pelmo_rt__ZSt19__throw_logic_errorPKc(const char* what) {
-  raise<std::logic_error>(what);
-}
-[[noreturn]] void __pelmo_rt__ZSt24__throw_invalid_argumentPKc(const char* what) {
-  raise<std::invalid_argument>(what);
-}
-[[noreturn]] void __pelmo_rt__ZSt20__throw_out_of_rangePKc(const char* what) {
-  raise<std::out_of_range>(what);
-}
-[[noreturn]] void __pelmo_rt__ZSt21__throw_runtime_errorPKc(const char* what) {
-  raise<std::runtime_error>(what);
-}
+extern "C" {
 
 // The library's formats have at most two numbers (%zu) and one short string (%s) and leave the
 // same room for them.
@@ -318,7 +314,7 @@ extern "C" {
   int length = std::vsnprintf(what.data(), what.size(), format, arguments);
   va_end(arguments);
   what.resize(length < 0 ? 0 : std::min(static_cast<std::size_t>(length), what.size() - 1));
-  raise<std::out_of_range>(what);
+  __pelmo_rt__ZSt20__throw_out_of_rangePKc(what.c_str());
 }
 
 }  // extern "C"

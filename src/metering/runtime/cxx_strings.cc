@@ -20,6 +20,7 @@
 // The routines exist under these names in the C++11 strings' ABI only.
 #if _GLIBCXX_USE_CXX11_ABI
 
+using pelmo::metering::runtime::accounted_copy;
 using pelmo::metering::runtime::assign;
 using pelmo::metering::runtime::charge;
 using pelmo::metering::runtime::kTextByteFuel;
@@ -56,22 +57,13 @@ std::istream* __pelmo_rt__ZSt7getlineIcSt11char_traitsIcESaIcEERSt13basic_istrea
 #pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
 std::string __pelmo_rt__ZNKSt7__cxx117collateIcE9transformEPKcS3_(const std::collate<char>* facet,
                                                                   const char* lo, const char* hi) {
-  std::string out;
-  {
-    const std::string key = facet->transform(lo, hi);  // the library's memory, released here
-    charge(static_cast<std::size_t>(hi - lo) + key.size(), kTextByteFuel);
-    assign(out, key.data(), key.size());
-  }
-  return out;
+  const std::string key = facet->transform(lo, hi);  // the library's memory, released here
+  charge(static_cast<std::size_t>(hi - lo) + key.size(), kTextByteFuel);
+  return accounted_copy(key);
 }
 
 std::string __pelmo_rt__ZNKSt6locale4nameB5cxx11Ev(const std::locale* locale) {
-  std::string out;
-  {
-    const std::string name = locale->name();  // the library's memory, released here
-    assign(out, name.data(), name.size());
-  }
-  return out;
+  return accounted_copy(locale->name());  // the library's memory, released here
 }
 #pragma clang diagnostic pop
 

@@ -84,6 +84,14 @@ inline void assign(std::string& s, const char* data, std::size_t size) {
   charge(size, kByteFuel);
 }
 
+// A copy of `text` (memory the C++ library's compiled code obtained, which the caller releases
+// after) in a string whose storage comes from the accounted front.
+inline std::string accounted_copy(const std::string& text) {
+  std::string out;
+  assign(out, text.data(), text.size());
+  return out;
+}
+
 }  // namespace pelmo::metering::runtime
 
 #endif  // _GLIBCXX_USE_CXX11_ABI
