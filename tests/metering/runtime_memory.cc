@@ -2,7 +2,9 @@
 // runtime tests: each function does its work and releases all of it before it returns.
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
+#include <cstring>
 #include <cstddef>
 #include <exception>
 #include <locale>
@@ -122,57 +124,27 @@ EXPORT void memory_exception_copies() {
 }
 
 // Failures that the C++ library raises for metered code: an index out of range (a formatted
-// message), a position past a string's end, a number that is none.
+// message), a position past a string's end, a number that is none, bits that do not fit, and
+// raisers called directly.
 EXPORT void memory_library_failures() {
   std::vector<int> numbers(3);
   const std::string text = "text";
-  for (int i = 0; i < 3; ++i) {
+  std::bitset<100> bits;
+  bits.set(90);
+  for (int i = 0; i < 6; ++i) {
     try {
       switch (i) {
         case 0: (void)numbers.at(7); break;
         case 1: (void)text.substr(9); break;
         case 2: (void)std::stoi(text); break;
+        case 3: (void)bits.to_ulong(); break;
+        case 4: std::__throw_domain_error("a domain error raised directly, with a message"); break;
+        case 5: std::__throw_system_error(EINVAL); break;
       }
     } catch (const std::exception& e) {
       volatile char first = e.what()[0];
       (void)first;
     }
-  }
-}
-
-namespace {
-std::exception_ptr held_exception;
-std::optional<std::out_of_range> held_error;
-std::vector<std::exception_ptr> held_failures;
-}  // namespace
-
-// An exception and an error object kept after the call, each with a message of `bytes` bytes.
-// And `failures` failures of the C++ library's, each an index out of range.
-EXPORT void memory_hold_messages(std::size_t bytes, std::size_t failures) {
-  held_exception = std::make_exception_ptr(std::runtime_error(std::string(bytes, 'm')));
-  held_error.emplace(std::string(bytes, 'o'));
-  held_failures.reserve(failures);
-  const std::vector<int> numbers(3);
-  for (std::size_t i = 0; i < failures; ++i) {
-    try {
-      (void)numbers.at(i + 3);
-    } catch (...) {
-      held_failures.push_back(std::current_exception());
-    }
-  }
-}
-EXPORT void memory_drop_messages() {
-  held_exception = nullptr;
-  held_error.reset();
-  held_failures = {};
-}
-
-EXPORT void memory_exception() {
-  try {
-    throw std::runtime_error(long_text());
-  } catch (const std::exception& e) {
-    volatile char first = e.what()[0];
-    (void)first;
   }
 }
 
@@ -187,6 +159,78 @@ std::size_t copy_out(const std::string& text, char* out, std::size_t room) {
   return text.size();
 }
 }  // namespace
+
+namespace {
+std::exception_ptr held_exception;
+std::optional<std::out_of_range> held_error;
+std::vector<std::exception_ptr> held_failures;
+std::exception_ptr held_raised;
+std::exception_ptr held_length;
+}  // namespace
+
+// An exception and an error object kept after the call, each with a message of `bytes` bytes.
+// And `failures` failures of the C++ library's, each an index out of range.
+EXPORT void memory_hold_messages(std::size_t bytes, std::size_t failures) {
+  held_exception = std::make_exception_ptr(std::runtime_error(std::string(bytes, 'm')));
+  held_error.emplace(std::string(bytes, 'o'));
+  const std::string text(bytes, 'r');
+  try {
+    std::__throw_range_error(text.c_str());
+  } catch (...) {
+    held_raised = std::current_exception();
+  }
+  held_failures.reserve(failures);
+  const std::vector<int> numbers(3);
+  for (std::size_t i = 0; i < failures; ++i) {
+    try {
+      (void)numbers.at(i + 3);
+    } catch (...) {
+      held_failures.push_back(std::current_exception());
+    }
+  }
+}
+EXPORT void memory_drop_messages() {
+  held_exception = nullptr;
+  held_error.reset();
+  held_failures = {};
+  held_raised = nullptr;
+  held_length = nullptr;
+}
+
+// A length error raised directly with a message of `bytes` bytes and kept: the length of the
+// message it keeps.
+EXPORT std::size_t memory_hold_length_error(std::size_t bytes) {
+  const std::string text(bytes, 'l');
+  try {
+    std::__throw_length_error(text.c_str());
+  } catch (const std::length_error& e) {
+    held_length = std::current_exception();
+    return std::strlen(e.what());
+  }
+  return 0;
+}
+
+// The message of a failure that the library formats: std::vector::at(index) of three elements,
+// or (index 0) a format of the caller's with a field width; copied to `out`.
+EXPORT std::size_t memory_formatted_failure(std::size_t index, char* out, std::size_t room) {
+  try {
+    if (index == 0) std::__throw_out_of_range_fmt("x%2000000000dy%s|%zu|%%|%q", "text", 12);
+    (void)std::vector<int>(3).at(index);
+  } catch (const std::out_of_range& e) {
+    return copy_out(e.what(), out, room);
+  }
+  return 0;
+}
+
+EXPORT void memory_exception() {
+  try {
+    throw std::runtime_error(long_text());
+  } catch (const std::exception& e) {
+    volatile char first = e.what()[0];
+    (void)first;
+  }
+}
+
 
 // stream_reads (stream_reads.h) in metered code, its log copied to `out`.
 EXPORT std::size_t memory_stream_reads(const char* input, int how, long width, char* out,

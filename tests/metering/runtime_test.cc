@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "stream_reads.h"
 #include "support/sanitizers.h"
@@ -258,9 +259,42 @@ TEST(MeteredRuntime, MessagesOfErrorObjectsHeldAreCounted) {
   library.reset_memory();
   hold(kBytes, kFailures);
   EXPECT_GE(*library.words().current,
-            static_cast<std::int64_t>(2 * kBytes + kFailures * kFailureBytes));
+            static_cast<std::int64_t>(3 * kBytes + kFailures * kFailureBytes));
   drop();
   EXPECT_EQ(*library.words().current, 0);
+}
+
+// A length error is the failure of a request too large to count and stays uncounted: the message
+// it keeps is no longer than the library's own need.
+TEST(MeteredRuntime, ALengthErrorRaisedDirectlyKeepsAShortMessage) {
+  const Library& library = routes();
+  *library.words().fuel = kPlenty;
+  auto* hold = library.function<std::size_t(std::size_t)>("memory_hold_length_error");
+  EXPECT_EQ(hold(40), 40u);
+  EXPECT_EQ(hold(std::size_t{1} << 20), 256u);
+  library.function<void()>("memory_drop_messages")();
+}
+
+// The messages the library formats are the library's; a format of the caller's is formatted as
+// the library's formatter does (%s, %zu and %% only), not by the C library's.
+TEST(MeteredRuntime, FormattedFailuresReadAsTheLibrarys) {
+  auto* metered =
+      routes().function<std::size_t(std::size_t, char*, std::size_t)>("memory_formatted_failure");
+  *routes().words().fuel = kPlenty;
+  for (std::size_t index : {3u, 7u, 123456789u}) {
+    std::string expected;
+    try {
+      (void)std::vector<int>(3).at(index);
+    } catch (const std::out_of_range& e) {
+      expected = e.what();
+    }
+    std::string got(expected.size() + 1, '\0');
+    got.resize(metered(index, got.data(), got.size()));
+    EXPECT_EQ(got, expected) << index;
+  }
+  std::string got(64, '\0');
+  got.resize(metered(0, got.data(), got.size()));
+  EXPECT_EQ(got, "x%2000000000dytext|12|%|%q");
 }
 
 // Metered code's error messages and locale names (the metering runtime's forms) are the C++

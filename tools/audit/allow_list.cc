@@ -19,12 +19,14 @@ bool matches(std::string_view name, std::initializer_list<std::string_view> patt
   });
 }
 
-// libstdc++'s out-of-line failure raisers: std::__throw_length_error(const char*) and the like.
+// libstdc++'s out-of-line failure raisers: std::__throw_bad_alloc() and the like. Those with a
+// message of the caller's are the metering runtime's in metered code (they count it); the stream
+// failure's, which the runtime does not have, is refused with the streams.
 bool is_failure_raiser(std::string_view name) {
   if (!name.starts_with("_ZSt")) return false;
   name.remove_prefix(4);
   while (!name.empty() && name.front() >= '0' && name.front() <= '9') name.remove_prefix(1);
-  return name.starts_with("__throw_");
+  return name.starts_with("__throw_") && !name.starts_with("__throw_ios_failure");
 }
 
 #if defined(__has_feature)
@@ -132,6 +134,8 @@ bool is_allowed_import(std::string_view name) {
       "_ZNSt20bad_array_new_length*", "_ZNSt13runtime_error*", "_ZNKSt13runtime_error*",
       "_ZNSt11logic_error*", "_ZNKSt11logic_error*", "_ZNSt12length_error*",
       "_ZNSt12out_of_range*", "_ZNSt16invalid_argument*", "_ZNSt12system_error*",
+      "_ZNSt12domain_error*", "_ZNSt11range_error*", "_ZNSt14overflow_error*",
+      "_ZNSt15underflow_error*",
       "_ZNSt3_V215system_category*", "_ZNSt3_V216generic_category*",
       // Red-black tree rebalancing of std::map and std::set (logarithmic, out of line).
       "_ZSt18_Rb_tree_decrementPSt18_Rb_tree_node_base", "_ZSt18_Rb_tree_decrementPKSt18_Rb_tree_node_base",

@@ -21,10 +21,8 @@
 
 #include <cxxabi.h>
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -248,6 +246,10 @@ PELMO_MESSAGE_CLASS(16invalid_argument, invalid_argument)
 PELMO_MESSAGE_CLASS(12length_error, length_error)
 PELMO_MESSAGE_CLASS(12out_of_range, out_of_range)
 PELMO_MESSAGE_CLASS(13runtime_error, runtime_error)
+PELMO_MESSAGE_CLASS(12domain_error, domain_error)
+PELMO_MESSAGE_CLASS(11range_error, range_error)
+PELMO_MESSAGE_CLASS(14overflow_error, overflow_error)
+PELMO_MESSAGE_CLASS(15underflow_error, underflow_error)
 // std::system_error's constructors are inline (they construct its runtime_error with the text).
 PELMO_MESSAGE_DESTRUCTORS(12system_error, system_error)
 #undef PELMO_MESSAGE_CLASS
@@ -267,22 +269,22 @@ extern "C" std::runtime_error* __pelmo_rt__ZNSt13runtime_erroraSERKS_(
 }
 
 // The C++ library's failure raisers (std::__throw_out_of_range and the like), which inline code of
-// the library calls for metered code (std::vector::at, std::string::substr, std::stoi): compiled
-// into the library, they would throw objects and messages the counters never see, which a
-// handler may keep as long as it likes. These throw the same objects as metered code's own
-// throws do. Only the classes whose members the audit lets plug-ins use have them here, and not
-// the failures of requests too large to count (std::length_error, std::bad_alloc,
-// std::bad_array_new_length), which are raised before any counter is touched.
+// the library calls for metered code (std::vector::at, std::string::substr, std::stoi,
+// std::bitset::to_ulong) and metered code may call itself: compiled into the library, they would
+// throw objects and messages the counters never see, which a handler may keep as long as it
+// likes. These throw the same objects as metered code's own throws do. The failures of requests
+// too large to count (std::length_error) are raised before any counter is touched: that one stays
+// uncounted, its message cut to what the library's own messages need.
 namespace {
 
-// Throws an object of `size` bytes and type `type` made by `make` (one of the constructors above,
-// which counts its message) with `what`, as metered code's own throw does.
-[[noreturn]] void raise(const std::type_info& type, std::size_t size,
-                        void (*make)(void*, const char*), void (*destroy)(void*),
-                        const char* what) {
+// Throws an object of `size` bytes and type `type` that `make(address)` constructs and counts
+// the message of, as metered code's own throw does.
+template <class Make>
+[[noreturn]] void raise(const std::type_info& type, std::size_t size, const Make& make,
+                        void (*destroy)(void*)) {
   void* object = __pelmo_rt___cxa_allocate_exception(size);
   try {
-    make(object, what);
+    make(object);
   } catch (...) {
     __pelmo_rt___cxa_free_exception(object);
     throw;
@@ -294,26 +296,69 @@ namespace {
 
 #define PELMO_RAISER(raiser, mangled, type)                                                    \
   extern "C" [[noreturn]] void __pelmo_rt__ZSt##raiser##PKc(const char* what) {                \
-    raise(typeid(std::type), sizeof(std::type), __pelmo_rt__ZNSt##mangled##C1EPKc,             \
-          __pelmo_rt__ZNSt##mangled##D1Ev, what);                                             \
+    raise(                                                                                     \
+        typeid(std::type), sizeof(std::type),                                                  \
+        [what](void* self) { __pelmo_rt__ZNSt##mangled##C1EPKc(self, what); },                 \
+        __pelmo_rt__ZNSt##mangled##D1Ev);                                                      \
   }
 PELMO_RAISER(19__throw_logic_error, 11logic_error, logic_error)
 PELMO_RAISER(24__throw_invalid_argument, 16invalid_argument, invalid_argument)
 PELMO_RAISER(20__throw_out_of_range, 12out_of_range, out_of_range)
 PELMO_RAISER(21__throw_runtime_error, 13runtime_error, runtime_error)
+PELMO_RAISER(20__throw_domain_error, 12domain_error, domain_error)
+PELMO_RAISER(19__throw_range_error, 11range_error, range_error)
+PELMO_RAISER(22__throw_overflow_error, 14overflow_error, overflow_error)
+PELMO_RAISER(23__throw_underflow_error, 15underflow_error, underflow_error)
 #undef PELMO_RAISER
+
+namespace {
+constexpr std::size_t kLengthMessage = 256;  // the library's are under 64 characters
+}  // namespace
 
 extern "C" {
 
-// The library's formats have at most two numbers (%zu) and one short string (%s) and leave the
-// same room for them.
+// std::__throw_system_error(value): the code in the generic category, as the library's.
+[[noreturn]] void __pelmo_rt__ZSt20__throw_system_errori(int value) {
+  raise(
+      typeid(std::system_error), sizeof(std::system_error),
+      [value](void* self) {
+        message_made(new (self) std::system_error(std::error_code(value, std::generic_category())));
+      },
+      __pelmo_rt__ZNSt12system_errorD1Ev);
+}
+
+// std::__throw_length_error(what), uncounted; a longer message than the library's own is cut.
+[[noreturn]] void __pelmo_rt__ZSt20__throw_length_errorPKc(const char* what) {
+  throw std::length_error(std::string(what, ::strnlen(what, kLengthMessage)));
+}
+
+// std::__throw_out_of_range_fmt(format, ...). The library's own formatter: %s, %zu and %%, any
+// other '%' copied as it is, into room for the format and 512 more characters (its formats have
+// at most two numbers and one short string); what does not fit is cut. Bounded work whatever the
+// format, which the C library's formatting is not (a field width is written out in full).
 [[noreturn]] void __pelmo_rt__ZSt24__throw_out_of_range_fmtPKcz(const char* format, ...) {
-  std::string what(std::strlen(format) + 512, '\0');
+  std::string what;
+  const std::size_t room = std::strlen(format) + 512;
+  what.reserve(room);
   va_list arguments;
   va_start(arguments, format);
-  int length = std::vsnprintf(what.data(), what.size(), format, arguments);
+  for (const char* at = format; *at != '\0' && what.size() < room;) {
+    if (at[0] == '%' && at[1] == '%') {
+      what.push_back('%');
+      at += 2;
+    } else if (at[0] == '%' && at[1] == 's') {
+      const char* text = va_arg(arguments, const char*);
+      what.append(text, ::strnlen(text, room - what.size()));
+      at += 2;
+    } else if (at[0] == '%' && at[1] == 'z' && at[2] == 'u') {
+      what += std::to_string(va_arg(arguments, std::size_t));
+      at += 3;
+    } else {
+      what.push_back(*at++);
+    }
+  }
   va_end(arguments);
-  what.resize(length < 0 ? 0 : std::min(static_cast<std::size_t>(length), what.size() - 1));
+  if (what.size() > room) what.resize(room);
   __pelmo_rt__ZSt20__throw_out_of_rangePKc(what.c_str());
 }
 
