@@ -1,6 +1,10 @@
 // Commits: before every return (written out in place in the register form) and at the entries
 // of loops, whose threshold test is placed with the block updates (flushes.cc).
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/InlineAsm.h"
 #include "llvm/IR/MDBuilder.h"
@@ -39,6 +43,35 @@ SmallSetVector<BasicBlock*, 8> loop_entries(Function& function) {
   return entries;
 }
 
+// A lower bound of a pending fuel amount, or nothing when it is not known: every amount is a sum
+// of block costs (positive constants) and of the thread's word, which holds the same and is never
+// below zero, so a value seen again on a cycle is at least zero.
+std::optional<std::int64_t> pending_lower_bound(const Value* value,
+                                                SmallPtrSetImpl<const Value*>& visiting,
+                                                const Value* word) {
+  if (auto* constant = dyn_cast<ConstantInt>(value)) {
+    return constant->getValue().isNonNegative() ? std::optional(constant->getSExtValue())
+                                                : std::nullopt;
+  }
+  if (auto* load = dyn_cast<LoadInst>(value)) {
+    return load->getPointerOperand() == word ? std::optional<std::int64_t>(0) : std::nullopt;
+  }
+  if (!visiting.insert(value).second) return 0;
+  std::optional<std::int64_t> bound;
+  if (auto* add = dyn_cast<BinaryOperator>(value); add && add->getOpcode() == Instruction::Add) {
+    auto left = pending_lower_bound(add->getOperand(0), visiting, word);
+    auto right = pending_lower_bound(add->getOperand(1), visiting, word);
+    if (left && right) bound = std::min<std::int64_t>(*left + *right, INT64_MAX / 2);
+  } else if (auto* phi = dyn_cast<PHINode>(value)) {
+    for (const Value* incoming : phi->incoming_values()) {
+      auto each = pending_lower_bound(incoming, visiting, word);
+      if (!each) return std::nullopt;
+      bound = bound ? std::min(*bound, *each) : *each;
+    }
+  }
+  return bound;
+}
+
 // The commit before a return, written out in place: the pending amounts go from registers
 // straight into the exported words, with the same atomic operations, tests and order as
 // __commit_tls and without a call or a round trip through the thread's words. The thread's
@@ -72,9 +105,17 @@ void FuelPass::expand_commit(CallInst* commit, Value* fuel, Value* signature, St
   BasicBlock* mix = block("commit.signature");
   BasicBlock* mix_atomic = block("commit.signature.mix");
 
-  // Fuel first, so that a budget spent here prints a signature without this thread's part.
+  // Fuel first, so that a budget spent here prints a signature without this thread's part. Where
+  // every path to the return adds a cost after the last flush, there is always fuel to commit.
+  SmallPtrSet<const Value*, 16> visiting;
+  auto bound = pending_lower_bound(spent, visiting, fuel);
+  bool always_spent = bound && *bound >= 1;
   builder.SetInsertPoint(head);
-  builder.CreateCondBr(builder.CreateICmpSGE(spent, builder.getInt64(1)), charge, mix, likely);
+  if (always_spent) {
+    builder.CreateBr(charge);
+  } else {
+    builder.CreateCondBr(builder.CreateICmpSGE(spent, builder.getInt64(1)), charge, mix, likely);
+  }
   builder.SetInsertPoint(charge);
   // The budget is spent when old - spent < 0 in exact arithmetic, that is old < spent: the same
   // as a new value below zero or one that wrapped around below INT64_MIN (spent is positive).
@@ -102,11 +143,15 @@ void FuelPass::expand_commit(CallInst* commit, Value* fuel, Value* signature, St
   builder.CreateBr(mix);
 
   builder.SetInsertPoint(mix);
-  PHINode* fuel_left = builder.CreatePHI(word_type, 3);
-  fuel_left->addIncoming(spent, head);
-  fuel_left->addIncoming(builder.getInt64(0), charge);
-  fuel_left->addIncoming(builder.getInt64(0), exhausted);
-  builder.CreateStore(fuel_left, fuel);
+  if (always_spent) {
+    builder.CreateStore(builder.getInt64(0), fuel);
+  } else {
+    PHINode* fuel_left = builder.CreatePHI(word_type, 3);
+    fuel_left->addIncoming(spent, head);
+    fuel_left->addIncoming(builder.getInt64(0), charge);
+    fuel_left->addIncoming(builder.getInt64(0), exhausted);
+    builder.CreateStore(fuel_left, fuel);
+  }
   builder.CreateCondBr(builder.CreateICmpNE(mixed, builder.getInt64(0)), mix_atomic, done, likely);
   builder.SetInsertPoint(mix_atomic);
   builder.CreateAtomicRMW(AtomicRMWInst::Xor, runtime_signature_, mixed, Align(8),

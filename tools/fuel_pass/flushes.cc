@@ -16,6 +16,7 @@
 #include "llvm/IR/InlineAsm.h"
 #include "llvm/IR/InstIterator.h"
 #include "llvm/IR/MDBuilder.h"
+#include "llvm/IR/ProfDataUtils.h"
 #include "llvm/IR/ValueHandle.h"
 #include "llvm/TargetParser/Triple.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
@@ -36,12 +37,27 @@ bool needs_flush(const CallBase& call) {
   return callee == nullptr || !callee->isIntrinsic();
 }
 
+// Whether the branch's edge to `to` is taken at most one time in sixteen by its weights (the
+// optimiser's, or the source's expectations), and is the branch's only edge there.
+bool is_unlikely_edge(const BranchInst& branch, const BasicBlock* to) {
+  SmallVector<std::uint32_t, 2> weights;
+  if (branch.getSuccessor(0) == branch.getSuccessor(1) || !extractBranchWeights(branch, weights)) {
+    return false;
+  }
+  std::uint64_t taken = weights[branch.getSuccessor(0) == to ? 0 : 1];
+  return taken * 16 <= std::uint64_t{weights[0]} + weights[1];
+}
+
 // A block's update whose pending amount comes from a phi is folded into the paths into the block
 // when each of them brings a constant, or an update of the same kind (one in a block before, with
 // a constant amount) that nothing but this phi reads: that path's amount then takes this block's
-// too. The block then costs nothing of its own, and a flush after it mixes in one register.
+// too. A path whose amount is read elsewhere as well (a block that only passes the amount on, the
+// other side of a branch) gets the update at the end of its own block, if that block goes nowhere
+// else: it makes one update there as it made one here, and the paths that fold make none. At
+// least one path must fold, so that some path gains. The block then costs nothing of its own,
+// and a flush after it mixes in one register. Updates made on paths go to `made`.
 PHINode* fold_into_phi(Instruction& instruction, const SmallPtrSetImpl<Instruction*>& ours,
-                       const DataLayout& layout) {
+                       const DataLayout& layout, SmallVectorImpl<Instruction*>& made) {
   auto* update = dyn_cast<BinaryOperator>(&instruction);
   if (update == nullptr || instruction.getNumOperands() != 2) return nullptr;
   auto* phi = dyn_cast<PHINode>(update->getOperand(0));
@@ -49,30 +65,56 @@ PHINode* fold_into_phi(Instruction& instruction, const SmallPtrSetImpl<Instructi
   if (phi == nullptr || amount == nullptr || !phi->hasOneUse() || !ours.contains(phi)) {
     return nullptr;
   }
-  // What each path brings: a constant, or an earlier update whose amount takes this one's.
+  // What each path brings: a constant, or an earlier update whose amount takes this one's, or
+  // (null here) an amount that gets an update of its own at the end of its block.
   SmallVector<Value*, 8> folded;
   SmallVector<std::pair<BinaryOperator*, Constant*>, 8> retargeted;
-  for (Value* incoming : phi->incoming_values()) {
+  bool any_folds = false;
+  for (auto [use, from] : zip(phi->incoming_values(), phi->blocks())) {
+    Value* incoming = use.get();
     if (auto* constant = dyn_cast<Constant>(incoming)) {
       Constant* result =
           ConstantFoldBinaryOpOperands(update->getOpcode(), constant, amount, layout);
       if (result == nullptr) return nullptr;
       folded.push_back(result);
+      any_folds = true;
       continue;
     }
     auto* earlier = dyn_cast<BinaryOperator>(incoming);
     auto* earlier_amount = earlier != nullptr ? dyn_cast<Constant>(earlier->getOperand(1)) : nullptr;
-    if (earlier_amount == nullptr || earlier == update || earlier->getOpcode() != update->getOpcode() ||
-        !earlier->hasOneUse() || !ours.contains(earlier) || earlier->getParent() == phi->getParent()) {
+    if (earlier_amount != nullptr && earlier != update &&
+        earlier->getOpcode() == update->getOpcode() && earlier->hasOneUse() &&
+        ours.contains(earlier) && earlier->getParent() != phi->getParent()) {
+      Constant* result =
+          ConstantFoldBinaryOpOperands(update->getOpcode(), earlier_amount, amount, layout);
+      if (result == nullptr) return nullptr;
+      retargeted.push_back({earlier, result});
+      folded.push_back(earlier);
+      any_folds = true;
+      continue;
+    }
+    auto* branch = dyn_cast<BranchInst>(from->getTerminator());
+    if (branch == nullptr || from == phi->getParent() ||
+        (branch->isConditional() && !is_unlikely_edge(*branch, phi->getParent()))) {
       return nullptr;
     }
-    Constant* result =
-        ConstantFoldBinaryOpOperands(update->getOpcode(), earlier_amount, amount, layout);
-    if (result == nullptr) return nullptr;
-    retargeted.push_back({earlier, result});
-    folded.push_back(earlier);
+    folded.push_back(nullptr);
   }
+  if (!any_folds) return nullptr;
   for (auto [earlier, result] : retargeted) earlier->setOperand(1, result);
+  // An unlikely edge out of a branch gets a block of its own for the update (the code generator
+  // often needs one there anyway, for the copies of the join's phis).
+  for (auto [value, from] : zip(folded, phi->blocks())) {
+    if (value == nullptr && cast<BranchInst>(from->getTerminator())->isConditional()) {
+      SplitCriticalEdge(from, phi->getParent());
+    }
+  }
+  for (auto [value, use, from] : zip(folded, phi->incoming_values(), phi->blocks())) {
+    if (value != nullptr) continue;
+    value = BinaryOperator::Create(update->getOpcode(), use.get(), amount, "",
+                                   from->getTerminator()->getIterator());
+    made.push_back(cast<Instruction>(value));
+  }
   PHINode* combined =
       PHINode::Create(phi->getType(), phi->getNumIncomingValues(), "", phi->getIterator());
   for (auto [value, block] : zip(folded, phi->blocks())) combined->addIncoming(value, block);
@@ -352,7 +394,13 @@ bool FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
       continue;
     }
     Value* simpler = simplifyInstruction(instruction, SimplifyQuery(layout));
-    if (simpler == nullptr) simpler = fold_into_phi(*instruction, ours, layout);
+    SmallVector<Instruction*, 4> path_updates;
+    if (simpler == nullptr) simpler = fold_into_phi(*instruction, ours, layout, path_updates);
+    for (Instruction* path_update : path_updates) {
+      ours.insert(path_update);
+      work.push_back(path_update);
+      if (auto* source = dyn_cast<Instruction>(path_update->getOperand(0))) work.push_back(source);
+    }
     if (simpler == nullptr) simpler = combine_with_previous(*instruction, ours, layout);
     if (simpler == nullptr) {
       SmallVector<Instruction*, 4> changed;

@@ -88,3 +88,32 @@ pad:
   %lp = landingpad { ptr, i32 } cleanup
   resume { ptr, i32 } %lp
 }
+
+; The commit tests for pending fuel only where a path may bring none: after a call (whose callee
+; may have committed it all) with no cost after it. Where every path adds a cost after the last
+; flush, the budget's subtraction is unconditional.
+; CHECK-LABEL: define void @cost_after_call(
+; CHECK: call void @may_throw()
+; CHECK-NOT: icmp sge
+; CHECK: after:
+; CHECK-NOT: icmp sge
+; CHECK: br label %commit.fuel
+; CHECK-LABEL: define void @call_last(
+; CHECK: call void @may_throw()
+; CHECK: icmp sge i64 %{{[0-9]+}}, 1
+; CHECK: br i1 %{{[0-9]+}}, label %commit.fuel, label %commit.signature
+define void @cost_after_call(ptr %p) {
+entry:
+  call void @may_throw()
+  br label %after
+after:
+  store volatile i32 1, ptr %p
+  ret void
+}
+
+define void @call_last(ptr %p) {
+entry:
+  store volatile i32 1, ptr %p
+  call void @may_throw()
+  ret void
+}

@@ -8,7 +8,7 @@ declare void @ext(i32)
 declare i32 @pure(i32) nounwind memory(none)
 
 ; A call-free diamond: the join's own amounts fold into the constants of the paths into it, and
-; nothing touches the thread's words before the commit.
+; nothing touches the thread's words before the commit, which has fuel to commit on every path.
 ; CHECK-LABEL: define i32 @branchy(
 ; CHECK: call align 8 ptr @llvm.threadlocal.address.p0(ptr align 8 @__thread_local_fuel_used)
 ; CHECK-NOT: @llvm.threadlocal.address
@@ -22,7 +22,7 @@ declare i32 @pure(i32) nounwind memory(none)
 ; CHECK-NEXT: load i64
 ; CHECK-NEXT: xor i64 %{{[0-9]+}}, %[[SIG]]
 ; CHECK-NOT: store
-; CHECK: br i1 %{{[0-9]+}}, label %commit.fuel
+; CHECK-NEXT: br label %commit.fuel
 ; CHECK: atomicrmw sub ptr @pelmo_word_fuel_remaining
 define i32 @branchy(i32 %x) {
 entry:
@@ -137,6 +137,41 @@ exit:
   ret i32 %acc2
 }
 
+; A join whose path from `head` brings an amount that `common` reads too: the unlikely edge gets a
+; block of its own with the join's update, and `common` folds the join's update into its own, so
+; the common path through the loop makes one update between the header and the latch, not two.
+; CHECK-LABEL: define void @join_with_shared_amount(
+; CHECK: .join_crit_edge:
+; CHECK-NEXT: xor i64 %signature.pending.{{[0-9]+}}, {{-?[0-9]+}}
+; CHECK-NEXT: add i64 %fuel.pending.{{[0-9]+}}, 3
+; CHECK-NEXT: br label %join
+; CHECK: common:
+; CHECK-NEXT: add i64 %fuel.pending.{{[0-9]+}}, 5
+; CHECK-NEXT: xor i64
+; CHECK-NEXT: store volatile i32 2
+; CHECK: join:
+; CHECK-NEXT: phi i64
+; CHECK-NEXT: phi i64
+; CHECK-NEXT: %i1 = add i32 %i, 1
+define void @join_with_shared_amount(ptr %p, i32 %n) {
+entry:
+  br label %head
+head:
+  %i = phi i32 [ 0, %entry ], [ %i1, %join ]
+  %v = load volatile i32, ptr %p
+  %c = icmp eq i32 %v, 0
+  br i1 %c, label %join, label %common, !prof !0
+common:
+  store volatile i32 2, ptr %p
+  br label %join
+join:
+  %i1 = add i32 %i, 1
+  %d = icmp slt i32 %i1, %n
+  br i1 %d, label %head, label %exit
+exit:
+  ret void
+}
+
 ; A helper that the optimiser found to touch no memory commits once metered: its call is flushed
 ; like any other, and neither it nor the call keeps the stale memory and willreturn attributes.
 ; CHECK-LABEL: define i32 @helper(
@@ -167,3 +202,5 @@ define i32 @uses_pure(i32 %x) {
   %b = add i32 %r, 2
   ret i32 %b
 }
+
+!0 = !{!"branch_weights", i32 1, i32 2000}
