@@ -15,6 +15,14 @@ const StringSet<>& allocation_interface() {
   return names;
 }
 
+// The releases: operator delete and delete[] in every form, and free. They return nothing that
+// could fail and never raise.
+bool is_accounted_release(StringRef name) {
+  return allocation_interface().contains(name) &&
+         (name.starts_with("_ZdlPv") || name.starts_with("_ZdaPv") || name == "free" ||
+          name == "__libc_free");
+}
+
 void FuelPass::redirect_allocations(Module& module,
                                     const SmallPtrSetImpl<Function*>& unmetered_copies) {
   SmallVector<Function*, 8> interface;

@@ -23,18 +23,26 @@
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
 #include "metering/block_constant.h"
 #include "fuel_pass.h"
+#include "runtime_calls.h"
 
 namespace pelmo::fuel_pass {
 
 // Calls that need the pending amounts in the thread's words first: every call but those of
-// intrinsics and inline assembly, which reach no metered code, commit or unwinder. A callee's
-// attributes say nothing here: the optimiser inferred them before metering (a helper it found to
-// touch no memory commits at its return once metered), and a declared function may be metered
-// in another translation unit.
+// intrinsics and inline assembly, which reach no metered code, commit or unwinder, and those of
+// the runtime's leaves: the routines that only do their work and charge the thread's word
+// (c_library.inc), and the accounted front's releases, which touch no metering word. Neither
+// commits, unwinds, ends the process or calls back, so the caller's amounts reach the word at its
+// next flush or commit, adding up to the same. A callee's attributes say nothing here: the
+// optimiser inferred them before metering (a helper it found to touch no memory commits at its
+// return once metered), and a declared function may be metered in another translation unit.
 bool needs_flush(const CallBase& call) {
   if (call.isInlineAsm()) return false;
   const Function* callee = call.getCalledFunction();
-  return callee == nullptr || !callee->isIntrinsic();
+  if (callee == nullptr) return true;
+  if (callee->isIntrinsic()) return false;
+  StringRef name = callee->getName();
+  if (is_leaf_routine(name)) return false;
+  return !(name.consume_front(kAccountedPrefix) && is_accounted_release(name));
 }
 
 // Whether the branch's edge to `to` is taken at most one time in sixteen by its weights (the

@@ -64,6 +64,8 @@ constexpr StringLiteral kMeteredFlag = "pelmo.metered";
 
 // The functions of the allocation interface (metering/allocation_interface.inc).
 const StringSet<>& allocation_interface();
+// Whether `name` (without the front's prefix) is one of the interface's releases.
+bool is_accounted_release(StringRef name);
 
 // Block costs and constants (block_costs.cc).
 std::uint64_t block_cost(const BasicBlock& block);

@@ -45,6 +45,17 @@ const StringSet<>& routines() {
   return names;
 }
 
+const StringSet<>& leaf_routines() {
+  static const StringSet<> names = {
+#define PELMO_RUNTIME_ROUTINE(name)
+#define PELMO_RUNTIME_LEAF(name) #name,
+#include "metering/runtime/c_library.inc"
+#undef PELMO_RUNTIME_LEAF
+#undef PELMO_RUNTIME_ROUTINE
+  };
+  return names;
+}
+
 // Call-site facts that held of the C library's routine and do not of its metered version (which
 // writes the thread's fuel word), and the `builtin` mark that lets the backend treat it as the
 // library routine.
@@ -193,6 +204,10 @@ void rewrite_intrinsics(Function& function, Module& module) {
 }
 
 }  // namespace
+
+bool is_leaf_routine(StringRef name) {
+  return name.consume_front(kRoutinePrefix) && leaf_routines().contains(name);
+}
 
 void keep_runtime_routines_external(Module& module) {
   for (Function& function : module) {

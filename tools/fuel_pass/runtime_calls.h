@@ -14,6 +14,10 @@ namespace pelmo::fuel_pass {
 void redirect_runtime_calls(llvm::Module& module,
                             const llvm::SmallPtrSetImpl<llvm::Function*>& unmetered);
 
+// Whether `name` is the metered version of a routine that c_library.inc lists as a leaf: one that
+// calls no code of the caller's, commits nothing and raises no failure.
+bool is_leaf_routine(llvm::StringRef name);
+
 // Drops the bodies that the module has of those routines only as copies of a definition made
 // elsewhere too (available_externally or linkonce: inline members of classes that the C++
 // library instantiates in its shared copy as well), so that no optimisation inlines them and

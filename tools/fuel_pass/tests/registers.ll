@@ -172,6 +172,35 @@ exit:
   ret void
 }
 
+; The runtime's leaves (a routine that only charges the thread's word, a release of the accounted
+; front) need no flush: the amounts stay in registers across them. Operator new, which may raise,
+; and qsort, which calls back, are flushed before.
+; CHECK-LABEL: define void @leaves(
+; CHECK-NOT: store i64
+; CHECK: call i64 @__pelmo_rt_strlen(
+; CHECK-NOT: store i64
+; CHECK: call void @__pelmo_accounted__ZdlPvm(
+; CHECK: store i64
+; CHECK: store i64
+; CHECK-NEXT: call ptr @__pelmo_accounted__Znwm(
+; CHECK: next:
+; CHECK: store i64
+; CHECK: store i64
+; CHECK-NEXT: call void @__pelmo_rt_qsort(
+declare i64 @strlen(ptr)
+declare void @qsort(ptr, i64, i64, ptr)
+declare void @_ZdlPvm(ptr, i64)
+declare ptr @_Znwm(i64)
+define void @leaves(ptr %s, ptr %f) {
+  %n = call i64 @strlen(ptr %s)
+  call void @_ZdlPvm(ptr %s, i64 %n)
+  %p = call ptr @_Znwm(i64 %n)
+  br label %next
+next:
+  call void @qsort(ptr %p, i64 %n, i64 4, ptr %f)
+  ret void
+}
+
 ; A helper that the optimiser found to touch no memory commits once metered: its call is flushed
 ; like any other, and neither it nor the call keeps the stale memory and willreturn attributes.
 ; CHECK-LABEL: define i32 @helper(
