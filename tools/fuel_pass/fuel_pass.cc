@@ -8,12 +8,14 @@
 //    one name in two translation units do not share constants.
 //  * Register-resident updates: what a function's blocks add up lives in SSA values and reaches
 //    the thread's words (one record: fuel, signature, the load-time flag) only before a call or
-//    invoke other than of an intrinsic (the callee may commit, read the words or unwind, whatever
-//    attributes the optimiser inferred for it before metering) and before a `resume`. Updates of
-//    blocks that always run together are combined: an update that only the updates after it read
-//    is folded into them, and a join's update into those of the paths into it (constants, or
-//    updates nothing else reads). The totals and every commit see exactly what per-block updates
-//    of memory would give. A flush before a call is one read-modify-write per word on x86-64.
+//    invoke other than of an intrinsic or a leaf of the runtime (the callee may commit, read the
+//    words or unwind, whatever attributes the optimiser inferred for it before metering; a leaf
+//    only charges the word) and before a `resume`. Updates of blocks that always run together
+//    are combined: an update that only the updates after it read is folded into them, and a
+//    join's update into those of the paths into it (constants, updates nothing else reads, or
+//    an update of its own at the end of a path that only passes the amount on, as long as some
+//    path folds). The totals and every commit see exactly what per-block updates of memory would
+//    give. A flush before a call is one read-modify-write per word on x86-64.
 //    Where a model of the added instructions says the register form costs more than updating
 //    the words in memory in every block (call-dense branchy code), the function gets that simple
 //    form instead: both keep the thread's words consistent at calls, so the forms mix.
@@ -21,7 +23,8 @@
 //    register form everywhere, for comparison.
 //  * Commit: right before every `ret`, what __commit_tls does, written out in place: the pending
 //    amounts go from registers into the exported words with the same atomic operations, tests and
-//    order, without a call (the simple form calls __commit_tls). Unwinding (`resume`) and calls
+//    order, without a call (the simple form calls __commit_tls); the test for pending fuel is left
+//    out where every path adds a cost after the last flush. Unwinding (`resume`) and calls
 //    that never return end in other terminators and get nothing.
 //  * Loop headers also commit once the pending fuel reaches kLoopCommitThreshold: a loop that
 //    neither calls nor returns would otherwise never meet the budget. The test sees all the fuel
