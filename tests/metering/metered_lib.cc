@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -295,6 +296,18 @@ EXPORT std::int64_t workload(int which, std::int64_t n) {
       for (std::int64_t i = 0; i < n; ++i) total += plain_side(i & 3) + (i & 5);
 #pragma clang loop unroll(disable)
       for (std::int64_t i = 0; i < 40 * n; ++i) total += (sink + i) & 3;
+      return total;
+    }
+    case 8: {  // a loop whose only calls are of routines that charge the thread's word
+      static char from[128] = "a text that the loop copies and measures, again and again";
+      static char to[128];
+      std::int64_t total = sink;
+      std::int64_t i = 0;
+#pragma clang loop unroll(disable)
+      do {  // entered from a block of its own, not from a test of n
+        std::memcpy(to, from, 64 + static_cast<std::size_t>((i & 7) ^ sink));
+        total += static_cast<std::int64_t>(std::strlen(to));
+      } while (++i < n);
       return total;
     }
     default: return -1;

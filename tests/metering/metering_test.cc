@@ -405,7 +405,8 @@ Stop stop_at(const Library& library, const std::function<void()>& run, std::int6
 // consumption at which the previous one ran out, so every commit of the run exhausts once, and
 // both forms must stop at the same commit with the same signature. Recursion, mutual recursion,
 // musttail chains, pure helpers (which the optimiser believes touch no memory), computed gotos,
-// jump tables, big functions and call-free loops after calls into unmetered code.
+// jump tables, big functions, call-free loops after calls into unmetered code, and a loop whose
+// calls (of the runtime's routines) need no flush but add to the thread's word.
 TEST(Forms, AgreeAtEveryCommit) {
   static Library simple_library(METERED_LIB_SIMPLE);
   const Api simple(simple_library);
@@ -420,6 +421,7 @@ TEST(Forms, AgreeAtEveryCommit) {
       {"musttail", 2, 30},      {"pure chain", 3, 15},
       {"computed goto", 4, 50}, {"jump-table loop", 5, 200},
       {"big function", 6, 100}, {"call-free loop after unmetered calls", 7, 40000},
+      {"loop calling only routines that charge", 8, 20000},
   };
   for (const Library* l : {&library_a(), &library_registers()}) {
     auto registers_run = l->function<std::int64_t(int, std::int64_t)>("workload");

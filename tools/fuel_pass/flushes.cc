@@ -35,14 +35,22 @@ namespace pelmo::fuel_pass {
 // next flush or commit, adding up to the same. A callee's attributes say nothing here: the
 // optimiser inferred them before metering (a helper it found to touch no memory commits at its
 // return once metered), and a declared function may be metered in another translation unit.
-bool needs_flush(const CallBase& call) {
+bool needs_flush(const CallBase& call) { return may_write_words(call) && !is_leaf(call); }
+
+// Calls whose callee may change the thread's words: all but those of intrinsics and inline
+// assembly. A leaf adds to the fuel word.
+bool may_write_words(const CallBase& call) {
   if (call.isInlineAsm()) return false;
   const Function* callee = call.getCalledFunction();
-  if (callee == nullptr) return true;
-  if (callee->isIntrinsic()) return false;
+  return callee == nullptr || !callee->isIntrinsic();
+}
+
+bool is_leaf(const CallBase& call) {
+  const Function* callee = call.getCalledFunction();
+  if (callee == nullptr) return false;
   StringRef name = callee->getName();
-  if (is_leaf_routine(name)) return false;
-  return !(name.consume_front(kAccountedPrefix) && is_accounted_release(name));
+  if (is_leaf_routine(name)) return true;
+  return name.consume_front(kAccountedPrefix) && is_accounted_release(name);
 }
 
 // Whether the branch's edge to `to` is taken at most one time in sixteen by its weights (the
@@ -252,25 +260,27 @@ bool FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
   // before returns among them) and `resume`. After a flush nothing is pending until the block's
   // end, so later calls of the same block need none; a musttail call follows its commit.
   SmallVector<Instruction*, 32> flush_points;
-  SmallPtrSet<BasicBlock*, 32> flushing_blocks;
+  SmallPtrSet<BasicBlock*, 32> word_writing;  // blocks whose calls flush or charge the word
   for (BasicBlock* block : blocks) {
     bool pending = true;
     for (Instruction& instruction : *block) {
       auto* call = dyn_cast<CallBase>(&instruction);
+      if (call != nullptr && may_write_words(*call)) word_writing.insert(block);
       bool flush = call != nullptr ? needs_flush(*call) && !call->isMustTailCall()
                                    : isa<ResumeInst>(instruction);
       if (!flush) continue;
-      flushing_blocks.insert(block);
+      word_writing.insert(block);
       if (pending) flush_points.push_back(&instruction);
       pending = false;
     }
   }
 
   // The loop-header test must see what the simple form's test sees: all the fuel pending on the
-  // thread, whether flushed to its word or still in registers. A natural loop that flushes
-  // nowhere takes the word into its register at its preheader (the sum is the same, and nothing
-  // in the loop reads the word), and then tests the register alone; other loops (and cycles that
-  // are not natural loops) add the word to the register at every test.
+  // thread, whether flushed to its word or still in registers. A natural loop whose calls neither
+  // flush nor charge the word (intrinsics only) takes the word into its register at its
+  // preheader (the sum is the same, and nothing in the loop reads or writes the word), and then
+  // tests the register alone; other loops (and cycles that are not natural loops) add the word
+  // to the register at every test.
   DominatorTree tree(function);
   LoopInfo loop_info(tree);
   SmallPtrSet<BasicBlock*, 8> register_tests;
@@ -280,7 +290,7 @@ bool FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
     if (loop == nullptr || loop->getHeader() != header) continue;
     BasicBlock* preheader = loop->getLoopPreheader();
     if (preheader == nullptr || !isa<BranchInst>(preheader->getTerminator())) continue;
-    if (none_of(loop->blocks(), [&](BasicBlock* b) { return flushing_blocks.contains(b); })) {
+    if (none_of(loop->blocks(), [&](BasicBlock* b) { return word_writing.contains(b); })) {
       register_tests.insert(header);
       preheaders.push_back(preheader);
     }

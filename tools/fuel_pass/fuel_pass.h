@@ -78,6 +78,8 @@ SmallSetVector<BasicBlock*, 8> loop_entries(Function& function);
 
 // Flushes (flushes.cc).
 bool needs_flush(const CallBase& call);
+bool may_write_words(const CallBase& call);
+bool is_leaf(const CallBase& call);
 BasicBlock::iterator after_allocas(Function& function);
 std::uint64_t simple_cost_of(Function& function, ArrayRef<std::uint64_t> costs,
                              ArrayRef<std::uint64_t> constants);

@@ -41,3 +41,26 @@ loop:
   store volatile i32 %w, ptr @sink
   br label %loop
 }
+
+; A loop that calls a routine of the runtime's which only charges the thread's word needs no
+; flush before it, but its test must see the charges: it adds the word to the register at every
+; test, and the preheader leaves the word alone.
+declare i64 @strlen(ptr)
+; CHECK-LABEL: define void @measures_forever(
+; CHECK: entry:
+; CHECK-NOT: store i64 0
+; CHECK: loop:
+; CHECK: %[[HELD:[0-9]+]] = load i64, ptr
+; CHECK-NEXT: %[[ALL:[0-9]+]] = add i64 %[[HELD]], %{{[0-9a-z.]+}}
+; CHECK-NEXT: icmp sge i64 %[[ALL]], 1048576
+; CHECK: call void @__commit_tls()
+; CHECK-NEXT: br label
+; CHECK-NOT: store i64
+; CHECK: call i64 @__pelmo_rt_strlen(
+define void @measures_forever(ptr %s) {
+entry:
+  br label %loop
+loop:
+  %n = call i64 @strlen(ptr %s)
+  br label %loop
+}
