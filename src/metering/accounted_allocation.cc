@@ -135,12 +135,12 @@ struct Trailer {
 };
 constexpr std::size_t kTrailer = sizeof(Trailer);
 
-// Two multiplications: a bijection of the address mixed with the size, whose top 56 bits depend
-// on every bit of both. It tells the front's blocks from blocks whose last bytes match by chance.
+// The address mixed with the size, times an odd constant: each higher bit depends on more bits of
+// both, the top one on all of them. It tells the front's blocks from blocks whose last bytes match
+// by chance.
 std::uint64_t check_word(const void* address, std::size_t size, unsigned align_log2) noexcept {
-  std::uint64_t x = (reinterpret_cast<std::uintptr_t>(address) ^
-                     (std::uint64_t{size} * 0x9e3779b97f4a7c15ULL)) *
-                    0xd6e8feb86659fd93ULL;
+  std::uint64_t x =
+      (reinterpret_cast<std::uintptr_t>(address) ^ std::uint64_t{size}) * 0xd6e8feb86659fd93ULL;
   return (x & ~std::uint64_t{0xff}) | align_log2;
 }
 
@@ -197,7 +197,7 @@ Found look_up(void* address) noexcept {
   return address;
 }
 
-void* allocate_or_throw(std::size_t size, std::size_t align) {
+[[gnu::always_inline]] inline void* allocate_or_throw(std::size_t size, std::size_t align) {
   void* address = allocate_or_null(size, align);
   if (address == nullptr) throw std::bad_alloc();
   return address;
