@@ -163,6 +163,43 @@ void FuelPass::expand_commit(CallInst* commit, Value* fuel, Value* signature, St
   commit->eraseFromParent();
 }
 
+// Whether, at the point `from` of `block` (scanning back from it, itself included), the thread's
+// words hold nothing: on every path there the last call that may touch them is of a function of
+// this module that commits (and binds to this module's copy) and returned normally, so its
+// commit left both words at zero. Pending amounts in registers are the caller's to check.
+bool FuelPass::words_clear_at(const BasicBlock* block, const Instruction* from) const {
+  SmallPtrSet<const BasicBlock*, 16> seen;
+  SmallVector<std::pair<const BasicBlock*, const Instruction*>, 8> work;  // block, scan from
+  work.push_back({block, from});
+  while (!work.empty()) {
+    auto [at_block, start] = work.pop_back_val();
+    const CallBase* last = nullptr;
+    for (const Instruction* at = start; at != nullptr && last == nullptr; at = at->getPrevNode()) {
+      if (const auto* call = dyn_cast<CallBase>(at); call != nullptr && may_write_words(*call)) {
+        last = call;
+      }
+    }
+    if (last != nullptr) {
+      const Function* callee = last->getCalledFunction();
+      if (callee == nullptr || !committing_.contains(callee) || callee->isInterposable() ||
+          !(callee->isDSOLocal() || callee->isImplicitDSOLocal())) {
+        return false;
+      }
+      continue;
+    }
+    if (at_block->isEntryBlock() || pred_empty(at_block)) return false;  // the caller's amounts
+    for (const BasicBlock* before : predecessors(at_block)) {
+      // Reached by unwinding, the call did not return.
+      if (const auto* invoke = dyn_cast<InvokeInst>(before->getTerminator());
+          invoke != nullptr && invoke->getUnwindDest() == at_block) {
+        return false;
+      }
+      if (seen.insert(before).second) work.push_back({before, before->getTerminator()});
+    }
+  }
+  return true;
+}
+
 void FuelPass::commit_before_returns(Function& function) {
   SmallVector<ReturnInst*, 8> returns;
   for (BasicBlock& block : function) {

@@ -485,6 +485,20 @@ bool FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
   // atomics of a commit written out in place are calls of the outline-atomics helpers there
   // anyway, so writing it out would save one call and take about twenty instructions of every
   // function.
+  // A return right after a call of a function of this module that commits, with nothing pending
+  // in registers (no flush of the commit's own, or one with nothing to flush), has nothing to
+  // commit: the commit would touch neither exported word and store zeros where zeros are.
+  // Where only some paths into a return come that way, they get a return of their own.
+  erase_if(return_commits_, [&](CallInst* commit) {
+    auto own = flush_before.find(commit);
+    if (own != flush_before.end() && !erased.contains(flushes[own->second].fuel)) {
+      return_directly_where_clear(commit, &flushes[own->second], ours);
+      return false;
+    }
+    if (!words_clear_at(commit->getParent(), commit->getPrevNode())) return false;
+    commit->eraseFromParent();
+    return true;
+  });
   SmallPtrSet<const StoreInst*, 16> committed;  // flushes that the commits at returns take over
   for (CallInst* commit : paired ? ArrayRef<CallInst*>() : ArrayRef<CallInst*>(return_commits_)) {
     auto own = flush_before.find(commit);
@@ -502,6 +516,70 @@ bool FuelPass::meter_in_registers(Function& function, ArrayRef<std::uint64_t> co
     }
   }
   return true;
+}
+
+// The paths into the block of `commit` (a return's, after `flush`) that bring nothing pending in
+// registers and reach it with the thread's words clear go straight to a return of their own,
+// without the flush and the commit. The block must hold nothing but its phis, the flush, the
+// commit and the return; at least one path keeps it.
+void FuelPass::return_directly_where_clear(CallInst* commit, const Flush* flush,
+                                           const SmallPtrSetImpl<Instruction*>& ours) {
+  BasicBlock* block = commit->getParent();
+  auto* ret = dyn_cast<ReturnInst>(commit->getNextNode());
+  if (ret == nullptr) return;
+  for (Instruction& instruction : *block) {
+    if (&instruction == commit) break;
+    if (!isa<PHINode>(instruction) && !ours.contains(&instruction)) return;
+  }
+  // What the flush adds to a word: the operand beside the word's value, or nothing at all.
+  auto amount = [&](const StoreInst* store, const LoadInst* word) -> Value* {
+    const Value* stored = store->getValueOperand();
+    if (stored == word) return ConstantInt::get(stored->getType(), 0);
+    const auto* update = dyn_cast<BinaryOperator>(stored);
+    return update != nullptr && update->getOperand(0) == word ? update->getOperand(1) : nullptr;
+  };
+  Value* fuel_amount = amount(flush->fuel, flush->spent);
+  Value* signature_amount = amount(flush->signature, flush->mixed);
+  if (fuel_amount == nullptr || signature_amount == nullptr) return;
+  auto on_path = [&](Value* value, BasicBlock* from) -> Value* {
+    auto* phi = dyn_cast<PHINode>(value);
+    return phi != nullptr && phi->getParent() == block ? phi->getIncomingValueForBlock(from)
+                                                        : value;
+  };
+  auto is_zero = [](const Value* value) {
+    const auto* constant = dyn_cast<ConstantInt>(value);
+    return constant != nullptr && constant->isZero();
+  };
+  SmallVector<BasicBlock*, 8> direct;
+  SmallVector<BasicBlock*, 8> predecessors_seen;
+  bool some_stay = false;
+  for (BasicBlock* from : predecessors(block)) {
+    if (is_contained(predecessors_seen, from)) continue;
+    predecessors_seen.push_back(from);
+    bool clear = isa<BranchInst>(from->getTerminator()) &&
+                 is_zero(on_path(fuel_amount, from)) &&
+                 is_zero(on_path(signature_amount, from)) &&
+                 words_clear_at(from, from->getTerminator());
+    if (clear) {
+      direct.push_back(from);
+    } else {
+      some_stay = true;
+    }
+  }
+  if (direct.empty() || !some_stay) return;
+  for (BasicBlock* from : direct) {
+    BasicBlock* own = BasicBlock::Create(block->getContext(), "return.clear", block->getParent(),
+                                         block);
+    Value* result = ret->getReturnValue();
+    ReturnInst* made = ReturnInst::Create(block->getContext(),
+                                          result != nullptr ? on_path(result, from) : nullptr, own);
+    made->setDebugLoc(ret->getDebugLoc());
+    from->getTerminator()->replaceSuccessorWith(block, own);
+    for (PHINode& phi : block->phis()) {
+      phi.removeIncomingValueIf([&](unsigned i) { return phi.getIncomingBlock(i) == from; },
+                                /*DeletePHIIfEmpty=*/false);
+    }
+  }
 }
 
 namespace {

@@ -171,6 +171,12 @@ PreservedAnalyses FuelPass::run(Module& module, ModuleAnalysisManager&) {
   redirect_allocations(module, unmetered_copies);
   pelmo::fuel_pass::redirect_runtime_calls(module, unmetered_copies);
   for (Function* function : load_time) bracket_load_time(*function);
+  committing_.clear();
+  for (Function* function : metered) {
+    if (any_of(*function, [](const BasicBlock& block) { return block_cost(block) != 0; })) {
+      committing_.insert(function);
+    }
+  }
   for (auto [function, identity] : zip(metered, identities)) meter_function(*function, identity);
   pelmo::fuel::mark_compiled(metered, load_time, unmetered_copies);
   // A hidden declaration that nothing uses reaches the object file as an untyped symbol, which the

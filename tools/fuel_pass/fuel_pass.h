@@ -116,7 +116,13 @@ class FuelPass : public PassInfoMixin<FuelPass> {
   void expand_commit(CallInst* commit, Value* fuel, Value* signature, StoreInst* to_fuel,
                      StoreInst* to_signature);
 
+  bool words_clear_at(const BasicBlock* block, const Instruction* from) const;
+  void return_directly_where_clear(CallInst* commit, const Flush* flush,
+                                   const SmallPtrSetImpl<Instruction*>& ours);
+
   SmallVector<CallInst*, 8> return_commits_;  // of the function being metered
+  // The functions of the module that commit before every normal return (metered, with a cost).
+  SmallPtrSet<const Function*, 32> committing_;
   std::uint64_t simple_cost_ = 0;             // of the function being metered (registers_pay)
   GlobalVariable* fuel_word_ = nullptr;
   GlobalVariable* signature_word_ = nullptr;

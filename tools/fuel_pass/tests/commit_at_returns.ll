@@ -117,3 +117,51 @@ entry:
   call void @may_throw()
   ret void
 }
+
+; A return whose last call is of a function of this module that commits, with nothing added
+; since, has nothing to commit: the callee's commit left the thread's words at zero. A call of a
+; function defined elsewhere (perhaps not metered) leaves the commit in place; where only some
+; paths into a return come from such a call, those paths get a return of their own.
+declare void @elsewhere()
+define internal void @committing_callee(ptr %p) {
+  store volatile i32 1, ptr %p
+  ret void
+}
+; CHECK-LABEL: define void @wraps_committing(
+; CHECK: call void @committing_callee(ptr %p)
+; CHECK-NEXT: ret void
+define void @wraps_committing(ptr %p) {
+  store volatile i32 2, ptr %p
+  call void @committing_callee(ptr %p)
+  ret void
+}
+; CHECK-LABEL: define void @wraps_elsewhere(
+; CHECK: call void @elsewhere()
+; CHECK: atomicrmw sub ptr @pelmo_word_fuel_remaining
+define void @wraps_elsewhere(ptr %p) {
+  store volatile i32 2, ptr %p
+  call void @elsewhere()
+  ret void
+}
+; CHECK-LABEL: define i32 @some_paths_clear(
+; CHECK: calls:
+; CHECK: call void @committing_callee(ptr %p)
+; CHECK-NEXT: br label %return.clear
+; CHECK: return.clear:
+; CHECK-NEXT: ret i32 1
+; CHECK: done:
+; CHECK: atomicrmw sub ptr @pelmo_word_fuel_remaining
+; CHECK: ret i32 %r
+define i32 @some_paths_clear(ptr %p, i1 %c) {
+entry:
+  br i1 %c, label %calls, label %works
+calls:
+  call void @committing_callee(ptr %p)
+  br label %done
+works:
+  store volatile i32 3, ptr %p
+  br label %done
+done:
+  %r = phi i32 [ 1, %calls ], [ 2, %works ]
+  ret i32 %r
+}
