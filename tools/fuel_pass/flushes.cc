@@ -1,6 +1,7 @@
 // Block updates of the pending amounts, kept in registers between flushes to the thread's words
 // (or, in the simple form, applied to the words in memory in every block).
 
+#include <cassert>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -111,7 +112,8 @@ PHINode* fold_into_phi(Instruction& instruction, const SmallPtrSetImpl<Instructi
     }
     auto* branch = dyn_cast<BranchInst>(from->getTerminator());
     if (branch == nullptr || from == phi->getParent() ||
-        (branch->isConditional() && !is_unlikely_edge(*branch, phi->getParent()))) {
+        (branch->isConditional() && (!is_unlikely_edge(*branch, phi->getParent()) ||
+                                     phi->getParent()->getSinglePredecessor() != nullptr))) {
       return nullptr;
     }
     folded.push_back(nullptr);
@@ -122,7 +124,10 @@ PHINode* fold_into_phi(Instruction& instruction, const SmallPtrSetImpl<Instructi
   // often needs one there anyway, for the copies of the join's phis).
   for (auto [value, from] : zip(folded, phi->blocks())) {
     if (value == nullptr && cast<BranchInst>(from->getTerminator())->isConditional()) {
-      SplitCriticalEdge(from, phi->getParent());
+      // Critical: the branch goes elsewhere too, and the join has other ways in.
+      BasicBlock* edge = SplitCriticalEdge(from, phi->getParent());
+      assert(edge != nullptr && "a critical edge out of a branch can be split");
+      (void)edge;
     }
   }
   for (auto [value, use, from] : zip(folded, phi->incoming_values(), phi->blocks())) {
