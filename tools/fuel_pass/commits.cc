@@ -110,6 +110,8 @@ void FuelPass::expand_commit(CallInst* commit, Value* fuel, Value* signature, St
   SmallPtrSet<const Value*, 16> visiting;
   auto bound = pending_lower_bound(spent, visiting, fuel);
   bool always_spent = bound && *bound >= 1;
+  // Pending fuel below one is then zero: the word is left at zero whichever way the commit goes.
+  bool never_negative = bound && *bound >= 0;
   builder.SetInsertPoint(head);
   if (always_spent) {
     builder.CreateBr(charge);
@@ -143,7 +145,7 @@ void FuelPass::expand_commit(CallInst* commit, Value* fuel, Value* signature, St
   builder.CreateBr(mix);
 
   builder.SetInsertPoint(mix);
-  if (always_spent) {
+  if (never_negative) {
     builder.CreateStore(builder.getInt64(0), fuel);
   } else {
     PHINode* fuel_left = builder.CreatePHI(word_type, 3);

@@ -91,7 +91,8 @@ pad:
 
 ; The commit tests for pending fuel only where a path may bring none: after a call (whose callee
 ; may have committed it all) with no cost after it. Where every path adds a cost after the last
-; flush, the budget's subtraction is unconditional.
+; flush, the budget's subtraction is unconditional. Pending fuel is never below zero, so the
+; thread's word is left at zero either way.
 ; CHECK-LABEL: define void @cost_after_call(
 ; CHECK: call void @may_throw()
 ; CHECK-NOT: icmp sge
@@ -102,6 +103,8 @@ pad:
 ; CHECK: call void @may_throw()
 ; CHECK: icmp sge i64 %{{[0-9]+}}, 1
 ; CHECK: br i1 %{{[0-9]+}}, label %commit.fuel, label %commit.signature
+; CHECK: commit.signature:
+; CHECK-NEXT: store i64 0, ptr
 define void @cost_after_call(ptr %p) {
 entry:
   call void @may_throw()
