@@ -51,6 +51,7 @@
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/IR/Constants.h"
+#include "llvm/IR/InstIterator.h"
 #include "llvm/IR/Module.h"
 #include "llvm/Passes/PassBuilder.h"
 #include "llvm/Passes/PassPlugin.h"
@@ -171,9 +172,14 @@ PreservedAnalyses FuelPass::run(Module& module, ModuleAnalysisManager&) {
   redirect_allocations(module, unmetered_copies);
   pelmo::fuel_pass::redirect_runtime_calls(module, unmetered_copies);
   for (Function* function : load_time) bracket_load_time(*function);
+  // Every metered function commits right before each of its returns, except that one ending in a
+  // musttail call commits before the call and returns whatever the callee leaves in the words.
   committing_.clear();
   for (Function* function : metered) {
-    if (any_of(*function, [](const BasicBlock& block) { return block_cost(block) != 0; })) {
+    if (none_of(instructions(*function), [](const Instruction& instruction) {
+          const auto* call = dyn_cast<CallInst>(&instruction);
+          return call != nullptr && call->isMustTailCall();
+        })) {
       committing_.insert(function);
     }
   }

@@ -121,7 +121,8 @@ class FuelPass : public PassInfoMixin<FuelPass> {
                                    const SmallPtrSetImpl<Instruction*>& ours);
 
   SmallVector<CallInst*, 8> return_commits_;  // of the function being metered
-  // The functions of the module that commit before every normal return (metered, with a cost).
+  // The functions of the module that commit right before every normal return: the metered ones
+  // without a musttail call.
   SmallPtrSet<const Function*, 32> committing_;
   std::uint64_t simple_cost_ = 0;             // of the function being metered (registers_pay)
   GlobalVariable* fuel_word_ = nullptr;

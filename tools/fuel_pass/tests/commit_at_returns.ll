@@ -168,3 +168,21 @@ done:
   %r = phi i32 [ 1, %calls ], [ 2, %works ]
   ret i32 %r
 }
+
+; A function that ends in a musttail call commits before that call, and the callee (a routine of
+; the runtime's that charges the thread's word, here) runs after it: such a function does not
+; leave the words clear, so a return after a call of it keeps its commit.
+declare ptr @memcpy(ptr, ptr, i64)
+define internal ptr @copies_in_tail(ptr %to, ptr %from, i64 %n) {
+  store volatile i32 4, ptr %to
+  %r = musttail call ptr @memcpy(ptr %to, ptr %from, i64 %n)
+  ret ptr %r
+}
+; CHECK-LABEL: define void @after_tail_copy(
+; CHECK: call ptr @copies_in_tail(
+; CHECK: atomicrmw sub ptr @pelmo_word_fuel_remaining
+define void @after_tail_copy(ptr %to, ptr %from, i64 %n) {
+  store volatile i32 2, ptr %to
+  %r = call ptr @copies_in_tail(ptr %to, ptr %from, i64 %n)
+  ret void
+}
