@@ -49,9 +49,10 @@ SmallSetVector<BasicBlock*, 8> loop_entries(Function& function) {
 std::optional<std::int64_t> pending_lower_bound(const Value* value,
                                                 SmallPtrSetImpl<const Value*>& visiting,
                                                 const Value* word) {
+  constexpr std::int64_t kEnough = INT64_MAX / 2;  // sums of two bounds cannot overflow
   if (auto* constant = dyn_cast<ConstantInt>(value)) {
-    return constant->getValue().isNonNegative() ? std::optional(constant->getSExtValue())
-                                                : std::nullopt;
+    if (constant->getValue().isNegative()) return std::nullopt;
+    return std::min(constant->getSExtValue(), kEnough);
   }
   if (auto* load = dyn_cast<LoadInst>(value)) {
     return load->getPointerOperand() == word ? std::optional<std::int64_t>(0) : std::nullopt;
@@ -61,7 +62,7 @@ std::optional<std::int64_t> pending_lower_bound(const Value* value,
   if (auto* add = dyn_cast<BinaryOperator>(value); add && add->getOpcode() == Instruction::Add) {
     auto left = pending_lower_bound(add->getOperand(0), visiting, word);
     auto right = pending_lower_bound(add->getOperand(1), visiting, word);
-    if (left && right) bound = std::min<std::int64_t>(*left + *right, INT64_MAX / 2);
+    if (left && right) bound = std::min(*left + *right, kEnough);
   } else if (auto* phi = dyn_cast<PHINode>(value)) {
     for (const Value* incoming : phi->incoming_values()) {
       auto each = pending_lower_bound(incoming, visiting, word);

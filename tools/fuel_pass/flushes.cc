@@ -1,7 +1,6 @@
 // Block updates of the pending amounts, kept in registers between flushes to the thread's words
 // (or, in the simple form, applied to the words in memory in every block).
 
-#include <cassert>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -32,8 +31,8 @@ namespace pelmo::fuel_pass {
 // intrinsics and inline assembly, which reach no metered code, commit or unwinder, and those of
 // the runtime's leaves: the routines that only do their work and charge the thread's word
 // (c_library.inc), and the accounted front's releases, which touch no metering word. Neither
-// commits, unwinds, ends the process or calls back, so the caller's amounts reach the word at its
-// next flush or commit, adding up to the same. A callee's attributes say nothing here: the
+// commits, unwinds, calls back or ends the process but by a signal (which no counter outlives),
+// so the caller's amounts reach the word at its next flush or commit, adding up to the same. A callee's attributes say nothing here: the
 // optimiser inferred them before metering (a helper it found to touch no memory commits at its
 // return once metered), and a declared function may be metered in another translation unit.
 bool needs_flush(const CallBase& call) { return may_write_words(call) && !is_leaf(call); }
@@ -119,17 +118,16 @@ PHINode* fold_into_phi(Instruction& instruction, const SmallPtrSetImpl<Instructi
     folded.push_back(nullptr);
   }
   if (!any_folds) return nullptr;
-  for (auto [earlier, result] : retargeted) earlier->setOperand(1, result);
   // An unlikely edge out of a branch gets a block of its own for the update (the code generator
-  // often needs one there anyway, for the copies of the join's phis).
+  // often needs one there anyway, for the copies of the join's phis). Split first: an edge that
+  // cannot be split leaves the updates as they are.
   for (auto [value, from] : zip(folded, phi->blocks())) {
-    if (value == nullptr && cast<BranchInst>(from->getTerminator())->isConditional()) {
-      // Critical: the branch goes elsewhere too, and the join has other ways in.
-      BasicBlock* edge = SplitCriticalEdge(from, phi->getParent());
-      assert(edge != nullptr && "a critical edge out of a branch can be split");
-      (void)edge;
+    if (value == nullptr && cast<BranchInst>(from->getTerminator())->isConditional() &&
+        SplitCriticalEdge(from, phi->getParent()) == nullptr) {
+      return nullptr;
     }
   }
+  for (auto [earlier, result] : retargeted) earlier->setOperand(1, result);
   for (auto [value, use, from] : zip(folded, phi->incoming_values(), phi->blocks())) {
     if (value != nullptr) continue;
     value = BinaryOperator::Create(update->getOpcode(), use.get(), amount, "",
