@@ -166,6 +166,16 @@ void FuelPass::expand_commit(CallInst* commit, Value* fuel, Value* signature, St
   commit->eraseFromParent();
 }
 
+// Whether every call of `function` runs this module's definition of it: one of local linkage, or
+// an external one bound within the library (the linker refuses a second). Inline functions and
+// template instantiations are not: the linker keeps one translation unit's copy of them, which the
+// language promises to be the same but a plug-in may make differ.
+bool is_this_modules(const Function& function) {
+  if (function.hasLocalLinkage()) return true;
+  return function.hasExternalLinkage() && !function.isDeclaration() &&
+         (function.isDSOLocal() || function.isImplicitDSOLocal());
+}
+
 // Whether, at the point `from` of `block` (scanning back from it, itself included), the thread's
 // words hold nothing: on every path there the last call that may touch them is of a function of
 // this module that commits (and binds to this module's copy) and returned normally, so its
@@ -184,8 +194,7 @@ bool FuelPass::words_clear_at(const BasicBlock* block, const Instruction* from) 
     }
     if (last != nullptr) {
       const Function* callee = last->getCalledFunction();
-      if (callee == nullptr || !committing_.contains(callee) || callee->isInterposable() ||
-          !(callee->isDSOLocal() || callee->isImplicitDSOLocal())) {
+      if (callee == nullptr || !committing_.contains(callee) || !is_this_modules(*callee)) {
         return false;
       }
       continue;

@@ -186,3 +186,19 @@ define void @after_tail_copy(ptr %to, ptr %from, i64 %n) {
   %r = call ptr @copies_in_tail(ptr %to, ptr %from, i64 %n)
   ret void
 }
+
+; An inline function's body (linkonce_odr) may be another translation unit's copy at run time,
+; which a plug-in can make differ (one that ends in a musttail call): a return after a call of it
+; keeps its commit.
+define linkonce_odr void @inline_callee(ptr %p) {
+  store volatile i32 1, ptr %p
+  ret void
+}
+; CHECK-LABEL: define void @wraps_inline(
+; CHECK: call void @inline_callee.pelmo_metered(ptr %p)
+; CHECK: atomicrmw sub ptr @pelmo_word_fuel_remaining
+define void @wraps_inline(ptr %p) {
+  store volatile i32 2, ptr %p
+  call void @inline_callee(ptr %p)
+  ret void
+}
